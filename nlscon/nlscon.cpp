@@ -1,0 +1,369 @@
+// Damped Gauss-Newton least-squares solver (see nlscon.hpp).
+//
+// Each iteration forms the weighted Jacobian J by forward differences at x, factorises
+// J P = Q R with column pivoting, keeps the leading block R11 whose sub-condition
+// |R(0,0) / R(k-1,k-1)| stays within the limit (rank k), and takes the Gauss-Newton
+// correction dx on those k columns (the others get no step). The correction is damped by a
+// factor lambda chosen by a sufficient-decrease test on the weighted sum of squares.
+#include "nlscon/nlscon.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <utility>
+
+// LAPACK (Fortran) routines; the trailing arguments are the hidden lengths of the character
+// arguments.
+extern "C" {
+void dgeqp3_(const int* m, const int* n, double* a, const int* lda, int* jpvt, double* tau,
+             double* work, const int* lwork, int* info);
+void dormqr_(const char* side, const char* trans, const int* m, const int* n, const int* k,
+             const double* a, const int* lda, const double* tau, double* c, const int* ldc,
+             double* work, const int* lwork, int* info, std::size_t side_len,
+             std::size_t trans_len);
+void dtrtrs_(const char* uplo, const char* trans, const char* diag, const int* n,
+             const int* nrhs, const double* a, const int* lda, double* b, const int* ldb,
+             int* info, std::size_t uplo_len, std::size_t trans_len, std::size_t diag_len);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info,
+             std::size_t uplo_len);
+}
+
+namespace nlscon {
+namespace {
+
+const double kSqrtEps = std::sqrt(DBL_EPSILON);
+
+// Start damping factor and its minimum for nonlinearity 1 (linear), 2 (mildly), 3 (highly).
+constexpr double kStartDamping[] = {1.0, 1e-2, 1e-4};
+constexpr double kMinDamping[] = {1e-4, 1e-4, 1e-8};
+
+// Sufficient decrease: accept a trial step when the weighted sum drops by at least
+// kArmijo times the decrease the linear model predicts for a small step.
+constexpr double kArmijo = 0.1;
+// Relative rounding allowance of the sum of squares in that test.
+constexpr double kRoundingSlack = 1e-12;
+// Bounds of each step reduction after a rejected trial step.
+constexpr double kMinReduction = 0.1;
+constexpr double kMaxReduction = 0.5;
+
+// Difference steps lie in [sqrt(eps), kMaxRelStep] times the parameter scale and start at the
+// lower bound, where rounding in F costs about sqrt(eps) of the column. The largest relative
+// change of a model value, max_i |dF_i| / |F_i|, steers the step: below kMinRelChange the change
+// is lost in rounding and the step grows; above kMaxRelChange a grown step shrinks back before it
+// reaches into the non-linearity. The column is then formed again with a step aimed at a
+// relative change of kTargetRelChange, near sqrt(eps) where rounding and truncation balance.
+constexpr double kMinRelChange = 5e-9;
+constexpr double kTargetRelChange = 3e-8;
+constexpr double kMaxRelChange = 1e-6;
+constexpr int kMaxStepRetries = 3;
+constexpr double kMaxStepFactor = 1e4;
+constexpr double kNoChangeFactor = 1e3;
+constexpr double kMaxRelStep = 1e-2;
+
+int lapack_work_size(int m, int n) {
+  int query = -1;
+  int info = 0;
+  int one = 1;
+  double a = 0.0;
+  double tau = 0.0;
+  double work = 0.0;
+  int jpvt = 0;
+  dgeqp3_(&m, &n, &a, &m, &jpvt, &tau, &work, &query, &info);
+  const int factorize_work = static_cast<int>(work);
+  dormqr_("L", "T", &m, &one, &n, &a, &m, &tau, &a, &m, &work, &query, &info, 1, 1);
+  const int apply_work = static_cast<int>(work);
+  return std::max({factorize_work, apply_work, 3 * n + 1});
+}
+
+}  // namespace
+
+int Solver::validate(int n, int m, const double* xscal, const double* fscal,
+                     const Settings& s) const {
+  if (n < 1 || m < 1 || m < n || s.mcon < 0) return kInvalidSizes;
+  if (!(s.rtol > 0.0)) return kInvalidRtol;
+  for (int j = 0; j < n; ++j) {
+    if (!(xscal[j] >= 0.0) || !std::isfinite(xscal[j])) return kInvalidXscal;
+  }
+  for (int i = 0; i < m; ++i) {
+    if (fscal[i] == 0.0 || !std::isfinite(fscal[i])) return kInvalidFscal;
+  }
+  if (s.mcon > 0 || s.nonlinearity < 1 || s.nonlinearity > 3 || s.max_iterations < 1 ||
+      !(s.max_subcondition >= 1.0)) {
+    return kInvalidOption;
+  }
+  return kIterationDone;
+}
+
+int Solver::reserve_workspace() {
+  const int lwork = lapack_work_size(m_, n_);
+  const long long m = m_;
+  const long long n = n_;
+  const long long reals = m * n + 5 * m + 2 * n * n + 6 * n + lwork;
+  if (reals > settings_.max_work_reals) return kWorkspaceTooSmall;
+  try {
+    jacobian_.assign(static_cast<std::size_t>(m * n), 0.0);
+    for (auto* v : {&observed_, &fscal_, &f_, &f_trial_, &qtr_}) v->assign(m_, 0.0);
+    for (auto* v : {&x_, &xscal_, &tau_, &steps_, &dx_, &x_trial_}) v->assign(n_, 0.0);
+    pivots_.assign(n_, 0);
+    lapack_work_.assign(lwork, 0.0);
+    r11_inverse_.assign(static_cast<std::size_t>(n * n), 0.0);
+    covariance_.assign(static_cast<std::size_t>(n * n), 0.0);
+  } catch (const std::bad_alloc&) {
+    return kWorkspaceTooSmall;
+  }
+  return kIterationDone;
+}
+
+int Solver::start(int n, int m, Model model, const double* x0, const double* xscal,
+                  const double* observed, const double* fscal, const Settings& settings) {
+  outcome_ = validate(n, m, xscal, fscal, settings);
+  if (outcome_ != kIterationDone) return outcome_;
+  n_ = n;
+  m_ = m;
+  model_ = std::move(model);
+  settings_ = settings;
+  outcome_ = reserve_workspace();
+  if (outcome_ != kIterationDone) return outcome_;
+
+  std::copy(x0, x0 + n, x_.begin());
+  std::copy(xscal, xscal + n, xscal_.begin());
+  std::copy(observed, observed + m, observed_.begin());
+  std::copy(fscal, fscal + m, fscal_.begin());
+  for (int j = 0; j < n; ++j) steps_[j] = kSqrtEps * parameter_scale(j);
+  lambda_ = kStartDamping[settings.nonlinearity - 1];
+  lambda_min_ = kMinDamping[settings.nonlinearity - 1];
+  rank_ = 0;
+  iterations_ = 0;
+  jacobian_evaluations_ = 0;
+  jacobian_function_evaluations_ = 0;
+  function_evaluations_ = 0;
+  if (!evaluate(x_.data(), f_.data(), wssq_)) outcome_ = kEvaluationFailed;
+  return outcome_;
+}
+
+// Outcomes: a correction within rtol ends the iteration (after taking that full step); so does
+// a damping failure. If the rank decision dropped any column at that point, the Jacobian is
+// rank-deficient there and the outcome is kStationaryPoint instead of kConverged or
+// kPoorConvergence; the dropped parameters get zero rows and columns in the covariance. A
+// parameter without effect has an all-zero Jacobian column, which the pivoting puts last with
+// R(k,k) = 0, so it is always dropped and always ends in kStationaryPoint. The iteration limit
+// is reported as such whatever the rank.
+int Solver::iterate() {
+  if (outcome_ != kIterationDone) return outcome_;
+  if (!form_jacobian()) return finish(kEvaluationFailed);
+  factorize();
+  const double gain = solve_correction();
+  ++iterations_;
+  const bool full_rank = rank_ == n_;
+  if (scaled_norm(dx_) <= settings_.rtol) {
+    take_final_step();
+    return finish(full_rank ? kConverged : kStationaryPoint);
+  }
+  if (!take_damped_step(gain)) return finish(full_rank ? kPoorConvergence : kStationaryPoint);
+  if (iterations_ >= settings_.max_iterations) return finish(kIterationLimit);
+  return kIterationDone;
+}
+
+// max(|x_j|, xscal_j), or 1 when both are zero.
+double Solver::parameter_scale(int j) const {
+  const double scale = std::max(std::abs(x_[j]), xscal_[j]);
+  return scale > 0.0 ? scale : 1.0;
+}
+
+// Model values and their weighted sum of squares at a start or trial point; false when they
+// cannot be used.
+bool Solver::evaluate(const double* x, double* f, double& wssq) {
+  ++function_evaluations_;
+  int ifail = 0;
+  model_(n_, m_, settings_.mcon, x, f, ifail);
+  if (ifail != 0) return false;
+  wssq = weighted_ssq(f);
+  return std::isfinite(wssq);
+}
+
+double Solver::weighted_ssq(const double* f) const {
+  double sum = 0.0;
+  for (int i = 0; i < m_; ++i) {
+    const double r = (f[i] - observed_[i]) / fscal_[i];
+    sum += r * r;
+  }
+  return sum;
+}
+
+bool Solver::form_jacobian() {
+  ++jacobian_evaluations_;
+  std::copy(x_.begin(), x_.end(), x_trial_.begin());
+  for (int j = 0; j < n_; ++j) {
+    if (!difference_column(j)) return false;
+  }
+  return true;
+}
+
+// Column j of the weighted Jacobian by a forward difference, adapting the step of parameter j
+// to the change it causes. x_trial_ holds x_ on entry and on exit.
+bool Solver::difference_column(int j) {
+  double* column = jacobian_.data() + static_cast<std::size_t>(j) * m_;
+  const double scale = parameter_scale(j);
+  const auto bounded = [scale](double h) {
+    return std::clamp(h, kSqrtEps * scale, kMaxRelStep * scale);
+  };
+  double step = 0.0;
+  steps_[j] = bounded(steps_[j]);
+  for (int attempt = 0;; ++attempt) {
+    x_trial_[j] = x_[j] + steps_[j];
+    step = x_trial_[j] - x_[j];
+    int ifail = 0;
+    ++jacobian_function_evaluations_;
+    model_(n_, m_, settings_.mcon, x_trial_.data(), column, ifail);
+    x_trial_[j] = x_[j];
+    if (ifail != 0) return false;
+    const double relative = relative_change(column);
+    if (std::isnan(relative)) return false;
+    if (attempt == kMaxStepRetries || (relative >= kMinRelChange && relative <= kMaxRelChange)) {
+      break;
+    }
+    const double factor =
+        relative == 0.0 ? kNoChangeFactor
+                        : std::clamp(kTargetRelChange / relative, 1.0 / kMaxStepFactor, kMaxStepFactor);
+    const double new_step = bounded(steps_[j] * factor);
+    if (new_step == steps_[j]) break;
+    steps_[j] = new_step;
+  }
+  for (int i = 0; i < m_; ++i) column[i] = (column[i] - f_[i]) / (step * fscal_[i]);
+  return true;
+}
+
+// max_i |f_shifted_i - f_i| / |f_i|, infinite when some f_i = 0 changes; NaN when a shifted
+// value is not finite.
+double Solver::relative_change(const double* f_shifted) const {
+  double largest = 0.0;
+  for (int i = 0; i < m_; ++i) {
+    if (!std::isfinite(f_shifted[i])) return std::nan("");
+    const double change = std::abs(f_shifted[i] - f_[i]);
+    if (change > largest * std::abs(f_[i])) largest = change / std::abs(f_[i]);
+  }
+  return largest;
+}
+
+// Pivoted QR of the Jacobian in place and the rank decision by the sub-condition number.
+void Solver::factorize() {
+  std::fill(pivots_.begin(), pivots_.end(), 0);
+  const int lwork = static_cast<int>(lapack_work_.size());
+  int info = 0;
+  dgeqp3_(&m_, &n_, jacobian_.data(), &m_, pivots_.data(), tau_.data(), lapack_work_.data(),
+          &lwork, &info);
+  const auto diagonal = [this](int k) {
+    return std::abs(jacobian_[static_cast<std::size_t>(k) * m_ + k]);
+  };
+  rank_ = 0;
+  while (rank_ < n_ && diagonal(rank_) > 0.0 &&
+         diagonal(0) <= settings_.max_subcondition * diagonal(rank_)) {
+    ++rank_;
+  }
+}
+
+// Gauss-Newton correction dx_ on the leading rank_ pivoted columns. Returns ||P r||^2, the
+// decrease of the weighted sum that the linear model predicts for the full step
+// (r = weighted residuals, P = projection on the span of the kept columns).
+double Solver::solve_correction() {
+  for (int i = 0; i < m_; ++i) qtr_[i] = (f_[i] - observed_[i]) / fscal_[i];
+  const int lwork = static_cast<int>(lapack_work_.size());
+  const int one = 1;
+  int info = 0;
+  dormqr_("L", "T", &m_, &one, &n_, jacobian_.data(), &m_, tau_.data(), qtr_.data(), &m_,
+          lapack_work_.data(), &lwork, &info, 1, 1);
+  double gain = 0.0;
+  for (int k = 0; k < rank_; ++k) gain += qtr_[k] * qtr_[k];
+  std::fill(dx_.begin(), dx_.end(), 0.0);
+  if (rank_ == 0) return gain;
+  dtrtrs_("U", "N", "N", &rank_, &one, jacobian_.data(), &m_, qtr_.data(), &m_, &info, 1, 1, 1);
+  for (int k = 0; k < rank_; ++k) dx_[pivots_[k] - 1] = -qtr_[k];
+  return gain;
+}
+
+// Root mean square of dx_j / max(|x_j|, xscal_j).
+double Solver::scaled_norm(const std::vector<double>& dx) const {
+  double sum = 0.0;
+  for (int j = 0; j < n_; ++j) {
+    const double scaled = dx[j] / parameter_scale(j);
+    sum += scaled * scaled;
+  }
+  return std::sqrt(sum / n_);
+}
+
+// Damped step x + lambda dx. Along the step the weighted sum is phi(lambda) with
+// phi(0) = wssq_ and phi'(0) = -2 gain. A trial is accepted on sufficient decrease; otherwise
+// lambda shrinks to the minimum of the quadratic through phi(0), phi'(0) and phi(lambda),
+// bounded to [0.1, 0.5] lambda. After acceptance the same quadratic predicts the damping factor
+// of the next iteration (1 when the step behaves linearly). Returns false when lambda would fall
+// below its minimum.
+bool Solver::take_damped_step(double gain) {
+  const double phi0 = wssq_;
+  double lambda = lambda_;
+  for (;;) {
+    for (int j = 0; j < n_; ++j) x_trial_[j] = x_[j] + lambda * dx_[j];
+    double phi = 0.0;
+    double shrunk = kMinReduction * lambda;
+    if (evaluate(x_trial_.data(), f_trial_.data(), phi)) {
+      const double curvature = (phi - phi0 + 2.0 * gain * lambda) / (lambda * lambda);
+      if (phi <= phi0 - 2.0 * kArmijo * lambda * gain + kRoundingSlack * phi0) {
+        std::swap(x_, x_trial_);
+        std::swap(f_, f_trial_);
+        wssq_ = phi;
+        lambda_ = std::clamp(curvature > 0.0 ? gain / curvature : 1.0, lambda_min_, 1.0);
+        return true;
+      }
+      shrunk = std::clamp(gain / curvature, kMinReduction * lambda, kMaxReduction * lambda);
+    }
+    if (shrunk < lambda_min_) return false;
+    lambda = shrunk;
+  }
+}
+
+// The full correction at convergence, kept unless it raises the weighted sum.
+void Solver::take_final_step() {
+  for (int j = 0; j < n_; ++j) x_trial_[j] = x_[j] + dx_[j];
+  double phi = 0.0;
+  if (!evaluate(x_trial_.data(), f_trial_.data(), phi) || phi > wssq_) return;
+  std::swap(x_, x_trial_);
+  std::swap(f_, f_trial_);
+  wssq_ = phi;
+}
+
+// s^2 (J^T J)^-1 on the kept columns from the last R factor: J P = Q R gives
+// (J P)^T (J P) = R^T R. s^2 = wssq / (m - rank); when m equals the rank the fit carries no
+// residual information and s^2 = 1, so the covariance follows from the given fscal alone.
+void Solver::compute_covariance() {
+  std::fill(covariance_.begin(), covariance_.end(), 0.0);
+  const int k = rank_;
+  if (k == 0) return;
+  for (int b = 0; b < k; ++b) {
+    for (int a = 0; a <= b; ++a) {
+      r11_inverse_[static_cast<std::size_t>(b) * k + a] =
+          jacobian_[static_cast<std::size_t>(b) * m_ + a];
+    }
+  }
+  int info = 0;
+  dpotri_("U", &k, r11_inverse_.data(), &k, &info, 1);
+  if (info != 0) return;
+  const double s2 = m_ > k ? wssq_ / (m_ - k) : 1.0;
+  for (int b = 0; b < k; ++b) {
+    for (int a = 0; a <= b; ++a) {
+      const double value = s2 * r11_inverse_[static_cast<std::size_t>(b) * k + a];
+      const auto pa = static_cast<std::size_t>(pivots_[a] - 1);
+      const auto pb = static_cast<std::size_t>(pivots_[b] - 1);
+      covariance_[pb * n_ + pa] = value;
+      covariance_[pa * n_ + pb] = value;
+    }
+  }
+}
+
+int Solver::finish(int outcome) {
+  if (outcome >= kConverged && outcome <= kPoorConvergence) compute_covariance();
+  outcome_ = outcome;
+  return outcome;
+}
+
+}  // namespace nlscon

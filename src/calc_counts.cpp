@@ -1,0 +1,285 @@
+#include "src/calc_counts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <span>
+
+#include "src/misc.hpp"
+#include "src/report.hpp"
+#include "src/wav_non_param.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr double kRadPerDeg = std::numbers::pi / 180.0;
+constexpr int kMaxMergeSteps = 10;
+
+// Cosine of an angle in degrees, exactly 0 at odd multiples of 90 degrees so that the absorption
+// factor is exactly 1 at 2theta = 90 whatever uR.
+double cos_deg(double angle) {
+  if (std::fabs(std::remainder(angle, 180.0)) == 90.0) return 0.0;
+  return std::cos(angle * kRadPerDeg);
+}
+
+double sin_deg(double angle) { return std::sin(angle * kRadPerDeg); }
+
+// Cosine and sine of 2theta of every spot, filled with the other fixed per-spot factors.
+struct SpotAngles {
+  double cos_tth = 0.0;
+  double sin_tth = 0.0;
+};
+
+SpotAngles* spot_angles() {
+  static std::vector<SpotAngles> angles(static_cast<std::size_t>(MAX_SPOTS) + 1);
+  return angles.data();
+}
+
+// Values 1..n of a 1-based array.
+std::span<const double> values_from_one(const std::vector<double>& v, int n) {
+  return {v.data() + 1, static_cast<std::size_t>(std::max(n, 0))};
+}
+
+// The part of the wavelength factor that the refinement changes: W(wav) / R(wav).
+double wav_refinable_factor(double wav) {
+  if (!G.opt.LWAV_CORR) return 1.0;
+  switch (G.opt.IWAV_OPT) {
+    case 1: return CALC_WAV_SPLINE(wav);
+    case 2: return CALC_WAV_SPLINE(wav) * CALC_WAV_NONPARAM(wav);
+    default: stop_run(" BUG(calc_wav_scale): Invalid IWAV_OPT");
+  }
+}
+
+double wav_factor(double refinable, double rough) { return refinable * rough; }
+
+// Linear attenuation of the detector layer at a wavelength.
+double detector_attenuation(double wav) { return 8.04e-5 * CALC_GD_CROSS(wav) * G.opt.EFF_THICK; }
+
+// Path length through the detector layer relative to the path at the detector centre.
+double detector_path(double y) {
+  const double offset = (y - 0.5 * G.NUMY) / G.opt.EFF_WIDTH;
+  return std::sqrt(1.0 + offset * offset);
+}
+
+double absorbed_fraction(double mu, double path) { return -std::expm1(-mu * path); }
+
+// Detector coordinate stretched to -1..+1 over the image height, slope 1.5 at the centre.
+double stretched_detector_y(double y) {
+  const double u = y / (0.5 * G.NUMY) - 1.0;
+  return 3.0 * u / (std::fabs(u) + 2.0);
+}
+
+double abs_factor_at(double wav, double cos_tth) {
+  if (!G.opt.LABS_CORR) return 1.0;
+  const double u = G.opt.UR0 + G.opt.UR_LIN * wav;
+  return 1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_tth;
+}
+
+bool extinction_applies(double intensity) {
+  return G.opt.LEXTI_CORR && G.EXTI_PARAM != 0.0 && intensity > 0.0;
+}
+
+// The extinction quantity Q of the selected model, for an intensity where extinction applies.
+double extinction_quantity(double intensity, double wav, double cos_tth, double sin_tth) {
+  const double x = 1e-6 * G.EXTI_PARAM * intensity * wav * wav;
+  const double c = cos_tth;
+  switch (G.opt.IEXTI_OPT) {
+    case 1: return 2.0 * x * wav / sin_tth;
+    case 2: return 2.0 * x / sin_tth;
+    case 3: return 2.0 * x;
+    case 4: return 2.12 * x + (0.58 + 0.48 * c + 0.24 * c * c) * x * x / (1.0 + (0.02 - 0.025 * c) * x);
+    case 5: {
+      const double b = c >= 0.0 ? 0.15 - 0.2 * (0.75 - c) * (0.75 - c) : -0.45 * c;
+      return 2.0 * x + (0.025 + 0.285 * c) * x * x / (1.0 + b * x);
+    }
+    case 6:
+      return 2.0 * x + (0.20 + 0.45 * c) * x * x / (1.0 + (0.22 - 0.12 * (0.5 - c) * (0.5 - c)) * x);
+    default: stop_run("BUG(calc_exti_factor): Invalid IMODEL");
+  }
+}
+
+// The spot factor without extinction, from the cached fixed factors of the spot.  The product is
+// taken in the same order as the factor routines build it, so the numbers agree with them.
+double spot_factor_without_extinction(int spot) {
+  const double wav = G.WAV[spot];
+  const double y = G.XY[spot][1];
+  const double w = wav_factor(wav_refinable_factor(wav), G.SPOT_WAV_ROUGH[spot]);
+  const double e = G.SPOT_EFFIC_FIXED[spot] * CALC_EFFIC_REFINE(y);
+  return G.SPOT_LORENTZ[spot] * CALC_FILE_SCALE(G.IFILE[spot]) * CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE) *
+         w * e * abs_factor_at(wav, spot_angles()[spot].cos_tth);
+}
+
+// Calculated counts and their derivative for a spot factor without extinction and an intensity.
+void counts_with_extinction(double factor, double intensity, int spot, double& icalc, double& dcalc) {
+  const SpotAngles& angles = spot_angles()[spot];
+  const double q = extinction_applies(intensity)
+                       ? extinction_quantity(intensity, G.WAV[spot], angles.cos_tth, angles.sin_tth)
+                       : 0.0;
+  const double p = std::max(0.5, 1.0 + q);
+  const double g = factor / std::sqrt(p);
+  icalc = intensity * g;
+  dcalc = g * (1.0 + 0.5 * q) / p;
+}
+
+// Spot factors without extinction of the current evaluation, one per spot.
+double* factor_scratch() {
+  static std::vector<double> factors(static_cast<std::size_t>(MAX_SPOTS) + 1);
+  return factors.data();
+}
+
+// Weighted Gauss-Newton fit of the common intensity of spots first..last; factor[] receives the
+// spot factors without extinction of the included spots.
+double merge_spots(double intensity, int first, int last, double* factor) {
+  const bool lexti = G.opt.LEXTI_CORR;
+  const double tolerance = lexti ? 1e-8 : 0.1;
+  const double* isig = G.ISIG.data();
+  const double* iobs = G.IOBS.data();
+  double* icalc = G.ICALC.data();
+  double* dcalc = G.DCALC.data();
+
+  for (int j = first; j <= last; ++j) {
+    if (isig[j] >= 0.0) factor[j] = spot_factor_without_extinction(j);
+  }
+  double delta = 0.0;
+  for (int step = 1; step <= kMaxMergeSteps; ++step) {
+    double gradient = 0.0;
+    double curvature = 0.0;
+    for (int j = first; j <= last; ++j) {
+      if (isig[j] < 0.0) continue;
+      if (lexti) {
+        counts_with_extinction(factor[j], intensity, j, icalc[j], dcalc[j]);
+      } else {
+        icalc[j] = intensity * factor[j];
+        dcalc[j] = factor[j];
+      }
+      const double weight = 1.0 / (isig[j] * isig[j]);
+      gradient += (iobs[j] - icalc[j]) * dcalc[j] * weight;
+      curvature += dcalc[j] * dcalc[j] * weight;
+    }
+    delta = gradient / std::max(1e-8, curvature);
+    intensity += delta;
+    if (std::fabs(delta) < tolerance) break;
+  }
+  for (int j = first; j <= last; ++j) icalc[j] += dcalc[j] * delta;
+  return intensity;
+}
+
+}  // namespace
+
+double CALC_FILE_SCALE(int ifile) { return G.opt.LFILE_CORR ? G.FILE_SCALE[ifile] : 1.0; }
+
+double CALC_TWINS_FACTOR(int itwin, int data_mode) {
+  if (data_mode != DATA_MODE_TWINNED) return 1.0;
+  if (itwin == 2) return G.TWIN_RATIO;
+  if (itwin == 12) return 1.0 + G.TWIN_RATIO;
+  return 1.0;
+}
+
+double CALC_WAV_ROUGH(double wav) {
+  const double value =
+      CALC_LIN_SPLINE(wav - G.WAV_CALIB_START, G.WAV_CALIB_STEP, values_from_one(G.WAV_CALIB, G.NWAV_CALIB));
+  return std::max(1e-6, value);
+}
+
+double CALC_WAV_SPLINE(double wav) {
+  return CALC_QUAD_SPLINE(wav - G.WAV_SPLINE_START, G.WAV_SPLINE_STEP, values_from_one(G.WAV_SPLINE, G.opt.NWAV));
+}
+
+double CALC_WAV_SCALE(double wav) { return wav_factor(wav_refinable_factor(wav), CALC_WAV_ROUGH(wav)); }
+
+double CALC_GD_CROSS(double wav) {
+  const double xi = 4.4045 - 2.0 * std::log(wav);
+  const double a = std::pow(11.3982 - 0.374484 * xi, -24.7016);
+  const double b = std::pow(19.74 - 2.3712 * xi, -24.5142);
+  return std::exp(std::pow(a + b, -0.0415175));
+}
+
+double CALC_IP_EFFIC(double wav, double y) { return absorbed_fraction(detector_attenuation(wav), detector_path(y)); }
+
+double CALC_EFFIC_FIXED(double wav, double y) {
+  const double mu = detector_attenuation(wav);
+  return absorbed_fraction(mu, detector_path(y)) / absorbed_fraction(mu, 1.0);
+}
+
+double CALC_EFFIC_POLY(double y, const double* coef, int order) {
+  if (order <= 0) return 1.0;
+  const double t = stretched_detector_y(y);
+  double sum = 1.0;
+  for (int i = 1; i <= order; ++i) sum += coef[i] * POLY_ORTHO(t, i);
+  return sum;
+}
+
+double CALC_EFFIC_REFINE(double y) {
+  if (!G.opt.LEFF_CORR || G.opt.IEFF_OPT <= 0) return 1.0;
+  return CALC_EFFIC_POLY(y, G.EFF_COEF.data(), G.opt.IEFF_OPT);
+}
+
+double CALC_EFFIC_FACTOR(int spot) {
+  const double y = G.XY[spot][1];
+  return CALC_EFFIC_FIXED(G.WAV[spot], y) * CALC_EFFIC_REFINE(y);
+}
+
+double CALC_ABS_FACTOR(double wav, double tth) {
+  if (!G.opt.LABS_CORR) return 1.0;
+  return abs_factor_at(wav, cos_deg(tth));
+}
+
+double CALC_EXTI_FACTOR(double intensity, double wav, double tth) {
+  if (!extinction_applies(intensity)) return 0.0;
+  return extinction_quantity(intensity, wav, cos_deg(tth), sin_deg(tth));
+}
+
+double CALC_LORENTZ(double wav, double tth) {
+  const double s = sin_deg(0.5 * tth);
+  const double wav2 = wav * wav;
+  return wav2 * wav2 / (s * s);
+}
+
+void PREPARE_FIXED_SPOT_FACTOR(int spot) {
+  const double wav = G.WAV[spot];
+  G.SPOT_LORENTZ[spot] = CALC_LORENTZ(wav, G.TTH[spot]);
+  G.SPOT_EFFIC_FIXED[spot] = CALC_EFFIC_FIXED(wav, G.XY[spot][1]);
+  G.SPOT_WAV_ROUGH[spot] = CALC_WAV_ROUGH(wav);
+  spot_angles()[spot] = {cos_deg(G.TTH[spot]), sin_deg(G.TTH[spot])};
+}
+
+void PREPARE_FIXED_SPOT_FACTORS(int ndata) {
+  for (int j = 1; j <= ndata; ++j) PREPARE_FIXED_SPOT_FACTOR(j);
+}
+
+void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot) {
+  counts_with_extinction(spot_factor_without_extinction(spot), intensity, spot, icalc, dcalc);
+}
+
+void CALC_ALL_COUNTS_SEQ() {
+  double* factor = factor_scratch();
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    G.COUNTS_SEQ[iseq] = merge_spots(G.COUNTS_SEQ[iseq], G.SEQ_FIRST[iseq], G.SEQ_LAST[iseq], factor);
+  }
+}
+
+double CALC_COUNTS_SEQ(double start_intensity, int first, int last) {
+  return merge_spots(start_intensity, first, last, factor_scratch());
+}
+
+double CALC_DCOUNTS_SEQ(int iseq) {
+  const double intensity = G.COUNTS_SEQ[iseq];
+  double sum = 0.0;
+  bool any_included = false;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    if (G.ISIG[j] < 0.0) continue;
+    any_included = true;
+    DERIV_COUNTS_SEQ(G.ICALC[j], G.DCALC[j], intensity, j);
+    sum += G.DCALC[j] * G.DCALC[j] / (G.ISIG[j] * G.ISIG[j]);
+  }
+  if (!any_included) return -1.0;
+  return 1.0 / std::sqrt(std::max(1e-30, sum));
+}
+
+void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd) {
+  if (esd.size() < static_cast<std::size_t>(G.NSEQ) + 1) esd.resize(static_cast<std::size_t>(G.NSEQ) + 1);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) esd[iseq] = CALC_DCOUNTS_SEQ(iseq);
+}
+
+}  // namespace velno

@@ -1,0 +1,40 @@
+// The intensity model: correction factors, calculated counts and merged sequence intensities.
+#pragma once
+
+#include <vector>
+
+#include "src/store.hpp"
+
+namespace velno {
+
+// ---- Correction factors (pure functions of the store; angles in degrees).
+double CALC_FILE_SCALE(int ifile);
+double CALC_TWINS_FACTOR(int itwin, int data_mode);
+double CALC_WAV_ROUGH(double wav);
+double CALC_WAV_SPLINE(double wav);
+double CALC_WAV_SCALE(double wav);
+double CALC_GD_CROSS(double wav);
+double CALC_IP_EFFIC(double wav, double y);
+double CALC_EFFIC_FIXED(double wav, double y);
+double CALC_EFFIC_POLY(double y, const double* coef /* coef[1..order] */, int order);
+double CALC_EFFIC_REFINE(double y);
+double CALC_EFFIC_FACTOR(int spot);
+double CALC_ABS_FACTOR(double wav, double tth);
+double CALC_EXTI_FACTOR(double intensity, double wav, double tth);
+// lambda^4 / sin^2(theta).
+double CALC_LORENTZ(double wav, double tth);
+
+// Fills the per-spot factors that no refinable parameter changes for spots 1..ndata.
+void PREPARE_FIXED_SPOT_FACTORS(int ndata);
+// The same for one spot; call it after changing WAV, TTH or XY of a spot whose counts are
+// evaluated afterwards (the harmonic correction evaluates a spot at half its wavelength).
+void PREPARE_FIXED_SPOT_FACTOR(int spot);
+
+// ---- Calculated counts and merged intensities.
+void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot);
+void CALC_ALL_COUNTS_SEQ();
+double CALC_COUNTS_SEQ(double start_intensity, int first, int last);
+void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd /* esd[1..NSEQ] */);
+double CALC_DCOUNTS_SEQ(int iseq);
+
+}  // namespace velno

@@ -1,0 +1,127 @@
+// The correction pass: the refined corrections applied to the second filling of the store, the
+// final error model, and the summary of how large the refined corrections are.
+#include "src/correct_data.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include "src/calc_counts.hpp"
+#include "src/isig_adjust.hpp"
+#include "src/lsq.hpp"
+#include "src/reject_debug.hpp"
+#include "src/report.hpp"
+#include "src/store.hpp"
+#include "src/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+// Running minimum, maximum, mean and spread of one correction multiplier.
+struct MultiplierStats {
+  double min = 1e6;
+  double max = -1e6;
+  double sum = 0.0;
+  double sum_squares = 0.0;
+
+  void add(double value) {
+    min = std::min(min, value);
+    max = std::max(max, value);
+    sum += value;
+    sum_squares += value * value;
+  }
+};
+
+constexpr int NUM_MULTIPLIERS = 5;
+constexpr std::array<const char*, NUM_MULTIPLIERS> MULTIPLIER_LABELS = {
+    "File scale factor ", "Wavelength spectra", "Refined efficiency", "Sample absorption ",
+    "Sample extinction "};
+
+// The factors by which each refined correction raises the intensity of one spot of sequence iseq.
+std::array<double, NUM_MULTIPLIERS> correction_multipliers(int spot, int iseq) {
+  const auto j = static_cast<std::size_t>(spot);
+  const double wav = G.WAV[j];
+  const double tth = G.TTH[j];
+  const double exti = CALC_EXTI_FACTOR(G.COUNTS_SEQ[static_cast<std::size_t>(iseq)], wav, tth);
+  return {1.0 / CALC_FILE_SCALE(G.IFILE[j]), CALC_WAV_ROUGH(wav) / CALC_WAV_SCALE(wav),
+          1.0 / CALC_EFFIC_REFINE(G.XY[j][1]), 1.0 / CALC_ABS_FACTOR(wav, tth),
+          std::sqrt(std::max(1e-4, 1.0 + exti))};
+}
+
+std::string percent(double fraction) { return fmt_f(100.0 * fraction, 5, 1); }
+
+void log_and_screen_warning(const std::string& text) {
+  screen_line(text);
+  log_line(text);
+}
+
+}  // namespace
+
+void WRITE_CORRECT_SUMMARY(std::ostream& out, int indent) {
+  std::array<MultiplierStats, NUM_MULTIPLIERS> stats;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const auto s = static_cast<std::size_t>(iseq);
+    for (int spot = G.SEQ_FIRST[s]; spot <= G.SEQ_LAST[s]; ++spot) {
+      const auto multipliers = correction_multipliers(spot, iseq);
+      for (int m = 0; m < NUM_MULTIPLIERS; ++m) stats[static_cast<std::size_t>(m)].add(multipliers[static_cast<std::size_t>(m)]);
+    }
+  }
+  const double nspots = G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0;
+  const std::string blanks(static_cast<std::size_t>(std::max(0, indent)), ' ');
+  for (int m = 0; m < NUM_MULTIPLIERS; ++m) {
+    const MultiplierStats& st = stats[static_cast<std::size_t>(m)];
+    const double mean = st.sum / nspots;
+    const double sd = std::sqrt(std::max(0.0, st.sum_squares / nspots - mean * mean));
+    out << blanks << MULTIPLIER_LABELS[static_cast<std::size_t>(m)] << "   min=" << percent(st.min - 1.0)
+        << "%  max=" << percent(st.max - 1.0) << "%  ave=" << percent(mean - 1.0)
+        << "%  st.dev.=" << percent(sd) << "%\n";
+  }
+  out.flush();
+}
+
+void LOG_CORRECT_SUMMARY() { WRITE_CORRECT_SUMMARY(log(), 2); }
+
+void PRINT_CORRECT_SUMMARY() { WRITE_CORRECT_SUMMARY(screen(), 3); }
+
+void CORRECT_DATA(int NDATA) {
+  log_heading("Apply refined corrections");
+  log_line("");
+  LOAD_LSQ_DATA(NDATA);
+  OUTPUT_DEBUG_DATA(NDATA);
+  OUTPUT_DEBUG_CALC();
+
+  CALC_ALL_COUNTS_SEQ();
+  OUTPUT_DEBUG_SEQ();
+  log_line("");
+  log_line("Merge statistics using initial weights");
+  LOG_LSQ_MERGE();
+  log_line("");
+
+  ADD_ISIG_CORRECT();
+  CALC_ALL_COUNTS_SEQ();
+  OUTPUT_DEBUG_DATA(NDATA);
+  OUTPUT_DEBUG_CALC();
+  OUTPUT_DEBUG_SEQ();
+
+  screen_line("");
+  screen_line("Summary of refineable correction factors:");
+  PRINT_CORRECT_SUMMARY();
+  screen_line("");
+  screen_line("Merge statistics for corrected intensities:");
+  PRINT_LSQ_MERGE();
+  log_line("");
+  log_line("Merge statistics using final weights:");
+  LOG_LSQ_MERGE();
+  log_line("");
+  log_line("Summary of refineable correction factors:");
+  LOG_CORRECT_SUMMARY();
+
+  // The wav/2 correction is not part of this version; say so rather than pass silently.
+  if (G.opt.LHARM_CORR)
+    log_and_screen_warning("WARNING: Harmonic (wav/2) correction is not available in this version; data not corrected");
+}
+
+}  // namespace velno

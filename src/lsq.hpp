@@ -1,0 +1,29 @@
+// The least-squares driver and the merge statistics.
+#pragma once
+
+#include <iosfwd>
+#include <vector>
+
+namespace velno {
+
+void LOAD_LSQ_DATA(int NOBS);
+// One refinement of the selected groups; returns NPARS.
+int RUN_LSQ(int NOBS);
+// The model callback of the solver: unpacks x[0..n-1] into the stored parameters, merges every
+// sequence and returns ICALC(1..m) in f[0..m-1].
+void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail);
+// Esds (1-based) from a column-major npars x npars covariance matrix; reports correlations
+// above 90% on the screen and in the log.
+std::vector<double> GET_PAR_ESDS(const std::vector<double>& covariance, int npars);
+
+struct MergeStats {
+  double R = 0, R_EXP = 0, WR2 = 0, WR2_EXP = 0, GOOF = 0;
+  int NREF = 1;
+};
+// Merge statistics over sequences iseq1..iseq2 with the cut IOBS > sig_cut*ISIG (none when sig_cut < 0).
+MergeStats CALC_LSQ_MERGE_SEQ(int iseq1, int iseq2, double sig_cut);
+void WRITE_LSQ_MERGE(std::ostream& out, int indent);
+void PRINT_LSQ_MERGE();
+void LOG_LSQ_MERGE();
+
+}  // namespace velno

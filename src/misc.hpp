@@ -1,0 +1,62 @@
+// Numerical and console utilities, and the instrument codes.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velno {
+
+// Matrices are column-major with leading dimension lda; x, b hold n values.  Inputs are copied.
+void MAT_SOLVE(std::span<double> x, std::span<const double> a, std::span<const double> b, int n, int lda);
+// x = A^-1 b from the eigen-decomposition of the symmetric A; every eigenvalue is used as it is.
+void MAT_SOLVE_EIGEN(std::span<double> x, std::span<const double> a, std::span<const double> b, int n, int lda);
+
+// Legendre polynomial of order 0..10 at x.
+double POLY_ORTHO(double x, int iorder);
+
+// Linear interpolation in the values y taken at 0, dx, 2dx, ...; constant beyond the last point and
+// before the first segment's start by more than one step.
+double CALC_LIN_SPLINE(double x, double dx, std::span<const double> y);
+// Uniform quadratic B-spline with control values y, flat at both ends.
+double CALC_QUAD_SPLINE(double x, double dx, std::span<const double> y);
+
+// Heap sort of the tags 1..n (tags[1..n]; tags[0] unused) by func(a, b), which is positive when
+// a belongs before b, negative when after and zero when they rank equal.  Not stable.
+template <class Func>
+void TAG_SORT(Func&& func, int* tags, int n) {
+  for (int i = 1; i <= n; ++i) tags[i] = i;
+  if (n < 2) return;
+  auto sift_down = [&](int f, int c) {
+    const int s = tags[f];
+    while (true) {
+      int j = 2 * f;
+      if (j > c) break;
+      if (j < c && func(tags[j + 1], tags[j]) <= 0) ++j;
+      if (func(tags[j], s) > 0) break;
+      tags[f] = tags[j];
+      f = j;
+    }
+    tags[f] = s;
+  };
+  for (int f = n / 2; f >= 2; --f) sift_down(f, n);
+  for (int c = n; c >= 2; --c) {
+    sift_down(1, c);
+    const int top = tags[1];
+    tags[1] = tags[c];
+    tags[c] = top;
+  }
+}
+
+// The text with the letters A-Z lowered.
+std::string UP2LOW_CASE(std::string_view in);
+
+// Asks a yes/no question on the console; Y/y sets 1, N/n sets 0, anything else keeps answer.
+void ASK_YES_NO(int& answer, std::string_view question);
+
+// Instrument code 1..4 of an instrument name (exact, trailing blanks ignored).
+int GET_IHOST(std::string_view name);
+// The instrument name of a code, blank-padded or cut to `length` characters.
+std::string GET_HOST_NAME(int ihost, std::size_t length);
+
+}  // namespace velno

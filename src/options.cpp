@@ -1,0 +1,415 @@
+#include "src/options.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "src/report.hpp"
+#include "src/store.hpp"
+#include "src/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr const char* kOptionsFile = "velno.opt";
+constexpr std::string_view kHeader = "VELNO OPTION FILE VERSION:";
+constexpr int kCurrentVersion = 4;
+constexpr std::size_t kHeaderReadLength = 50;
+
+constexpr const char* kMissingFile = "ERROR: Unable to find options file \"velno.opt\"";
+constexpr const char* kInvalidFile = "ERROR: Options file \"velno.opt\" is invalid or incorrect version";
+constexpr const char* kReadError = "ERROR: Error reading options file \"velno.opt\"";
+
+// Field widths of the value lines.
+constexpr int kLogicalWidth = 8;
+constexpr int kIntegerWidth = 8;
+constexpr int kRealWidth = 12;
+constexpr int kRealDecimals = 5;
+
+// ---- Writing.
+
+// One value line of the options file, built field by field.
+class ValueLineWriter {
+ public:
+  ValueLineWriter& logical(bool v) {
+    text_ += std::string(kLogicalWidth - 1, ' ') + (v ? "T" : "F");
+    return *this;
+  }
+  ValueLineWriter& integer(int v) {
+    text_ += fmt_i(v, kIntegerWidth);
+    return *this;
+  }
+  ValueLineWriter& real(double v) {
+    text_ += fmt_f(v, kRealWidth, kRealDecimals);
+    return *this;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+void write_pair(std::ostream& out, std::string_view key, const ValueLineWriter& values) {
+  out << key << '\n' << values.text() << '\n';
+}
+
+// ---- Reading.
+
+// Reads the options file pair by pair.  Every value is found by its position in the value line;
+// a field that is not a valid value stops the run.
+class OptionsFileReader {
+ public:
+  explicit OptionsFileReader(std::istream& in) : in_(in) {}
+
+  // Checks the header line and reads the version; stops unless it lies in first..last.
+  int read_header(int first_version, int last_version) {
+    std::string header;
+    // An empty file has no header at all: it is as invalid as a wrong header.
+    if (!next_line(header)) stop_run(kInvalidFile);
+    header.resize(std::min(header.size(), kHeaderReadLength));
+    if (header.compare(0, kHeader.size(), kHeader) != 0) stop_run(kInvalidFile);
+    if (!next_pair_value_line()) stop_run(kReadError);
+    const int version = integer();
+    if (version < first_version || version > last_version) stop_run(kInvalidFile);
+    return version;
+  }
+
+  // Skips the key line and takes the value line of the next pair; false at the end of the file.
+  bool next_pair() {
+    std::string key;
+    return next_line(key) && next_pair_value_line();
+  }
+
+  bool logical() {
+    bool v = false;
+    if (!read_logical_field(line_, take(kLogicalWidth), kLogicalWidth, v)) stop_run(kReadError);
+    return v;
+  }
+  int integer() {
+    int v = 0;
+    if (!read_int_field(line_, take(kIntegerWidth), kIntegerWidth, v)) stop_run(kReadError);
+    return v;
+  }
+  double real() {
+    double v = 0.0;
+    if (!read_fixed_field(line_, take(kRealWidth), kRealWidth, kRealDecimals, v)) stop_run(kReadError);
+    return v;
+  }
+
+ private:
+  bool next_line(std::string& line) {
+    if (!std::getline(in_, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  }
+  bool next_pair_value_line() {
+    column_ = 1;
+    return next_line(line_);
+  }
+  // First column of the next field of the given width.
+  int take(int width) {
+    const int first = column_;
+    column_ += width;
+    return first;
+  }
+
+  std::istream& in_;
+  std::string line_;
+  int column_ = 1;
+};
+
+// Opens the options file as an existing file; stops when there is none.
+std::ifstream open_options_file() {
+  std::ifstream in;
+  if (file_exists(kOptionsFile)) in.open(kOptionsFile);
+  if (!in.is_open()) stop_run(kMissingFile);
+  return in;
+}
+
+void warn_old_version() {
+  screen_line("");
+  screen_line("WARNING: The options file is an old version");
+  screen_line("  Some incompatibilities may occur, check velno.lis");
+  screen_line("");
+  log_line("");
+  log_line("WARNING: Reading an old version options file");
+  log_line("WARNING: Some incompatibilities may arise");
+  log_line("");
+}
+
+// The stored merging rule replaces the current one only for a cell class of the same family
+// (classes 2 and 3, 4 and 5, ... share the quotient of a division by 2).
+void take_merging_rule(int itype, int ifriedel, int itype_orig) {
+  if (itype_orig / 2 == G.opt.ITYPE_ORIG / 2) {
+    G.opt.ITYPE = itype;
+    G.opt.IFRIEDEL = ifriedel;
+    G.opt.ITYPE_ORIG = itype_orig;
+  } else {
+    screen_line("Ignoring inconsistent cell type in options file");
+  }
+}
+
+void read_merging_rule(OptionsFileReader& r) {
+  const int itype = r.integer();
+  const int ifriedel = r.integer();
+  const int itype_orig = r.integer();
+  take_merging_rule(itype, ifriedel, itype_orig);
+}
+
+// Version 3 numbered the wavelength models one higher, with model 1 a fixed 3-point spline.
+void read_wavelength_model(OptionsFileReader& r, int version) {
+  const int iwav_opt = r.integer();
+  const int nwav = r.integer();
+  const double wav_gamma = r.real();
+  Options& o = G.opt;
+  if (version == 3 && iwav_opt == 1) {
+    o.IWAV_OPT = 1;
+    o.NWAV = 3;
+  } else {
+    o.IWAV_OPT = version == 3 ? iwav_opt - 1 : iwav_opt;
+    o.NWAV = nwav;
+  }
+  o.WAV_GAMMA = wav_gamma;
+}
+
+// Reads the value line of one pair into the options.
+using PairReader = void (*)(OptionsFileReader& r, Options& o, int version);
+using Reader = OptionsFileReader;
+
+// The pairs of a version 3 or 4 file.
+constexpr PairReader kCurrentLayout[] = {
+    [](Reader& r, Options& o, int) { o.LFILE_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LWAV_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LEFF_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LEXTI_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LHARM_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LABS_CORR = r.logical(); },
+    [](Reader& r, Options&, int) { read_merging_rule(r); },
+    [](Reader& r, Options&, int version) { read_wavelength_model(r, version); },
+    [](Reader& r, Options& o, int) { o.IEFF_OPT = r.integer(); },
+    [](Reader& r, Options& o, int) { o.IEXTI_OPT = r.integer(); },
+    [](Reader& r, Options& o, int) {
+      o.IABS_OPT = r.integer();
+      o.UR0 = r.real();
+      o.UR_LIN = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.NSEQ_MIN = r.integer();
+      o.SEQ_FRAC = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.X_LO = r.real();
+      o.X_HI = r.real();
+      o.Y_LO = r.real();
+      o.Y_HI = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.WAV_LO = r.real();
+      o.WAV_HI = r.real();
+    },
+    [](Reader& r, Options& o, int) { o.CELL_MULT = r.real(); },
+    [](Reader& r, Options& o, int) {
+      o.ALL_SIG_MULT = r.real();
+      o.ALL_REL_ERR = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      r.real();  // the constant 1000.0 written in front of the efficiency values
+      o.EFF_WIDTH = r.real();
+      o.EFF_THICK = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.WAV_ERR1 = r.real();
+      o.WAV_ERR2 = r.real();
+      o.EXTI_ERR = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.NWAV_NONPAR = r.integer();
+      o.EXTI_CORR_MAX = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.HARM_CUTOFF_MULT = r.real();
+      o.WEAK_SIG_MULT = r.real();
+    },
+    [](Reader& r, Options& o, int) { o.IVERBOSE = r.integer(); },
+};
+
+// The pairs of a version 1 or 2 file.
+constexpr PairReader kOldLayout[] = {
+    [](Reader& r, Options& o, int) { o.LFILE_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LWAV_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LEFF_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LABS_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LEXTI_CORR = r.logical(); },
+    [](Reader& r, Options& o, int) { o.LHARM_CORR = r.logical(); },
+    [](Reader& r, Options&, int version) {
+      if (version == 2) {
+        read_merging_rule(r);
+      } else {
+        r.integer();  // two values of no use today
+        r.integer();
+      }
+    },
+    [](Reader& r, Options& o, int) { o.IEFF_OPT = r.integer(); },
+    [](Reader& r, Options& o, int) {
+      o.IABS_OPT = r.integer();
+      o.UR0 = r.real();
+      o.UR_LIN = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.IWAV_OPT = r.integer();
+      o.NWAV = r.integer();
+    },
+    [](Reader& r, Options& o, int) {
+      o.IEXTI_OPT = r.integer();
+      o.EXTI_CORR_MAX = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.NSEQ_MIN = r.integer();
+      o.SEQ_FRAC = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.X_LO = r.real();
+      o.X_HI = r.real();
+      o.Y_LO = r.real();
+      o.Y_HI = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.WAV_LO = r.real();
+      o.WAV_HI = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.ALL_REL_ERR = r.real();
+      o.ALL_SIG_MULT = r.real();
+      o.WEAK_SIG_MULT = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.EXTI_ERR = r.real();
+      r.real();  // a value of no use today
+      o.WAV_ERR1 = r.real();
+      o.WAV_ERR2 = r.real();
+    },
+    [](Reader& r, Options& o, int) { o.CELL_MULT = r.real(); },
+    [](Reader& r, Options& o, int) {
+      r.real();  // a value of no use today
+      o.EFF_WIDTH = r.real();
+      o.EFF_THICK = r.real();
+    },
+    [](Reader& r, Options& o, int) {
+      o.NWAV_NONPAR = r.integer();
+      o.WAV_GAMMA = r.real();
+    },
+};
+
+// Reads the pairs in order; a file that ends early leaves the options of the missing pairs as
+// they are.
+void read_pairs(Reader& r, std::span<const PairReader> layout, int version) {
+  for (PairReader read_pair : layout) {
+    if (!r.next_pair()) return;
+    read_pair(r, G.opt, version);
+  }
+}
+
+}  // namespace
+
+void SET_DEFAULT_OPTIONS() {
+  Options& o = G.opt;
+  o.LFILE_CORR = true;
+  o.LWAV_CORR = true;
+  o.LEFF_CORR = true;
+  o.LEXTI_CORR = false;
+  o.LHARM_CORR = false;
+  o.LABS_CORR = false;
+  o.IWAV_OPT = 2;
+  o.NWAV = 10;
+  o.WAV_GAMMA = 300.0;
+  o.IEFF_OPT = 2;
+  o.IEXTI_OPT = 1;
+  o.IABS_OPT = 1;
+  o.UR0 = 0.0;
+  o.UR_LIN = 0.1;
+  o.NSEQ_MIN = 2;
+  o.SEQ_FRAC = 0.75;
+  o.X_LO = 53.0;
+  o.X_HI = 3931.0;
+  o.Y_LO = 51.0;
+  o.Y_HI = 1906.0;
+  o.WAV_LO = 0.85;
+  o.WAV_HI = 1.7;
+  o.CELL_MULT = 1.0;
+  o.ALL_SIG_MULT = 1.0;
+  o.ALL_REL_ERR = 0.005;
+  o.EFF_WIDTH = 796.0;
+  o.EFF_THICK = 1.0;
+  o.WAV_ERR1 = 0.1;
+  o.WAV_ERR2 = 0.1;
+  o.EXTI_ERR = 0.2;
+  o.NWAV_NONPAR = 700;
+  o.EXTI_CORR_MAX = 0.1;
+  o.HARM_CUTOFF_MULT = 1.0;
+  o.WEAK_SIG_MULT = 1.0;
+  o.IVERBOSE = 0;
+  G.EXTI_PARAM = 0.0;
+  for (int i = 1; i <= MAX_EFF_COEF; ++i) G.EFF_COEF[static_cast<std::size_t>(i)] = 0.005;
+}
+
+void CREATE_OPTIONS_FILE() {
+  const Options& o = G.opt;
+  AtomicFile file(kOptionsFile);
+  std::ostream& out = file.stream();
+  out << kHeader << '\n' << ValueLineWriter().integer(kCurrentVersion).text() << '\n';
+  write_pair(out, "LFILE_CORR:", ValueLineWriter().logical(o.LFILE_CORR));
+  write_pair(out, "LWAV_CORR:", ValueLineWriter().logical(o.LWAV_CORR));
+  write_pair(out, "LEFF_CORR:", ValueLineWriter().logical(o.LEFF_CORR));
+  write_pair(out, "LEXTI_CORR:", ValueLineWriter().logical(o.LEXTI_CORR));
+  write_pair(out, "LHARM_CORR:", ValueLineWriter().logical(o.LHARM_CORR));
+  write_pair(out, "LABS_CORR:", ValueLineWriter().logical(o.LABS_CORR));
+  write_pair(out, "ITYPE,IFRIEDEL,ITYPE_ORIG:",
+             ValueLineWriter().integer(o.ITYPE).integer(o.IFRIEDEL).integer(o.ITYPE_ORIG));
+  write_pair(out, "IWAV_OPT,NWAV,WAV_GAMMA:",
+             ValueLineWriter().integer(o.IWAV_OPT).integer(o.NWAV).real(o.WAV_GAMMA));
+  write_pair(out, "IEFF_OPT:", ValueLineWriter().integer(o.IEFF_OPT));
+  write_pair(out, "IEXTI_OPT:", ValueLineWriter().integer(o.IEXTI_OPT));
+  write_pair(out, "IABS_OPT,UR0,UR_LIN:", ValueLineWriter().integer(o.IABS_OPT).real(o.UR0).real(o.UR_LIN));
+  write_pair(out, "NSEQ_MIN,SEQ_FRAC:", ValueLineWriter().integer(o.NSEQ_MIN).real(o.SEQ_FRAC));
+  write_pair(out, "X_LO,X_HI,Y_LO,Y_HI:", ValueLineWriter().real(o.X_LO).real(o.X_HI).real(o.Y_LO).real(o.Y_HI));
+  write_pair(out, "WAV_LO,WAV_HI:", ValueLineWriter().real(o.WAV_LO).real(o.WAV_HI));
+  write_pair(out, "CELL_MULT:", ValueLineWriter().real(o.CELL_MULT));
+  write_pair(out, "ALL_SIG_MULT,ALL_REL_ERR:", ValueLineWriter().real(o.ALL_SIG_MULT).real(o.ALL_REL_ERR));
+  write_pair(out, "dummy,EFF_WIDTH,EFF_THICK:", ValueLineWriter().real(1000.0).real(o.EFF_WIDTH).real(o.EFF_THICK));
+  write_pair(out, "WAV_ERR1,WAV_ERR2,EXTI_ERR", ValueLineWriter().real(o.WAV_ERR1).real(o.WAV_ERR2).real(o.EXTI_ERR));
+  write_pair(out, "NWAV_NONPAR,EXTI_CORR_MAX:", ValueLineWriter().integer(o.NWAV_NONPAR).real(o.EXTI_CORR_MAX));
+  write_pair(out, "HARM_CUTOFF_MULT,WEAK_SIG_MULT:",
+             ValueLineWriter().real(o.HARM_CUTOFF_MULT).real(o.WEAK_SIG_MULT));
+  write_pair(out, "IVERBOSE:", ValueLineWriter().integer(o.IVERBOSE));
+  file.commit();
+}
+
+void READ_OPTIONS_FILE() {
+  int version = 0;
+  {
+    std::ifstream in = open_options_file();
+    OptionsFileReader reader(in);
+    version = reader.read_header(1, kCurrentVersion);
+    if (version != kCurrentVersion) warn_old_version();
+    if (version >= 3) read_pairs(reader, kCurrentLayout, version);
+  }
+  if (version <= 2) {
+    READ_OPTIONS_FILE_V2();
+    return;
+  }
+  Options& o = G.opt;
+  if (o.EFF_THICK > o.EFF_WIDTH) std::swap(o.EFF_THICK, o.EFF_WIDTH);
+}
+
+void READ_OPTIONS_FILE_V2() {
+  std::ifstream in = open_options_file();
+  OptionsFileReader reader(in);
+  const int version = reader.read_header(1, 2);
+  read_pairs(reader, kOldLayout, version);
+}
+
+}  // namespace velno

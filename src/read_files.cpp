@@ -1,0 +1,611 @@
+#include "src/read_files.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "src/driver.hpp"
+#include "src/misc.hpp"
+#include "src/reject_debug.hpp"
+#include "src/report.hpp"
+#include "src/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr const char* WAV_CALIB_FILE = "velno_wav.dat";
+constexpr const char* WAV_CALIB_HEADER = "===VELNO WAVELENGTH CALIBRATION FILE===";
+constexpr const char* INT_HEADER_TEXT = "Orvex Intensities File Version";
+constexpr const char* INT_HEADER_OPTION = ", Option";
+constexpr const char* REJECT_LIST_FILE = "velno_rej.dat";
+constexpr int SUITE_FILE_VERSION = 4;
+constexpr std::size_t SUITE_LINE_LENGTH = 100;
+constexpr std::size_t INT_HEADER_LENGTH = 100;
+constexpr std::size_t WAV_CALIB_LINE_LENGTH = 80;
+constexpr double WAV_CALIB_SPACING_TOLERANCE = 0.001;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The file number as written in a file name: nothing below 1, plain digits, or at least three
+// digits with leading zeros.
+std::string number_text(int file_number, bool plain) {
+  if (file_number < 1) return "";
+  std::string digits = std::to_string(file_number);
+  if (!plain && digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return digits;
+}
+
+std::string base_name() { return G.BASE_NAME.substr(0, static_cast<std::size_t>(G.LEN_BASE)); }
+
+void stop_too_many_files() {
+  log_line("");
+  log_line("ERROR: Number of input files exceeds" + fmt_i(MAX_FILES, 4));
+  stop_run("ERROR: Too many input files");
+}
+
+void log_data_from_line() {
+  log_line("");
+  log_line("Data from " + trim_right(GET_HOST_NAME(G.IHOST, 7)) + " instrument, measured on " +
+           trim_right(G.EXPT_DATE));
+}
+
+// ---- Command-line arguments.
+
+[[noreturn]] void stop_invalid_command(const std::string& complaint) {
+  screen_line(complaint);
+  screen_line("");
+  screen_line("Please try again using a command similar to:");
+  screen_line("  velno Si_7 Si_24");
+  screen_line("");
+  stop_run("ERROR: Invalid command syntax");
+}
+
+// A name without a three-letter extension such as ".int".
+std::string drop_extension(const std::string& name) {
+  const std::size_t n = name.size();
+  if (n > 4 && !is_digit(name[n - 1]) && name[n - 4] == '.') return name.substr(0, n - 4);
+  return name;
+}
+
+struct SplitName {
+  std::string base;
+  std::string digits;
+};
+
+SplitName split_at_last_non_digit(const std::string& name) {
+  std::size_t cut = name.size();
+  while (cut > 0 && is_digit(name[cut - 1])) --cut;
+  return {name.substr(0, cut), name.substr(cut)};
+}
+
+// ---- Suite input file: one table line per read, counted as in the file's layout.
+
+class SuiteFileReader {
+ public:
+  explicit SuiteFileReader(std::istream& in) : reader_(in) {}
+
+  template <class... T>
+  void values(T&... targets) {
+    ++line_;
+    check(reader_.read_values(targets...));
+  }
+
+  // The next line as text, cut to the working length of the file's lines.
+  std::string text() {
+    ++line_;
+    std::string line;
+    if (!reader_.read_line(line)) check(ReadStatus::end_of_file);
+    return line.substr(0, std::min(line.size(), SUITE_LINE_LENGTH));
+  }
+
+ private:
+  void check(ReadStatus status) const {
+    if (status == ReadStatus::end_of_file) {
+      log_line("ERROR: Orvex input file truncated at line" + fmt_i(line_, 3));
+      stop_run("ERROR: Orvex input file is truncated");
+    }
+    if (status == ReadStatus::bad_value) {
+      log_line("ERROR: Reading line" + fmt_i(line_, 3) + " of the Orvex input file");
+      stop_run("ERROR: Error reading the Orvex input file");
+    }
+  }
+
+  FreeFormatReader reader_;
+  int line_ = 0;
+};
+
+void read_suite_file_numbers(SuiteFileReader& reader, int count) {
+  if (count < 0) {
+    log_line("ERROR: Negative number of files in Orvex input file");
+    stop_run("ERROR: Error reading the Orvex input file");
+  }
+  if (count > MAX_FILES) stop_too_many_files();
+  if (count > 0) {
+    for (int i = 1; i <= count; ++i) reader.values(G.FILE_NUMBER[static_cast<std::size_t>(i)]);
+    G.NFILES = count;
+    return;
+  }
+  int first = 0, last = 0;
+  reader.values(first, last);
+  const long long nfiles = static_cast<long long>(last) - first + 1;
+  if (nfiles < 1) {
+    log_line("ERROR: Last file number smaller than first in Orvex input file");
+    stop_run("ERROR: Error reading the Orvex input file");
+  }
+  if (nfiles > MAX_FILES) stop_too_many_files();
+  G.NFILES = static_cast<int>(nfiles);
+  for (int i = 1; i <= G.NFILES; ++i) G.FILE_NUMBER[static_cast<std::size_t>(i)] = first + i - 1;
+}
+
+void read_suite_experiment(SuiteFileReader& reader) {
+  reader.values(G.NUMX, G.NUMY);
+  G.IHOST = GET_IHOST(trim_right(reader.text()));
+  const std::string date = trim_right(reader.text());
+  if (date.size() > 7) G.EXPT_DATE = trim_right(date.substr(0, 10));
+}
+
+void read_suite_options(SuiteFileReader& reader) {
+  Options& o = G.opt;
+  reader.values(o.LFILE_CORR);
+  reader.values(o.LWAV_CORR);
+  reader.values(o.LEFF_CORR);
+  reader.values(o.LEXTI_CORR);
+  reader.values(o.LHARM_CORR);
+  reader.values(o.LABS_CORR);
+  reader.values(o.ITYPE, o.IFRIEDEL, o.ITYPE_ORIG);
+  reader.values(G.ICENTRE, G.CELL[1], G.CELL[2], G.CELL[3], G.CELL[4], G.CELL[5], G.CELL[6]);
+  reader.values(o.IWAV_OPT, o.NWAV, o.WAV_GAMMA, o.NWAV_NONPAR);
+  reader.values(o.IEFF_OPT);
+  reader.values(o.IEXTI_OPT, o.EXTI_CORR_MAX);
+  reader.values(o.IABS_OPT, o.UR0, o.UR_LIN);
+  reader.values(o.NSEQ_MIN, o.SEQ_FRAC);
+  reader.values(o.X_LO, o.X_HI, o.Y_LO, o.Y_HI);
+  reader.values(o.WAV_LO, o.WAV_HI);
+  reader.values(o.CELL_MULT);
+  reader.values(o.ALL_SIG_MULT, o.ALL_REL_ERR, o.WEAK_SIG_MULT);
+  reader.values(o.EFF_WIDTH, o.EFF_THICK);
+  reader.values(o.WAV_ERR1, o.WAV_ERR2, o.EXTI_ERR);
+  reader.values(o.IVERBOSE, o.HARM_CUTOFF_MULT);
+}
+
+// ---- Intensity files.
+
+// Column layout of a spot line; modes 2 and 3 insert ITWIN after l and shift the rest by four.
+struct SpotLine {
+  Hkl hkl{};
+  int itwin = 0;
+  double wav = 0.0;
+  int imult = 0;
+  double x = 0.0, y = 0.0, tth = 0.0;
+  int counts = 0;
+  int esd = 0;
+};
+
+bool parse_spot_line(const std::string& line, int data_mode, SpotLine& s) {
+  const int shift = data_mode == DATA_MODE_NORMAL ? 0 : 4;
+  bool ok = read_int_field(line, 1, 4, s.hkl[0]) && read_int_field(line, 5, 4, s.hkl[1]) &&
+            read_int_field(line, 9, 4, s.hkl[2]);
+  s.itwin = 0;
+  if (shift > 0) ok = ok && read_int_field(line, 13, 4, s.itwin);
+  return ok && read_fixed_field(line, 13 + shift, 7, 3, s.wav) && read_int_field(line, 20 + shift, 3, s.imult) &&
+         read_fixed_field(line, 23 + shift, 8, 1, s.x) && read_fixed_field(line, 31 + shift, 7, 1, s.y) &&
+         read_fixed_field(line, 38 + shift, 8, 2, s.tth) && read_int_field(line, 46 + shift, 7, s.counts) &&
+         read_int_field(line, 53 + shift, 6, s.esd);
+}
+
+void log_spot_read(const SpotLine& s, int data_mode, const std::string& file_name, int file_index) {
+  log_line("DEBUG:" + hkl_fields(s.hkl) + " (File" + fmt_i(file_index, 3) + ") read from " + file_name);
+  const std::string fields = fmt_f(s.wav, 7, 3) + fmt_i(s.imult, 3) + fmt_f(s.x, 8, 1) + fmt_f(s.y, 7, 1) +
+                             fmt_f(s.tth, 8, 2) + fmt_i(s.counts, 7) + fmt_i(s.esd, 6);
+  if (data_mode == DATA_MODE_NORMAL) {
+    log_line("DEBUG: WAV,IMULT,X,Y,TTH,COUNTS+ESD=" + fields);
+  } else {
+    log_line("DEBUG: ITWIN,WAV,IMULT,X,Y,TTH,COUNTS+ESD=" + fmt_i(s.itwin, 4) + fields);
+  }
+}
+
+void stop_invalid_header(const std::string& file_name) {
+  log_line("");
+  log_line("ERROR: Invalid header in " + file_name);
+  stop_run("ERROR: Invalid data file header");
+}
+
+// Checks the header line of a ".int" file and returns its data mode.
+int read_int_header(const std::string& header, const std::string& file_name) {
+  if (column_text(header, 1, 30) != INT_HEADER_TEXT || column_text(header, 33, 8) != INT_HEADER_OPTION) {
+    stop_invalid_header(file_name);
+  }
+  int version = 0, option = 0;
+  if (!read_int_field(header, 31, 2, version) || !read_int_field(header, 41, 2, option)) {
+    stop_invalid_header(file_name);
+  }
+  if (version != 1) {
+    log_line("");
+    log_line("ERROR: Invalid header version=" + fmt_i(version, 2) + " in " + file_name);
+    stop_run("ERROR: Invalid data file header");
+  }
+  if (option < DATA_MODE_NORMAL || option > DATA_MODE_MODULATED) {
+    log_line("");
+    // The literal is split so that its three question marks do not form a trigraph.
+    log_line("ERROR: Invalid header option??" "?=" + fmt_i(option, 2) + " in " + file_name);
+    stop_run("ERROR: Invalid data file header");
+  }
+  return option;
+}
+
+// Applies the acceptance rules to one spot; true when it is accepted.
+bool accept_spot(const SpotLine& s, RefusalCounters& counters, double WAV_LO, bool debug) {
+  const char* refusal = nullptr;
+  if (IS_REJECT_HKL(s.hkl[0], s.hkl[1], s.hkl[2], s.itwin)) {
+    ++counters.rejected;
+    refusal = "DEBUG: Rejected";
+  } else if (s.esd < 0) {
+    ++counters.integration_failures;
+    refusal = "DEBUG: Integration failure";
+  } else if (s.imult >= 3) {
+    ++counters.multiplicity_above_2;
+    refusal = "DEBUG: 3 or more multiples";
+  } else if (s.imult == 2 && WAV_LO > 0.5 * s.wav) {
+    ++counters.multiplicity_2_outside;
+    refusal = "DEBUG: 2 multiples and not within wav/2 limits";
+  }
+  if (refusal != nullptr && debug) log_line(refusal);
+  return refusal == nullptr;
+}
+
+void store_in_buffer(SpotBuffer& buffer, int n, const SpotLine& s) {
+  const std::size_t i = static_cast<std::size_t>(n);
+  buffer.hkl[i] = s.hkl;
+  buffer.itwin[i] = s.itwin;
+  buffer.wav[i] = s.wav;
+  buffer.counts[i] = s.counts;
+  buffer.esd[i] = s.esd;
+  buffer.tth[i] = s.tth;
+  buffer.x[i] = s.x;
+  buffer.y[i] = s.y;
+}
+
+int total_refused(const RefusalCounters& c) {
+  return c.rejected + c.integration_failures + c.multiplicity_above_2 + c.multiplicity_2_outside;
+}
+
+void add_counters(RefusalCounters& total, const RefusalCounters& file) {
+  total.rejected += file.rejected;
+  total.integration_failures += file.integration_failures;
+  total.multiplicity_above_2 += file.multiplicity_above_2;
+  total.multiplicity_2_outside += file.multiplicity_2_outside;
+}
+
+int read_data_file(int run_mode, SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO,
+                   const std::string& file_name, int file_index) {
+  if (run_mode == RUN_MODE_SUITE) {
+    return READ_INT_FILE(buffer, G.IDATA_MODE, counters, WAV_LO, file_name, file_index);
+  }
+  // The reader of the ".geasc" files of interactive mode is a module still to come.
+  stop_run("BUG(read_data_files): No reader for .geasc data files");
+}
+
+// Appends the buffered spots of the file at table position ifile to the spot store.
+void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, double CELL_MULT) {
+  for (int n = 1; n <= count; ++n) {
+    if (NDATA >= MAX_SPOTS) {
+      log_line("");
+      log_line("ERROR: Total number of valid spots exceeds" + fmt_i(MAX_SPOTS, 7));
+      stop_run("ERROR: Too many spots in total");
+    }
+    ++NDATA;
+    const std::size_t b = static_cast<std::size_t>(n);
+    const std::size_t i = static_cast<std::size_t>(NDATA);
+    G.HKL[i] = buffer.hkl[b];
+    G.ITWIN[i] = buffer.itwin[b];
+    G.IFILE[i] = ifile;
+    G.WAV[i] = buffer.wav[b] * CELL_MULT;
+    G.COUNTS[i] = buffer.counts[b];
+    G.DCOUNTS[i] = std::max(buffer.esd[b], 0.0) + 1.0;
+    G.TTH[i] = buffer.tth[b];
+    G.XY[i] = {buffer.x[b], buffer.y[b]};
+    const Hkl& hkl = G.HKL[i];
+    if (IS_DEBUG_HKL(ifile, hkl[0], hkl[1], hkl[2])) {
+      const std::string twin = G.IDATA_MODE == DATA_MODE_NORMAL ? "" : fmt_i(G.ITWIN[i], 4);
+      log_line("DEBUG:" + hkl_fields(hkl) + twin + " (File" + fmt_i(ifile, 3) + ") moved to global array" +
+               fmt_i(NDATA, 6));
+    }
+  }
+}
+
+// The mode line on the screen; twinned data switch the twin-ratio refinement on.
+void announce_data_mode() {
+  G.LTWINS_CORR = G.IDATA_MODE == DATA_MODE_TWINNED;
+  if (G.IDATA_MODE == DATA_MODE_TWINNED) screen_line("Reflection data processed in TWINNED mode");
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) screen_line("Reflection data processed in MODULATED mode");
+}
+
+// The log block that counts the spots of each twin component or of main and satellite reflections.
+void log_twin_counts(int NDATA) {
+  if (G.IDATA_MODE != DATA_MODE_TWINNED && G.IDATA_MODE != DATA_MODE_MODULATED) return;
+  int ones = 0, twos = 0;
+  for (int i = 1; i <= NDATA; ++i) {
+    const int itwin = G.ITWIN[static_cast<std::size_t>(i)];
+    if (itwin == 1) ++ones;
+    if (itwin == 2) ++twos;
+  }
+  log_line("");
+  if (G.IDATA_MODE == DATA_MODE_TWINNED) {
+    log_line("Reflection data processed in TWINNED mode");
+    log_line(fmt_i(ones, 7) + " distinct reflections for Twin 1");
+    log_line(fmt_i(twos, 7) + " distinct reflections for Twin 2");
+    log_line(fmt_i(NDATA - ones - twos, 7) + " overlapped reflections for Twins 1 & 2");
+  } else {
+    log_line("Reflection data processed in MODULATED mode");
+    log_line(fmt_i(ones, 7) + " main reflections");
+    log_line(fmt_i(NDATA - ones, 7) + " satellite reflections");
+  }
+}
+
+void report_reject_list(bool list_found, int refused, int entries) {
+  if (!list_found) {
+    log_line("");
+    log_line("Rejection list file \"velno_rej.dat\" not found");
+  } else if (refused == entries) {
+    log_line("");
+    log_line(fmt_i(refused, 7) + " rejected as entries in \"velno_rej.dat\"");
+  } else {
+    const std::string text =
+        fmt_i(refused, 7) + " rejected (WARNING: " + fmt_i(entries, 5) + " entries in \"velno_rej.dat\")";
+    screen_line(text);
+    log_line("");
+    log_line(text);
+  }
+}
+
+// ---- Wavelength calibration file.
+
+[[noreturn]] void stop_wav_file(const std::string& message) {
+  log_line(message);
+  stop_run(message);
+}
+
+// Reads the next point line; false at the end of the file.
+bool read_wav_point(FreeFormatReader& reader, double& wav, double& value) {
+  const ReadStatus status = reader.read_values(wav, value);
+  if (status == ReadStatus::bad_value) {
+    stop_wav_file("ERROR: Invalid point in line " + std::to_string(reader.lines_read()) + " of " +
+                  WAV_CALIB_FILE);
+  }
+  return status == ReadStatus::ok;
+}
+
+}  // namespace
+
+SpotBuffer::SpotBuffer() {
+  const std::size_t slots = static_cast<std::size_t>(MAX_SPOTS_PER_FILE) + 1;
+  hkl.assign(slots, Hkl{});
+  itwin.assign(slots, 0);
+  for (auto* v : {&wav, &counts, &esd, &tth, &x, &y}) v->assign(slots, 0.0);
+}
+
+// ---- File set.
+
+std::string MAKE_FILE_NAME(int file_number, std::string_view extension) {
+  return base_name() + number_text(file_number, G.LPLAIN_NUMBERS) + trim_right(extension);
+}
+
+void STORE_BASE_NAME(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(MAX_BASE_NAME)) stop_run("ERROR: Base name of file too long");
+  G.BASE_NAME = std::string(text);
+  G.LEN_BASE = static_cast<int>(text.size());
+}
+
+void CHECK_FILE_NAMES(int file_number, std::string_view extension) {
+  const std::string ext = trim_right(extension);
+  const std::string plain = base_name() + number_text(file_number, true) + ext;
+  const std::string padded = base_name() + number_text(file_number, false) + ext;
+  const bool plain_exists = file_exists(plain);
+  const bool padded_exists = file_exists(padded);
+  if (plain_exists && padded_exists && plain != padded) {
+    log_line("ERROR: Found both " + plain + " and " + padded);
+    stop_run("ERROR: Ambiguous input file names");
+  }
+  if (!plain_exists && !padded_exists) {
+    log_line("ERROR: Unable to find " + plain + " or " + padded);
+    stop_run("ERROR: Cannot find input files");
+  }
+  G.LPLAIN_NUMBERS = plain_exists;
+}
+
+void GET_FILE_ARGS(int& first, int& last) {
+  if (G.COMMAND_ARGS.empty()) stop_invalid_command("First and last file names must follow command");
+  const std::string name1 = drop_extension(trim_right(G.COMMAND_ARGS[0]));
+  const std::string name2 = drop_extension(G.COMMAND_ARGS.size() > 1 ? trim_right(G.COMMAND_ARGS[1]) : "");
+  const SplitName part1 = split_at_last_non_digit(name1);
+  const SplitName part2 = split_at_last_non_digit(name2);
+  if (part1.digits.empty() || part2.digits.empty()) {
+    stop_invalid_command("Numeric part of one or both filenames is missing");
+  }
+  if (part1.base != part2.base) stop_invalid_command("The base part of the file names do not match");
+  if (!parse_int_token(part1.digits, first) || !parse_int_token(part2.digits, last)) {
+    stop_invalid_command("Numeric part of one or both filenames is too large");
+  }
+  if (first == last) stop_invalid_command("The two file names cannot be identical");
+  if (last < first) stop_invalid_command("Numeric part of second file smaller than first");
+  STORE_BASE_NAME(part1.base);
+}
+
+void READ_ORVEX_INPUT_FILE() {
+  std::ifstream in(SUITE_INPUT_FILE);
+  if (!in) {
+    log_ff("ERROR: Unable to open Orvex input file");
+    stop_run("ERROR: Unable to open input file");
+  }
+  SuiteFileReader reader(in);
+  int version = 0;
+  reader.values(version);
+  if (version != SUITE_FILE_VERSION) {
+    log_ff("ERROR: Invalid version of Orvex input file");
+    stop_run("ERROR: Invalid version number of Orvex input file");
+  }
+  int count = 0;
+  reader.values(count);
+  STORE_BASE_NAME(trim_right(reader.text()));
+  read_suite_file_numbers(reader, count);
+  read_suite_experiment(reader);
+  read_suite_options(reader);
+}
+
+void READ_PARAM_FILES(int run_mode) {
+  if (run_mode == RUN_MODE_SUITE) {
+    READ_ORVEX_INPUT_FILE();
+    CHECK_FILE_NAMES(G.FILE_NUMBER[1], ".int");
+    log_data_from_line();
+    return;
+  }
+  int first = 0, last = 0;
+  GET_FILE_ARGS(first, last);
+  const long long nfiles = static_cast<long long>(last) - first + 1;
+  if (nfiles > MAX_FILES) stop_too_many_files();
+  G.NFILES = static_cast<int>(nfiles);
+  CHECK_FILE_NAMES(first, ".ldm");
+  for (int i = 1; i <= G.NFILES; ++i) G.FILE_NUMBER[static_cast<std::size_t>(i)] = first + i - 1;
+  // The cell of the first ".ldm" file and the instrument, image size and date of the first
+  // ".tif" image header are read here by the cell file and image header readers, still to come.
+  log_data_from_line();
+}
+
+// ---- Intensity files.
+
+int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters, double WAV_LO,
+                  const std::string& file_name, int file_index) {
+  std::ifstream in(file_name);
+  if (!in) return -1;
+  FreeFormatReader reader(in);
+  std::string line;
+  reader.read_line(line);
+  const int option = read_int_header(line.substr(0, std::min(line.size(), INT_HEADER_LENGTH)), file_name);
+  if (data_mode == 0) data_mode = option;
+  if (data_mode != option) {
+    log_line("");
+    log_line("ERROR: *.int files have mixed normal/twin/modulate options");
+    stop_run("ERROR: *.int files have mixed normal/twin/modulate options");
+  }
+  reader.read_line(line);
+  reader.read_line(line);
+  int count = 0;
+  SpotLine spot;
+  while (reader.read_line(line)) {
+    if (!parse_spot_line(line, data_mode, spot)) {
+      log_line("");
+      log_line("ERROR: Invalid spot data in line " + std::to_string(reader.lines_read()) + " of " + file_name);
+      stop_run("ERROR: Invalid data file");
+    }
+    const bool debug = IS_DEBUG_HKL(file_index, spot.hkl[0], spot.hkl[1], spot.hkl[2]);
+    if (debug) log_spot_read(spot, data_mode, file_name, file_index);
+    if (!accept_spot(spot, counters, WAV_LO, debug)) continue;
+    if (++count > MAX_SPOTS_PER_FILE) {
+      log_line("");
+      log_line("ERROR: More than" + fmt_i(MAX_SPOTS_PER_FILE, 6) + " valid spots in " + file_name);
+      stop_run("ERROR: Too many spots in a single data file");
+    }
+    store_in_buffer(buffer, count, spot);
+    if (debug) log_line("DEBUG: Added to local array" + fmt_i(count, 5));
+  }
+  return count;
+}
+
+void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) {
+  LOAD_DEBUG_HKLS();
+  G.IDATA_MODE = 0;
+  NDATA = 0;
+  RefusalCounters totals;
+  int accepted = 0;
+  int reject_entries = 0;
+  bool reject_list_found = false;
+  SpotBuffer buffer;
+  const std::string extension = run_mode == RUN_MODE_SUITE ? ".int" : ".geasc";
+  int kept = 0;
+  for (int entry = 1; entry <= G.NFILES; ++entry) {
+    const int file_number = G.FILE_NUMBER[static_cast<std::size_t>(entry)];
+    const std::string stem = MAKE_FILE_NAME(file_number, " ");
+    const std::string name = stem + extension;
+    log_line("Reading data file" + fmt_i(kept + 1, 3) + " : " + name);
+    const int entries = READ_REJECT_HKLS(stem, REJECT_LIST_FILE, G.IDATA_MODE);
+    if (entries >= 0) reject_list_found = true;
+    RefusalCounters counters;
+    const int count = read_data_file(run_mode, buffer, counters, WAV_LO, name, entry);
+    if (count < 0) {
+      screen_line("WARNING: Skipped the missing file " + name);
+      log_ff("WARNING: Skipped the missing file " + name);
+      continue;
+    }
+    ++kept;
+    G.FILE_NUMBER[static_cast<std::size_t>(kept)] = file_number;
+    add_counters(totals, counters);
+    accepted += count;
+    reject_entries += std::max(entries, 0);
+    append_spots(NDATA, buffer, count, kept, CELL_MULT);
+  }
+  G.NFILES = kept;
+  announce_data_mode();
+  both_line(fmt_i(accepted + total_refused(totals), 7) + " reflections read from data files");
+  if (std::fabs(CELL_MULT - 1.0) > 1e-6) {
+    log_ff("Data file wavelengths have been scaled to simulate");
+    log_line("   the cell lengths multiplied by" + fmt_f(CELL_MULT, 7, 3));
+  }
+  log_twin_counts(NDATA);
+  report_reject_list(reject_list_found, totals.rejected, reject_entries);
+  log_line(fmt_i(totals.integration_failures, 7) + " rejected due to integration failure");
+  log_line(fmt_i(totals.multiplicity_above_2, 7) + " rejected due to multiplicity > 2");
+  log_line(fmt_i(totals.multiplicity_2_outside, 7) + " rejected due to multiplicity = 2");
+}
+
+// ---- Wavelength calibration file.
+
+void READ_WAV_FILE() {
+  log_line("");
+  log_line(std::string("Reading wavelength calibration file: ") + WAV_CALIB_FILE);
+  std::ifstream in(WAV_CALIB_FILE);
+  if (!in) {
+    screen_line(std::string("Cannot find the wavelength calibration file ") + WAV_CALIB_FILE);
+    stop_run("ERROR: Unable to find calibration file");
+  }
+  FreeFormatReader reader(in);
+  std::string line;
+  if (!reader.read_line(line) || line.substr(0, 39) != WAV_CALIB_HEADER) {
+    screen_line(std::string("Invalid header in wavelength calibration file ") + WAV_CALIB_FILE);
+    stop_run("ERROR: Invalid (or old version) wavelength calibration file");
+  }
+  const std::string too_few = std::string("ERROR: Fewer than two points in ") + WAV_CALIB_FILE;
+  for (int comment = 0; comment < 2; ++comment) {
+    if (!reader.read_line(line)) stop_wav_file(too_few);
+    log_line("  " + trim_right(line.substr(0, std::min(line.size(), WAV_CALIB_LINE_LENGTH))));
+  }
+  double w1 = 0.0, w2 = 0.0;
+  if (!read_wav_point(reader, w1, G.WAV_CALIB[1]) || !read_wav_point(reader, w2, G.WAV_CALIB[2])) {
+    stop_wav_file(too_few);
+  }
+  const double trial_step = w2 - w1;
+  if (trial_step <= 0.0) {
+    log_line(std::string("ERROR: Wavelengths of ") + WAV_CALIB_FILE + " do not increase");
+    stop_run("ERROR: Wavelength calibration file not regular spaced");
+  }
+  int n = 2;
+  double wn = w2;
+  double wi = 0.0, value = 0.0;
+  while (read_wav_point(reader, wi, value)) {
+    const int i = n + 1;
+    if (std::fabs((wi - w1) / (i - 1) - trial_step) > WAV_CALIB_SPACING_TOLERANCE) {
+      stop_run("ERROR: Wavelength calibration file not regular spaced");
+    }
+    if (i > MAX_WAV_CALIB) stop_run("ERROR: Wavelength file > 10,000 points");
+    G.WAV_CALIB[static_cast<std::size_t>(i)] = value;
+    n = i;
+    wn = wi;
+  }
+  G.NWAV_CALIB = n;
+  G.WAV_CALIB_START = w1;
+  G.WAV_CALIB_STEP = (wn - w1) / (n - 1);
+  log_line("  Calibration data from" + fmt_f(w1, 6, 3) + " to" + fmt_f(wn, 6, 3) + " in steps of" +
+           fmt_f(G.WAV_CALIB_STEP, 6, 3));
+}
+
+}  // namespace velno

@@ -1,0 +1,173 @@
+#include "src/refine_data.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "src/calc_counts.hpp"
+#include "src/correct_data.hpp"
+#include "src/isig_adjust.hpp"
+#include "src/lsq.hpp"
+#include "src/pars.hpp"
+#include "src/report.hpp"
+#include "src/store.hpp"
+#include "src/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr double kScaleSigmaCut = 3.0;
+constexpr double kMinRatioSum = 0.1;
+constexpr double kMinObserved = 0.1;
+
+void stage_heading(const std::string& title) {
+  log_heading(title);
+  log_line("");
+}
+
+// The groups of the full and final refinements, in the order of their log lines.
+void select_full_groups() {
+  REFINE_FILE_PARS(G.opt.LFILE_CORR);
+  REFINE_TWINS_PARS(G.LTWINS_CORR);
+  REFINE_WAV_PARS(G.opt.LWAV_CORR);
+  REFINE_EFF_PARS(G.opt.LEFF_CORR);
+  REFINE_ABS_PARS(G.opt.LABS_CORR);
+  REFINE_EXTI_PARS(G.opt.LEXTI_CORR);
+}
+
+// Weighted calculated-to-observed ratio of each file over its spots above 3 esds (1..NFILES).
+std::vector<double> file_count_ratios() {
+  std::vector<double> ratio_sum(static_cast<std::size_t>(G.NFILES) + 1, 0.0);
+  std::vector<double> weight_sum(ratio_sum.size(), 0.0);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      const double w = std::max(0.0, G.IOBS[j]) / G.ISIG[j];
+      if (!(w > kScaleSigmaCut)) continue;
+      const int f = G.IFILE[j];
+      ratio_sum[f] += G.ICALC[j] / std::max(kMinObserved, G.IOBS[j]) * w;
+      weight_sum[f] += w;
+    }
+  }
+  std::vector<double> q(ratio_sum.size(), 0.0);
+  for (int f = 1; f <= G.NFILES; ++f) q[f] = std::max(kMinRatioSum, ratio_sum[f]) / std::max(kMinRatioSum, weight_sum[f]);
+  return q;
+}
+
+// Mean of the ratios after taking out, one per pass, the file farthest from the mean; the mean
+// of the last pass is computed before its removal.
+double trimmed_mean(std::vector<double> q, int nfiles) {
+  if (nfiles == 1) return q[1];
+  double mean = 0.0;
+  for (int pass = 1; pass <= nfiles / 2; ++pass) {
+    double sum = 0.0;
+    for (int f = 1; f <= nfiles; ++f) {
+      if (q[f] > 0.0) sum += q[f];
+    }
+    mean = sum / (nfiles - pass + 1);
+    int farthest = 0;
+    double largest = -1.0;
+    for (int f = 1; f <= nfiles; ++f) {
+      if (q[f] > 0.0 && std::fabs(q[f] - mean) > largest) {
+        largest = std::fabs(q[f] - mean);
+        farthest = f;
+      }
+    }
+    if (farthest > 0) q[farthest] = 0.0;
+  }
+  return mean;
+}
+
+void log_degrees_of_freedom(int nobs, int npars, double dof_wav) {
+  const long long smoother = round_half_away(dof_wav);
+  log_line("");
+  log_line("Degrees of freedom:");
+  log_line("  Number of observations        " + fmt_i(nobs, 5));
+  log_line("  Least squares parameters      " + fmt_i(-npars, 5));
+  log_line("  Wavelength non-param smoother " + fmt_i(-smoother, 5));
+  log_line("  Merged intensities            " + fmt_i(-G.NSEQ, 5));
+  log_line("Remaining degrees of freedom =  " + fmt_i(nobs - npars - G.NSEQ - smoother, 5));
+}
+
+void stop_on_negative_extinction() {
+  if (!G.opt.LEXTI_CORR || !(G.EXTI_PARAM < 0.0)) return;
+  log_ff("ERROR: Negative extinction parameter detected");
+  screen_line("");
+  screen_line("ERROR: Negative extinction parameter detected");
+  screen_line("       Disable extinction correction and re-run");
+  screen_line("");
+  stop_run("");
+}
+
+}  // namespace
+
+void INITIAL_FILE_SCALES() {
+  log_line("Calculating initial image file scale factors");
+  CALC_ALL_COUNTS_SEQ();
+  const std::vector<double> q = file_count_ratios();
+  const double mean = trimmed_mean(q, G.NFILES);
+  for (int f = 1; f <= G.NFILES; ++f) G.FILE_SCALE[f] = mean / q[f];
+}
+
+void PRELIM_REFINE(int NOBS) {
+  screen_line("");
+  screen_line("Preliminary Parameter Refinement");
+  stage_heading("Preliminary parameter refinement");
+  LOAD_LSQ_DATA(NOBS);
+  ADD_ISIG_INITIAL();
+  INIT_FILE_PARS();
+  INIT_TWINS_PARS();
+  INIT_WAV_PARS();
+  INIT_EFF_PARS();
+  INIT_ABS_PARS();
+  if (G.opt.LFILE_CORR) INITIAL_FILE_SCALES();
+  CALC_ALL_COUNTS_SEQ();
+  INIT_EXTI_PARS();
+  REFINE_FILE_PARS(G.opt.LFILE_CORR);
+  REFINE_TWINS_PARS(G.LTWINS_CORR);
+  REFINE_WAV_PARS(false);
+  REFINE_EFF_PARS(false);
+  REFINE_EXTI_PARS(G.opt.LEXTI_CORR);
+  REFINE_ABS_PARS(G.opt.LABS_CORR);
+  RUN_LSQ(NOBS);
+}
+
+void FULL_REFINE(int NOBS) {
+  screen_line("Full Parameter Refinement");
+  stage_heading("Full refinement of parameters");
+  LOAD_LSQ_DATA(NOBS);
+  // The extinction part of the error model reads the sequence intensities, which the loader has
+  // reset: merge with the refined parameters first, as the final stage does.
+  CALC_ALL_COUNTS_SEQ();
+  ADD_ISIG_FINAL();
+  select_full_groups();
+  RUN_LSQ(NOBS);
+}
+
+void FINAL_REFINE(int NOBS, double DOF_WAV) {
+  screen_line("Final Parameter Refinement");
+  stage_heading("Final refinement of parameters");
+  LOAD_LSQ_DATA(NOBS);
+  log_line("Merge statistics using initial weights");
+  CALC_ALL_COUNTS_SEQ();
+  LOG_LSQ_MERGE();
+  ADD_ISIG_FINAL();
+  log_line("Merge statistics using final weights:");
+  CALC_ALL_COUNTS_SEQ();
+  LOG_LSQ_MERGE();
+  select_full_groups();
+  const int npars = RUN_LSQ(NOBS);
+  screen_line("Merge statistics for refinement intensities:");
+  PRINT_LSQ_MERGE();
+  log_line("");
+  log_line("Merge statistics for final refinement:");
+  LOG_LSQ_MERGE();
+  log_line("");
+  log_line("Summary of refineable correction factors:");
+  LOG_CORRECT_SUMMARY();
+  stop_on_negative_extinction();
+  log_degrees_of_freedom(NOBS, npars, DOF_WAV);
+}
+
+}  // namespace velno

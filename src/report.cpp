@@ -1,0 +1,149 @@
+#include "src/report.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace velno {
+
+namespace {
+
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+};
+
+struct Sinks {
+  std::ostream* screen = nullptr;
+  std::ostream* log = nullptr;
+  std::unique_ptr<std::ofstream> log_file;
+  std::istream* console = nullptr;
+  NullBuffer null_buffer;
+  std::ostream null_stream{&null_buffer};
+};
+
+Sinks& sinks() {
+  static Sinks s;
+  return s;
+}
+
+}  // namespace
+
+std::ostream& screen() { return sinks().screen ? *sinks().screen : std::cout; }
+
+std::ostream& log() { return sinks().log ? *sinks().log : sinks().null_stream; }
+
+void set_screen_stream(std::ostream* stream) { sinks().screen = stream; }
+
+void set_log_stream(std::ostream* stream) {
+  sinks().log_file.reset();
+  sinks().log = stream;
+}
+
+void open_log_file(const std::string& name) {
+  auto file = std::make_unique<std::ofstream>(name, std::ios::out | std::ios::trunc);
+  if (!*file) stop_run("ERROR: Unable to create the log file " + name);
+  sinks().log = file.get();
+  sinks().log_file = std::move(file);
+}
+
+void close_log_file() {
+  if (sinks().log_file) sinks().log_file->close();
+  sinks().log_file.reset();
+  sinks().log = nullptr;
+}
+
+void screen_line(std::string_view text) {
+  if (text.empty()) {
+    screen() << '\n';
+  } else {
+    screen() << ' ' << text << '\n';
+  }
+  screen().flush();
+}
+
+void screen_raw(std::string_view text) {
+  screen() << text << '\n';
+  screen().flush();
+}
+
+void log_line(std::string_view text) {
+  log() << text << '\n';
+  log().flush();
+}
+
+void log_ff(std::string_view text) { log_line(" " + std::string(text)); }
+
+void both_line(std::string_view text) {
+  screen_line(text);
+  log_line(text);
+}
+
+void log_heading(std::string_view title) {
+  log_line("");
+  log_line("====== " + std::string(title) + " ======");
+}
+
+void set_console_input(std::istream* stream) { sinks().console = stream; }
+
+void screen_prompt(std::string_view text) {
+  screen() << ' ' << text;
+  screen().flush();
+}
+
+bool console_read_line(std::string& line) {
+  std::istream& in = sinks().console ? *sinks().console : std::cin;
+  if (!std::getline(in, line)) {
+    line.clear();
+    return false;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+void stop_run(const std::string& message) {
+  log().flush();
+  throw RunStop(message);
+}
+
+bool file_exists(const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(name, ec);
+}
+
+void delete_file(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::remove(name, ec);
+}
+
+AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
+  const std::filesystem::path path(target_);
+  temporary_ = (path.parent_path() / ("." + path.filename().string() + ".tmp" +
+                                      std::to_string(static_cast<long>(::getpid()))))
+                   .string();
+  out_.open(temporary_, std::ios::out | std::ios::trunc);
+  if (!out_) stop_run("ERROR: Unable to create file " + target_);
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) {
+    out_.close();
+    std::remove(temporary_.c_str());
+  }
+}
+
+void AtomicFile::commit() {
+  out_.flush();
+  const bool written = static_cast<bool>(out_);
+  out_.close();
+  if (!written || out_.fail()) stop_run("ERROR: Unable to write file " + target_);
+  std::error_code ec;
+  std::filesystem::rename(temporary_, target_, ec);
+  if (ec) stop_run("ERROR: Unable to write file " + target_ + ": " + ec.message());
+  committed_ = true;
+}
+
+}  // namespace velno

@@ -1,0 +1,81 @@
+// Screen and log sinks, stage headings, console input, the run stop and safe output files.
+#pragma once
+
+#include <fstream>
+#include <iosfwd>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velno {
+
+// ---- Sinks.  The screen is standard output unless a test hands in its own stream; the log is
+// ---- "velno.lis" once the driver opens it (before that, and in tests, any stream or none).
+
+std::ostream& screen();
+std::ostream& log();
+void set_screen_stream(std::ostream* stream);  // nullptr = standard output
+void set_log_stream(std::ostream* stream);     // nullptr = discard
+// Opens (creates or overwrites) the log file; the stream is flushed line by line.
+void open_log_file(const std::string& name);
+void close_log_file();
+
+// A screen line: one leading blank before the text, or an empty line when text is empty.
+void screen_line(std::string_view text);
+// A screen line written exactly as given.
+void screen_raw(std::string_view text);
+// A log line, starting in column 1.
+void log_line(std::string_view text);
+// A free-format log line: one blank before the text.
+void log_ff(std::string_view text);
+// The same text on the screen (with its blank) and in the log (without).
+void both_line(std::string_view text);
+// A log stage heading: an empty line, then the title between runs of six "=".
+void log_heading(std::string_view title);
+
+// ---- Console input.  End of input counts as RETURN (an empty answer).
+
+void set_console_input(std::istream* stream);  // nullptr = standard input
+// Writes the prompt (one blank, then the text) without ending the line.
+void screen_prompt(std::string_view text);
+// Reads one answer line; false at the end of input (the line is then empty).
+bool console_read_line(std::string& line);
+
+// ---- The run stop.  Only main catches RunStop.
+
+class RunStop : public std::runtime_error {
+ public:
+  explicit RunStop(const std::string& message) : std::runtime_error(message) {}
+};
+
+[[noreturn]] void stop_run(const std::string& message);
+
+// ---- Files of the working directory.
+
+bool file_exists(const std::string& name);
+// Removes the file if it exists; a missing file is no error.
+void delete_file(const std::string& name);
+
+// An output file written under a temporary name in the same directory and renamed over the
+// target by commit(), so a failed run never leaves a truncated file in place of a good one.
+// A file that is not committed is removed when the object goes.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string target);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  std::ostream& stream() { return out_; }
+  void commit();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  std::ofstream out_;
+  bool committed_ = false;
+};
+
+}  // namespace velno

@@ -1,0 +1,180 @@
+// The process-wide data store shared by every stage of a run.
+//
+// All arrays count from 1 (element 0 unused) and are reserved to their capacities once, when the
+// store is reset, so no stage ever grows them.  Spot fields are parallel arrays so that the hot
+// loops touch only what they need.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace velno {
+
+// Capacities fixed at build time; reaching one stops the run with its own message.
+inline constexpr int MAX_FILES = 500;
+inline constexpr int MAX_BASE_NAME = 255;
+inline constexpr int MAX_SPOTS_PER_FILE = 10000;
+inline constexpr int MAX_SPOTS = 300000;
+inline constexpr int MAX_SEQS = 30000;
+inline constexpr int MAX_OBS = 300000;
+inline constexpr int MAX_PARS = 500;
+inline constexpr int MAX_WAV_CALIB = 10000;
+inline constexpr int MAX_REJECTS = 10000;
+inline constexpr int MAX_DEBUG = 99;
+inline constexpr int MAX_HKL_INDEX = 999;
+inline constexpr int MAX_WAVS = 10000;  // points of the non-parametric wavelength table
+inline constexpr int MAX_EFF_COEF = 10;
+inline constexpr int MAX_NWAV = 20;
+
+using Hkl = std::array<int, 3>;
+using Xy = std::array<double, 2>;
+using Hklm = std::array<int, 4>;
+
+// Data modes declared by the intensity files.
+inline constexpr int DATA_MODE_NORMAL = 1;
+inline constexpr int DATA_MODE_TWINNED = 2;
+inline constexpr int DATA_MODE_MODULATED = 3;
+
+// Run modes chosen at start.
+inline constexpr int RUN_MODE_SUITE = 1;
+inline constexpr int RUN_MODE_INTERACTIVE = 2;
+
+// The processing options of a run.
+struct Options {
+  bool LFILE_CORR = true;
+  bool LWAV_CORR = true;
+  bool LEFF_CORR = true;
+  bool LEXTI_CORR = false;
+  bool LHARM_CORR = false;
+  bool LABS_CORR = false;
+  int ITYPE = 12;
+  int IFRIEDEL = 0;
+  int ITYPE_ORIG = 12;
+  int IWAV_OPT = 2;
+  int NWAV = 10;
+  double WAV_GAMMA = 300.0;
+  int IEFF_OPT = 2;
+  int IEXTI_OPT = 1;
+  int IABS_OPT = 1;
+  double UR0 = 0.0;
+  double UR_LIN = 0.1;
+  int NSEQ_MIN = 2;
+  double SEQ_FRAC = 0.75;
+  double X_LO = 53.0, X_HI = 3931.0, Y_LO = 51.0, Y_HI = 1906.0;
+  double WAV_LO = 0.85, WAV_HI = 1.7;
+  double CELL_MULT = 1.0;
+  double ALL_SIG_MULT = 1.0;
+  double ALL_REL_ERR = 0.005;
+  double EFF_WIDTH = 796.0;
+  double EFF_THICK = 1.0;
+  double WAV_ERR1 = 0.1, WAV_ERR2 = 0.1;
+  double EXTI_ERR = 0.2;
+  int NWAV_NONPAR = 700;
+  double EXTI_CORR_MAX = 0.1;
+  double HARM_CUTOFF_MULT = 1.0;
+  double WEAK_SIG_MULT = 1.0;
+  int IVERBOSE = 0;
+};
+
+struct Store {
+  // Command-line arguments, the program name not counted.
+  std::vector<std::string> COMMAND_ARGS;
+
+  // File table.
+  int NFILES = 0;
+  std::vector<int> FILE_NUMBER;  // 1..NFILES
+  std::string BASE_NAME;
+  int LEN_BASE = 0;
+  bool LPLAIN_NUMBERS = true;
+
+  // Spot store, 1..NDATA (NDATA itself is held by the driver).
+  std::vector<Hkl> HKL;
+  std::vector<int> ITWIN;
+  std::vector<int> IFILE;
+  std::vector<double> WAV;
+  std::vector<double> COUNTS;
+  std::vector<double> DCOUNTS;
+  std::vector<double> TTH;
+  std::vector<Xy> XY;
+  int IDATA_MODE = 0;
+  bool LTWINS_CORR = false;
+
+  // Per-spot working arrays of the fits.
+  std::vector<double> ICALC;
+  std::vector<double> IOBS;
+  std::vector<double> ISIG;
+  std::vector<double> ISIG_INIT;
+  std::vector<double> DCALC;
+
+  // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
+  // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum).
+  std::vector<double> SPOT_LORENTZ;
+  std::vector<double> SPOT_EFFIC_FIXED;
+  std::vector<double> SPOT_WAV_ROUGH;
+
+  // Sequence table, 1..NSEQ.
+  int NSEQ = 0;
+  std::vector<int> SEQ_FIRST;
+  std::vector<int> SEQ_LAST;
+  std::vector<double> COUNTS_SEQ;
+
+  // Experiment description.
+  int IHOST = 1;
+  int NUMX = 4000, NUMY = 2000;
+  std::string EXPT_DATE = "23/06/1808";
+  std::array<double, 7> CELL{};  // 1..6: a, b, c, alpha, beta, gamma
+  int ICENTRE = 1;
+
+  // Wavelength calibration table, 1..NWAV_CALIB.
+  int NWAV_CALIB = 0;
+  double WAV_CALIB_START = 0.0;
+  double WAV_CALIB_STEP = 0.0;
+  std::vector<double> WAV_CALIB;
+
+  Options opt;
+
+  // Refinable parameters (UR0 and UR_LIN live in the options).
+  std::vector<double> FILE_SCALE;      // 1..NFILES
+  std::vector<double> FILE_SCALE_ESD;  // 1..NFILES
+  double TWIN_RATIO = 1.0;
+  double WAV_SPLINE_START = 0.0;
+  double WAV_SPLINE_STEP = 0.0;
+  std::vector<double> WAV_SPLINE;      // 1..NWAV
+  std::vector<double> WAV_SPLINE_ESD;  // 1..NWAV
+  std::array<double, MAX_EFF_COEF + 1> EFF_COEF{};  // 1..IEFF_OPT
+  double EXTI_PARAM = 0.0;
+
+  // Selection of the parameter groups of the next refinement and their end indices.
+  bool LREFINE_FILE = false, LREFINE_TWIN = false, LREFINE_WAV = false;
+  bool LREFINE_EFF = false, LREFINE_ABS = false, LREFINE_EXTI = false;
+  int IEND_FILE = 0, IEND_TWIN = 0, IEND_WAV = 0, IEND_EFF = 0, IEND_ABS = 0, IEND_EXTI = 0;
+
+  // Non-parametric wavelength correction table, 1..NWAVS (0 = no correction).
+  int NWAVS = 0;
+  double WAVS_START = 0.0;
+  double WAVS_STEP = 0.0;
+  std::vector<double> WAVS_CORR;
+
+  // Error model: typical esd of a weak spot, computed at first use.
+  double WEAK_ESD = 0.0;
+
+  // Reject entries of the current data file and the debug list.
+  int NREJ = 0;
+  std::vector<Hklm> IREJ;  // 1..NREJ
+  int NDEBUG = 0;
+  std::vector<std::string> DEBUG_NAME;  // 1..NDEBUG, lower case
+  std::vector<Hkl> DEBUG_HKL;           // 1..NDEBUG
+
+  // Harmonic correction counters.
+  int HARM_NCORR = 0;
+  double HARM_CORR_MAX = 0.0;
+};
+
+// The one store of the process.
+extern Store G;
+
+// Puts the store back to its start state with every array reserved to its capacity.
+void reset_store();
+
+}  // namespace velno

@@ -1,0 +1,290 @@
+#include "src/symm.hpp"
+
+#include <string>
+#include <vector>
+
+#include "src/report.hpp"
+#include "src/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+// Integer helpers that stay inside the +-999 range checked on entry.
+constexpr int iabs(int v) { return v < 0 ? -v : v; }
+constexpr int imax(int a, int b) { return a > b ? a : b; }
+
+bool index_in_range(int v) { return v >= -MAX_HKL_INDEX && v <= MAX_HKL_INDEX; }
+
+// Rotates (h, k, l) cyclically until the first index is the strictly largest in size, or shares
+// the largest size with the second.  Two rotations always suffice.
+Hkl rotate_largest_first(Hkl v, const char* impossible_message) {
+  for (int check = 1; check <= 3; ++check) {
+    const int a = iabs(v[0]), b = iabs(v[1]), c = iabs(v[2]);
+    if (a > imax(b, c) || (a == b && b >= c)) return v;
+    if (check == 3) break;
+    v = {v[1], v[2], v[0]};
+  }
+  stop_run(impossible_message);
+}
+
+// Positions of the two indices perpendicular to the axis a (0), b (1) or c (2), in index order.
+constexpr std::size_t kPerpFirst[3] = {1, 0, 0};
+constexpr std::size_t kPerpSecond[3] = {2, 2, 1};
+
+Hkl equiv_cubic(Hkl v, bool friedel) {
+  v = rotate_largest_first(v, "BUG(calc_equiv_hkl): Impossible P23");
+  if (v[0] < 0) {
+    v[0] = -v[0];
+    v[1] = -v[1];
+  }
+  if (v[1] < 0) {
+    v[1] = -v[1];
+    v[2] = -v[2];
+  }
+  if (v[1] == 0 || friedel) v[2] = iabs(v[2]);
+  return v;
+}
+
+// Brings the pair (p, q) perpendicular to a 4-fold axis to p >= 0 and -p < q <= p.
+void fold_tetragonal_pair(int& p, int& q) {
+  if (iabs(p) < iabs(q)) {
+    const int old_p = p;
+    p = -q;
+    q = old_p;
+  }
+  if (p < 0) {
+    p = -p;
+    q = -q;
+  }
+  if (q == -p) q = p;
+}
+
+Hkl equiv_tetragonal(Hkl v, std::size_t axis, bool friedel) {
+  int& p = v[kPerpFirst[axis]];
+  int& q = v[kPerpSecond[axis]];
+  fold_tetragonal_pair(p, q);
+  if (friedel) v[axis] = iabs(v[axis]);
+  return v;
+}
+
+Hkl equiv_orthorhombic(Hkl v, bool friedel) {
+  if (v[0] < 0) {
+    v[0] = -v[0];
+    v[1] = -v[1];
+  }
+  if (v[1] < 0) {
+    v[1] = -v[1];
+    v[2] = -v[2];
+  }
+  if (v[0] == 0 || v[1] == 0 || friedel) v[2] = iabs(v[2]);
+  return v;
+}
+
+// The cyclic choice of (h, k, i = -h-k) that puts the largest index in the i position, or a
+// zero index in the K position: the representative under the 3-fold along c.
+void choose_hexagonal_pair(int h, int k, int& out_h, int& out_k, const char* impossible_message) {
+  const int i = -(h + k);
+  if (h == 0) {
+    out_h = i;
+    out_k = 0;
+  } else if (k == 0) {
+    out_h = h;
+    out_k = 0;
+  } else if (i == 0) {
+    out_h = k;
+    out_k = 0;
+  } else if (iabs(i) > imax(iabs(h), iabs(k))) {
+    out_h = h;
+    out_k = k;
+  } else if (iabs(h) > imax(iabs(k), iabs(i))) {
+    out_h = k;
+    out_k = i;
+  } else if (iabs(k) > imax(iabs(i), iabs(h))) {
+    out_h = i;
+    out_k = h;
+  } else {
+    stop_run(impossible_message);
+  }
+}
+
+Hkl equiv_hexagonal(const Hkl& in, bool friedel) {
+  Hkl v{0, 0, in[2]};
+  choose_hexagonal_pair(in[0], in[1], v[0], v[1], "BUG(calc_equiv_hkl): Impossible P6");
+  if (v[0] < 0) {
+    v[0] = -v[0];
+    v[1] = -v[1];
+  }
+  if (friedel) v[2] = iabs(v[2]);
+  return v;
+}
+
+Hkl equiv_trigonal_hex(const Hkl& in, bool friedel) {
+  Hkl v{0, 0, in[2]};
+  choose_hexagonal_pair(in[0], in[1], v[0], v[1], "BUG(calc_equiv_hkl): Impossible P3");
+  if (!friedel) return v;
+  if (v[0] < 0) {
+    v = {-v[0], -v[1], -v[2]};
+  } else if (v[0] == 0) {
+    v[2] = iabs(v[2]);
+  }
+  return v;
+}
+
+Hkl equiv_trigonal_rhom(Hkl v, bool friedel) {
+  const int n = iabs(v[0]);
+  if (iabs(v[1]) == n && iabs(v[2]) == n) {
+    if (v[0] == v[1] && v[1] == v[2]) return friedel ? Hkl{n, n, n} : v;
+    // |h|,|k|,|l| <= 999, so the product fits in 32 bits.
+    if (v[0] * v[1] * v[2] >= 0 && !friedel) return {n, -n, -n};
+    return {n, n, -n};
+  }
+  v = rotate_largest_first(v, "BUG(calc_equiv_hkl): Impossible R3");
+  if (friedel && v[0] < 0) v = {-v[0], -v[1], -v[2]};
+  return v;
+}
+
+// 2-fold along the axis: negates the other two indices so that the first of them is >= 0, and
+// the second too when the first is 0.
+Hkl equiv_monoclinic(Hkl v, std::size_t axis, bool friedel) {
+  int& p = v[kPerpFirst[axis]];
+  int& q = v[kPerpSecond[axis]];
+  if (p < 0) {
+    p = -p;
+    q = -q;
+  } else if (p == 0) {
+    q = iabs(q);
+  }
+  if (friedel) v[axis] = iabs(v[axis]);
+  return v;
+}
+
+Hkl equiv_triclinic(const Hkl& v, bool friedel) {
+  if (!friedel) return v;
+  if (v[0] < 0) return {-v[0], -v[1], -v[2]};
+  if (v[0] > 0) return v;
+  if (v[1] < 0) return {0, -v[1], -v[2]};
+  if (v[1] > 0) return v;
+  return {0, 0, iabs(v[2])};
+}
+
+constexpr const char* kClassNames[13] = {
+    "",
+    "Cubic",
+    "Tetragonal(a axis)",
+    "Tetragonal(b axis)",
+    "Tetragonal(c axis)",
+    "Orthorhombic",
+    "Hexagonal",
+    "Trigonal(hex)",
+    "Trigonal(rhom)",
+    "Monoclinic(a axis)",
+    "Monoclinic(b axis)",
+    "Monoclinic(c axis)",
+    "Triclinic",
+};
+
+}  // namespace
+
+Hkl CALC_EQUIV_HKL(const Hkl& hkl) {
+  if (!index_in_range(hkl[0]) || !index_in_range(hkl[1]) || !index_in_range(hkl[2])) {
+    stop_run("BUG(calc_equiv_hkl): hkl outside -999 to +999");
+  }
+  const bool friedel = G.opt.IFRIEDEL == 1;
+  switch (G.opt.ITYPE) {
+    case 1: return equiv_cubic(hkl, friedel);
+    case 2: return equiv_tetragonal(hkl, 0, friedel);
+    case 3: return equiv_tetragonal(hkl, 1, friedel);
+    case 4: return equiv_tetragonal(hkl, 2, friedel);
+    case 5: return equiv_orthorhombic(hkl, friedel);
+    case 6: return equiv_hexagonal(hkl, friedel);
+    case 7: return equiv_trigonal_hex(hkl, friedel);
+    case 8: return equiv_trigonal_rhom(hkl, friedel);
+    case 9: return equiv_monoclinic(hkl, 0, friedel);
+    case 10: return equiv_monoclinic(hkl, 1, friedel);
+    case 11: return equiv_monoclinic(hkl, 2, friedel);
+    case 12: return equiv_triclinic(hkl, friedel);
+    default: stop_run("BUG(calc_equiv_hkl): ITYPE invalid");
+  }
+}
+
+std::string GET_CELL_TYPE(int length) {
+  const int itype = G.opt.ITYPE;
+  if (itype < 1 || itype > 12) {
+    screen_line("ITYPE=" + std::to_string(itype));
+    stop_run("BUG(get_cell_type): Invalid ITYPE");
+  }
+  std::string name = kClassNames[itype];
+  if (G.opt.IFRIEDEL == 1) name += " + Friedels";
+  const std::size_t size = static_cast<std::size_t>(length < 0 ? 0 : length);
+  name = pad_right(name, size);
+  name.resize(size);
+  return name;
+}
+
+namespace {
+
+// The class lines of the merging dialog for the cell's class; returns the largest choice.
+int write_class_choices(int itype_orig) {
+  const auto pair_of = [](const char* family) {
+    screen_line(std::string(" 3  ") + family + " symmetry");
+    screen_line(std::string(" 4  ") + family + " symmetry + Friedels");
+  };
+  switch (itype_orig) {
+    case 1: pair_of("Cubic"); return 4;
+    case 2:
+    case 3:
+    case 4: pair_of("Tetragonal"); return 4;
+    case 5: pair_of("Orthorhombic"); return 4;
+    case 6:
+    case 7:
+      pair_of("Trigonal");
+      screen_line(" 5  Hexagonal symmetry");
+      screen_line(" 6  Hexagonal symmetry + Friedels");
+      return 6;
+    case 8: pair_of("Rhombohedral"); return 4;
+    case 9:
+    case 10:
+    case 11: pair_of("Monoclinic"); return 4;
+    case 12: return 2;
+    default: stop_run("BUG(ask_cell_type): Invalid ITYPE");
+  }
+}
+
+// One free-format integer from the reply; false when the reply holds none.
+bool parse_choice(const std::string& reply, int& choice) {
+  const std::vector<std::string> tokens = split_free_tokens(reply);
+  return !tokens.empty() && parse_int_token(tokens.front(), choice);
+}
+
+}  // namespace
+
+void ASK_CELL_TYPE() {
+  const int itype_orig = G.opt.ITYPE_ORIG;
+  int choice = 0;
+  int largest = 0;
+  do {
+    screen_line("");
+    screen_line("Merge reflection using:");
+    screen_line(" 1  Identical HKLs");
+    screen_line(" 2  Identical HKLs + Friedels");
+    largest = write_class_choices(itype_orig);
+    screen_prompt("Selection option 1 - " + std::to_string(largest) + " : ");
+    std::string reply;
+    // Repeating the menu at the end of input would never end, so that is a stop.
+    if (!console_read_line(reply)) stop_run("ERROR: End of input while choosing the HKL merging rule");
+    if (!parse_choice(reply, choice)) choice = 0;
+  } while (choice < 1 || choice > largest);
+
+  G.opt.IFRIEDEL = choice % 2 == 0 ? 1 : 0;
+  const int group = (choice + 1) / 2;
+  if (group == 1) {
+    G.opt.ITYPE = 12;
+  } else if (largest == 4) {
+    G.opt.ITYPE = itype_orig;
+  } else {
+    G.opt.ITYPE = group == 2 ? 7 : 6;
+  }
+}
+
+}  // namespace velno

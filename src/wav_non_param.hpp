@@ -1,0 +1,23 @@
+// The non-parametric wavelength correction.
+#pragma once
+
+#include <vector>
+
+namespace velno {
+
+void CLEAR_WAV_NONPARAM();
+double CALC_WAV_NONPARAM(double wav);
+void FIT_WAV_NONPARAM(double& DOF_WAV);
+// Bins the observed/calculated ratios of all spots on n geometric bins from the smallest to the
+// largest wavelength: r and sigma (1..n) receive the weighted mean ratio and its esd (1 and 0.1
+// for a bin without a usable spot), wmin the wavelength of bin 1 and q the ratio of the bins.
+void MERGE_WAV_RATIOS(std::vector<double>& r, std::vector<double>& sigma, double& wmin, double& q, int n);
+// Bins, smooths and tabulates the correction for n bins and smoothing strength gamma; DOF_WAV
+// receives the smoother's degrees of freedom.
+void LOAD_WAV_NONPARAM(double& DOF_WAV, int n, double gamma);
+// The penalised smoother: z solves M z = y (arrays 1..n); h receives the interior diagonal of M^-1
+// when h is not null.
+void CALC_TAUT_SMOOTH(std::vector<double>& z, std::vector<double>* h, const std::vector<double>& y,
+                      const std::vector<double>& w, int n, double gamma);
+
+}  // namespace velno

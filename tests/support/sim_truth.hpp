@@ -1,0 +1,57 @@
+// Reader of the truth file that velno_simulate writes beside a simulated data set.
+//
+// Format (plain text, one item per line):
+//   # comment lines start with '#'
+//   param NAME VALUE...         true parameters, e.g. "param FILE_SCALE 3 0.95" (file index,
+//                               value), "param TWIN_RATIO 0.8", "param WAV_SPLINE_START 0.85",
+//                               "param WAV_SPLINE_STEP 0.094", "param WAV_SPLINE 4 1.02",
+//                               "param EFF_COEF 1 0.03", "param UR0 0", "param UR_LIN 0.1",
+//                               "param EXTI_PARAM 0", "param NFILES 20", "param FILE_NUMBER 3 7"
+//   count NAME VALUE            what the reader must report: accepted, rejected_list,
+//                               integration_failure, mult_above_2, mult2_outside, lines
+//   spot <fields>               one line per spot line written to an intensity file, in file
+//                               order: file_number h k l itwin wav imult x y tth counts esd
+//                               true_intensity factor status
+//                               (wav, x, y, tth, counts, esd exactly as written to the file;
+//                               true_intensity = intensity of the reflection; factor = total
+//                               model factor G of the spot so that noise-free counts =
+//                               true_intensity * factor (+ harmonic part); status one of
+//                               accepted, rejected_list, integration_failure, mult_above_2,
+//                               mult2_outside)
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "src/store.hpp"
+
+namespace velno::test {
+
+struct SimSpot {
+  int file_number = 0;
+  Hkl hkl{};
+  int itwin = 0;
+  double wav = 0, x = 0, y = 0, tth = 0, counts = 0, esd = 0;
+  int imult = 0;
+  double true_intensity = 0;
+  double factor = 0;
+  std::string status;
+};
+
+struct SimTruth {
+  // Scalar parameters by name, and indexed ones by name and index.
+  std::map<std::string, double> scalar;
+  std::map<std::string, std::map<int, double>> indexed;
+  std::map<std::string, int> counts;
+  std::vector<SimSpot> spots;
+
+  double param(const std::string& name) const;
+  double param(const std::string& name, int index) const;
+  int count(const std::string& name) const;
+};
+
+SimTruth read_truth(const std::filesystem::path& path);
+
+}  // namespace velno::test

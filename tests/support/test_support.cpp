@@ -1,0 +1,84 @@
+#include "tests/support/test_support.hpp"
+
+#include <fstream>
+#include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "src/report.hpp"
+#include "src/store.hpp"
+
+namespace velno::test {
+
+void StoreTest::SetUp() {
+  reset_store();
+  set_screen_stream(&screen_);
+  set_log_stream(&log_);
+  set_console_input(&console_);
+}
+
+void StoreTest::TearDown() {
+  set_screen_stream(nullptr);
+  set_log_stream(nullptr);
+  set_console_input(nullptr);
+}
+
+void StoreTest::set_console(const std::string& text) {
+  console_.clear();
+  console_.str(text);
+}
+
+TempDir::TempDir() {
+  std::random_device device;
+  std::string templ = (std::filesystem::temp_directory_path() / "velno_test_XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+  previous_ = std::filesystem::current_path();
+  std::filesystem::current_path(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& directory, const std::string& input) {
+  const std::filesystem::path scratch = directory / ".process_io";
+  std::filesystem::create_directories(scratch);
+  write_file(scratch / "in", input);
+  std::string command = "cd '" + directory.string() + "' && '" + program + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " <'" + (scratch / "in").string() + "' >'" + (scratch / "out").string() + "' 2>'" +
+             (scratch / "err").string() + "'";
+  const int status = std::system(command.c_str());
+  ProcessResult result;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = read_file(scratch / "out");
+  result.err = read_file(scratch / "err");
+  std::filesystem::remove_all(scratch);
+  return result;
+}
+
+}  // namespace velno::test

@@ -1,0 +1,406 @@
+// Damped Gauss-Newton solver against closed forms and independently computed fits.
+#include "nlscon/nlscon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+using nlscon::Solver;
+
+// The solver keeps no global state; the fixture keeps the tests' common clean start.
+class Nlscon : public velno::test::StoreTest {};
+
+struct Problem {
+  int n = 0;
+  int m = 0;
+  nlscon::Model model;
+  std::vector<double> x0, xscal, obs, fscal;
+  nlscon::Settings settings;
+};
+
+int start(Solver& solver, const Problem& p) {
+  return solver.start(p.n, p.m, p.model, p.x0.data(), p.xscal.data(), p.obs.data(),
+                      p.fscal.data(), p.settings);
+}
+
+int run(Solver& solver, const Problem& p) {
+  int outcome = start(solver, p);
+  while (outcome == nlscon::kIterationDone) outcome = solver.iterate();
+  return outcome;
+}
+
+double cov(const Solver& s, int n, int i, int j) { return s.covariance()[j * n + i]; }
+
+// Standard normal deviates from a fixed seed by Box-Muller on raw generator output.
+std::vector<double> normal_noise(int count, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<double> z(count);
+  const double two_pi = 2.0 * std::acos(-1.0);
+  for (int i = 0; i < count; ++i) {
+    const double u1 = (gen() + 0.5) / 4294967296.0;
+    const double u2 = (gen() + 0.5) / 4294967296.0;
+    z[i] = std::sqrt(-2.0 * std::log(u1)) * std::cos(two_pi * u2);
+  }
+  return z;
+}
+
+// Straight line y = a + b t (t = i), with unequal esds; extra parameters are ignored by the model.
+Problem line_problem(int n_params) {
+  Problem p;
+  p.n = n_params;
+  p.m = 12;
+  const std::vector<double> z = normal_noise(p.m, 7);
+  for (int i = 0; i < p.m; ++i) {
+    p.fscal.push_back(0.1 + 0.03 * i);
+    p.obs.push_back(2.0 + 0.5 * i + p.fscal[i] * z[i]);
+  }
+  p.model = [](int, int m, int, const double* x, double* f, int& ifail) {
+    for (int i = 0; i < m; ++i) f[i] = x[0] + x[1] * i;
+    ifail = 0;
+  };
+  p.x0.assign(n_params, 1.0);
+  p.xscal.assign(n_params, 1e-8);
+  return p;
+}
+
+// Weighted straight-line fit by the normal equations.
+struct LineFit {
+  double a, b, var_a, var_b, cov_ab;
+};
+
+LineFit line_fit(const Problem& p) {
+  double s = 0, sx = 0, sxx = 0, sy = 0, sxy = 0;
+  for (int i = 0; i < p.m; ++i) {
+    const double w = 1.0 / (p.fscal[i] * p.fscal[i]);
+    s += w;
+    sx += w * i;
+    sxx += w * i * i;
+    sy += w * p.obs[i];
+    sxy += w * i * p.obs[i];
+  }
+  const double det = s * sxx - sx * sx;
+  const double a = (sxx * sy - sx * sxy) / det;
+  const double b = (s * sxy - sx * sy) / det;
+  double chi2 = 0;
+  for (int i = 0; i < p.m; ++i) chi2 += std::pow((a + b * i - p.obs[i]) / p.fscal[i], 2);
+  const double s2 = chi2 / (p.m - 2);
+  return {a, b, s2 * sxx / det, s2 * s / det, -s2 * sx / det};
+}
+
+void expect_rel(double actual, double expected, double tol) {
+  EXPECT_NEAR(actual, expected, tol * std::abs(expected));
+}
+
+TEST_F(Nlscon, StraightLineMatchesNormalEquations) {
+  const Problem p = line_problem(2);
+  Solver solver;
+  ASSERT_EQ(run(solver, p), nlscon::kConverged);
+  const LineFit fit = line_fit(p);
+  expect_rel(solver.x()[0], fit.a, 1e-7);
+  expect_rel(solver.x()[1], fit.b, 1e-7);
+  expect_rel(cov(solver, 2, 0, 0), fit.var_a, 1e-6);
+  expect_rel(cov(solver, 2, 1, 1), fit.var_b, 1e-6);
+  expect_rel(cov(solver, 2, 0, 1), fit.cov_ab, 1e-6);
+  expect_rel(cov(solver, 2, 1, 0), fit.cov_ab, 1e-6);
+  EXPECT_EQ(solver.rank(), 2);
+  EXPECT_EQ(solver.jacobian_evaluations(), solver.iterations());
+  EXPECT_GE(solver.jacobian_function_evaluations(), 2 * solver.jacobian_evaluations());
+  EXPECT_GT(solver.function_evaluations(), solver.iterations());
+}
+
+TEST_F(Nlscon, ParameterWithoutEffectIsStationaryWithZeroCovariance) {
+  const Problem p = line_problem(3);
+  Solver solver;
+  ASSERT_EQ(run(solver, p), nlscon::kStationaryPoint);
+  const LineFit fit = line_fit(p);
+  EXPECT_EQ(solver.rank(), 2);
+  expect_rel(solver.x()[0], fit.a, 1e-7);
+  expect_rel(solver.x()[1], fit.b, 1e-7);
+  EXPECT_EQ(solver.x()[2], 1.0);
+  expect_rel(cov(solver, 3, 1, 1), fit.var_b, 1e-6);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(cov(solver, 3, 2, k), 0.0);
+    EXPECT_EQ(cov(solver, 3, k, 2), 0.0);
+  }
+}
+
+// F = (a, 1e-3 b, a): orthogonal columns of norms sqrt(2) and 1e-3, sub-condition 1414.
+TEST_F(Nlscon, SubconditionLimitDecidesRank) {
+  struct Case {
+    double max_subcondition;
+    int outcome, rank;
+    double b;
+  };
+  for (const Case c : {Case{1e4, nlscon::kConverged, 2, 5.0},
+                       Case{1e3, nlscon::kStationaryPoint, 1, 1.0}}) {
+    Problem p;
+    p.n = 2;
+    p.m = 3;
+    p.model = [](int, int, int, const double* x, double* f, int& ifail) {
+      f[0] = x[0];
+      f[1] = 1e-3 * x[1];
+      f[2] = x[0];
+      ifail = 0;
+    };
+    p.x0 = {1.0, 1.0};
+    p.xscal = {1e-8, 1e-8};
+    p.obs = {1.0, 5e-3, 3.0};
+    p.fscal = {1.0, 1.0, 1.0};
+    p.settings.max_subcondition = c.max_subcondition;
+    Solver solver;
+    EXPECT_EQ(run(solver, p), c.outcome) << c.max_subcondition;
+    EXPECT_EQ(solver.rank(), c.rank) << c.max_subcondition;
+    EXPECT_NEAR(solver.x()[0], 2.0, 1e-8) << c.max_subcondition;
+    EXPECT_NEAR(solver.x()[1], c.b, 1e-6) << c.max_subcondition;
+  }
+}
+
+// Exponential decay y = A exp(-k t) with noise of known esds.
+constexpr double kTrueA = 5.0;
+constexpr double kTrueK = 0.7;
+
+Problem decay_problem(double a0, double k0) {
+  Problem p;
+  p.n = 2;
+  p.m = 40;
+  const std::vector<double> z = normal_noise(p.m, 12345);
+  for (int i = 0; i < p.m; ++i) {
+    const double y = kTrueA * std::exp(-kTrueK * 0.1 * i);
+    p.fscal.push_back(0.02 + 0.01 * y);
+    p.obs.push_back(y + p.fscal[i] * z[i]);
+  }
+  p.model = [](int, int m, int, const double* x, double* f, int& ifail) {
+    for (int i = 0; i < m; ++i) f[i] = x[0] * std::exp(-x[1] * 0.1 * i);
+    ifail = 0;
+  };
+  p.x0 = {a0, k0};
+  p.xscal = {1e-8, 1e-8};
+  return p;
+}
+
+// For fixed k the best A is linear: A(k) = sum w y e / sum w e^2 with e = exp(-k t).
+double best_amplitude(const Problem& p, double k) {
+  double num = 0, den = 0;
+  for (int i = 0; i < p.m; ++i) {
+    const double w = 1.0 / (p.fscal[i] * p.fscal[i]);
+    const double e = std::exp(-k * 0.1 * i);
+    num += w * p.obs[i] * e;
+    den += w * e * e;
+  }
+  return num / den;
+}
+
+// Derivative of the weighted sum in k at A = A(k), up to a positive factor.
+double decay_slope(const Problem& p, double k) {
+  const double a = best_amplitude(p, k);
+  double g = 0;
+  for (int i = 0; i < p.m; ++i) {
+    const double t = 0.1 * i;
+    const double e = std::exp(-k * t);
+    g += (p.obs[i] - a * e) * t * e / (p.fscal[i] * p.fscal[i]);
+  }
+  return g;
+}
+
+struct DecayFit {
+  double a, k, cov_aa, cov_kk, cov_ak, wssq;
+};
+
+// Log-linear start, then bisection on the slope in k with A eliminated; covariance from the
+// analytic Jacobian [e, -A t e] / esd.
+DecayFit decay_reference(const Problem& p) {
+  double s = 0, st = 0, stt = 0, sl = 0, stl = 0;
+  for (int i = 0; i < p.m; ++i) {
+    if (p.obs[i] <= 0) continue;
+    const double t = 0.1 * i;
+    const double l = std::log(p.obs[i]);
+    s += 1;
+    st += t;
+    stt += t * t;
+    sl += l;
+    stl += t * l;
+  }
+  const double k_start = -(s * stl - st * sl) / (s * stt - st * st);
+  double lo = 0.5 * k_start, hi = 2.0 * k_start;
+  EXPECT_LT(decay_slope(p, lo) * decay_slope(p, hi), 0.0);
+  for (int it = 0; it < 200; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    (decay_slope(p, mid) * decay_slope(p, lo) > 0 ? lo : hi) = mid;
+  }
+  DecayFit fit{};
+  fit.k = 0.5 * (lo + hi);
+  fit.a = best_amplitude(p, fit.k);
+  double jaa = 0, jkk = 0, jak = 0;
+  for (int i = 0; i < p.m; ++i) {
+    const double t = 0.1 * i;
+    const double e = std::exp(-fit.k * t);
+    const double da = e / p.fscal[i];
+    const double dk = -fit.a * t * e / p.fscal[i];
+    jaa += da * da;
+    jkk += dk * dk;
+    jak += da * dk;
+    fit.wssq += std::pow((fit.a * e - p.obs[i]) / p.fscal[i], 2);
+  }
+  const double s2 = fit.wssq / (p.m - 2);
+  const double det = jaa * jkk - jak * jak;
+  fit.cov_aa = s2 * jkk / det;
+  fit.cov_kk = s2 * jaa / det;
+  fit.cov_ak = -s2 * jak / det;
+  return fit;
+}
+
+// The covariance comes from the Jacobian before the last correction, which moved x by up to
+// rtol relative: it agrees to about that.
+void expect_decay_solution(const Solver& solver, const DecayFit& fit) {
+  expect_rel(solver.x()[0], fit.a, 1e-6);
+  expect_rel(solver.x()[1], fit.k, 1e-6);
+  expect_rel(solver.weighted_sum_of_squares(), fit.wssq, 1e-9);
+  expect_rel(cov(solver, 2, 0, 0), fit.cov_aa, 1e-4);
+  expect_rel(cov(solver, 2, 1, 1), fit.cov_kk, 1e-4);
+  expect_rel(cov(solver, 2, 0, 1), fit.cov_ak, 1e-4);
+}
+
+TEST_F(Nlscon, ExponentialDecayMatchesIndependentFit) {
+  const Problem p = decay_problem(4.0, 0.5);
+  const DecayFit fit = decay_reference(p);
+  EXPECT_NEAR(fit.k, kTrueK, 0.05);
+  Solver solver;
+  ASSERT_EQ(run(solver, p), nlscon::kConverged);
+  expect_decay_solution(solver, fit);
+}
+
+// Undamped Gauss-Newton step from (a, k), computed with the analytic Jacobian: weighted sum
+// before and after.
+std::pair<double, double> full_step_sums(const Problem& p, double a, double k) {
+  const auto wssq = [&p](double aa, double kk) {
+    double sum = 0;
+    for (int i = 0; i < p.m; ++i)
+      sum += std::pow((aa * std::exp(-kk * 0.1 * i) - p.obs[i]) / p.fscal[i], 2);
+    return sum;
+  };
+  double jaa = 0, jkk = 0, jak = 0, ga = 0, gk = 0;
+  for (int i = 0; i < p.m; ++i) {
+    const double t = 0.1 * i;
+    const double e = std::exp(-k * t);
+    const double da = e / p.fscal[i];
+    const double dk = -a * t * e / p.fscal[i];
+    const double r = (a * e - p.obs[i]) / p.fscal[i];
+    jaa += da * da;
+    jkk += dk * dk;
+    jak += da * dk;
+    ga += da * r;
+    gk += dk * r;
+  }
+  const double det = jaa * jkk - jak * jak;
+  const double step_a = -(jkk * ga - jak * gk) / det;
+  const double step_k = -(jaa * gk - jak * ga) / det;
+  return {wssq(a, k), wssq(a + step_a, k + step_k)};
+}
+
+TEST_F(Nlscon, PoorStartNeedsDampingAndConverges) {
+  Problem p = decay_problem(1.0, 6.0);
+  const auto [before, after] = full_step_sums(p, 1.0, 6.0);
+  ASSERT_GT(after, before);  // the full step from this start goes uphill
+  p.settings.nonlinearity = 1;
+  p.settings.max_iterations = 50;
+  Solver solver;
+  ASSERT_EQ(run(solver, p), nlscon::kConverged);
+  expect_decay_solution(solver, decay_reference(p));
+}
+
+// r = (x + 1, c x^2 + x - 1): Gauss-Newton converges to 0 only linearly, with rate c.
+TEST_F(Nlscon, StopsAtIterationLimit) {
+  Problem p;
+  p.n = 1;
+  p.m = 2;
+  p.model = [](int, int, int, const double* x, double* f, int& ifail) {
+    f[0] = x[0] + 1.0;
+    f[1] = 0.8 * x[0] * x[0] + x[0] - 1.0;
+    ifail = 0;
+  };
+  p.x0 = {1.0};
+  p.xscal = {1.0};
+  p.obs = {0.0, 0.0};
+  p.fscal = {1.0, 1.0};
+  p.settings.nonlinearity = 1;
+  Solver solver;
+  ASSERT_EQ(start(solver, p), nlscon::kIterationDone);
+  for (int it = 1; it < 10; ++it) ASSERT_EQ(solver.iterate(), nlscon::kIterationDone) << it;
+  EXPECT_EQ(solver.iterate(), nlscon::kIterationLimit);
+  EXPECT_EQ(solver.iterations(), 10);
+  EXPECT_EQ(solver.iterate(), nlscon::kIterationLimit);
+  EXPECT_EQ(solver.iterations(), 10);
+  EXPECT_GT(solver.x()[0], 0.0);
+  EXPECT_LT(solver.x()[0], 0.2);
+  EXPECT_GT(solver.covariance()[0], 0.0);
+}
+
+// F = |x| against -2, started at the kink: the forward difference points uphill on the side the
+// step goes, so no damped step lowers the sum. One observation, one parameter: s^2 = 1.
+TEST_F(Nlscon, PoorConvergenceWhenNoDampedStepHelps) {
+  Problem p;
+  p.n = 1;
+  p.m = 1;
+  p.model = [](int, int, int, const double* x, double* f, int& ifail) {
+    f[0] = std::abs(x[0]);
+    ifail = 0;
+  };
+  p.x0 = {0.0};
+  p.xscal = {1.0};
+  p.obs = {-2.0};
+  p.fscal = {1.0};
+  p.settings.nonlinearity = 1;
+  Solver solver;
+  EXPECT_EQ(run(solver, p), nlscon::kPoorConvergence);
+  EXPECT_EQ(solver.iterations(), 1);
+  EXPECT_EQ(solver.x()[0], 0.0);
+  EXPECT_EQ(solver.weighted_sum_of_squares(), 4.0);
+  EXPECT_NEAR(solver.covariance()[0], 1.0, 1e-7);
+}
+
+TEST_F(Nlscon, RejectsInvalidArguments) {
+  struct Case {
+    std::string name;
+    void (*change)(Problem&);
+    int outcome;
+  };
+  const Case cases[] = {
+      {"no parameters", [](Problem& p) { p.n = 0; }, nlscon::kInvalidSizes},
+      {"no observations", [](Problem& p) { p.m = 0; }, nlscon::kInvalidSizes},
+      {"fewer observations than parameters", [](Problem& p) { p.m = 1; }, nlscon::kInvalidSizes},
+      {"negative mcon", [](Problem& p) { p.settings.mcon = -1; }, nlscon::kInvalidSizes},
+      {"zero rtol", [](Problem& p) { p.settings.rtol = 0.0; }, nlscon::kInvalidRtol},
+      {"negative rtol", [](Problem& p) { p.settings.rtol = -1e-5; }, nlscon::kInvalidRtol},
+      {"negative xscal", [](Problem& p) { p.xscal[1] = -1e-8; }, nlscon::kInvalidXscal},
+      {"zero fscal", [](Problem& p) { p.fscal[3] = 0.0; }, nlscon::kInvalidFscal},
+      {"constraints", [](Problem& p) { p.settings.mcon = 1; }, nlscon::kInvalidOption},
+      {"nonlinearity 0", [](Problem& p) { p.settings.nonlinearity = 0; }, nlscon::kInvalidOption},
+      {"nonlinearity 4", [](Problem& p) { p.settings.nonlinearity = 4; }, nlscon::kInvalidOption},
+      {"no iterations", [](Problem& p) { p.settings.max_iterations = 0; },
+       nlscon::kInvalidOption},
+      {"subcondition below 1", [](Problem& p) { p.settings.max_subcondition = 0.5; },
+       nlscon::kInvalidOption},
+      {"workspace", [](Problem& p) { p.settings.max_work_reals = 50; },
+       nlscon::kWorkspaceTooSmall},
+      {"model fails at start",
+       [](Problem& p) { p.model = [](int, int, int, const double*, double*, int& ifail) { ifail = 1; }; },
+       nlscon::kEvaluationFailed},
+  };
+  for (const Case& c : cases) {
+    Problem p = line_problem(2);
+    c.change(p);
+    Solver solver;
+    EXPECT_EQ(start(solver, p), c.outcome) << c.name;
+    EXPECT_EQ(solver.iterate(), c.outcome) << c.name;
+  }
+}
+
+}  // namespace
