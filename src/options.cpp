@@ -412,4 +412,15 @@ void READ_OPTIONS_FILE_V2() {
   read_pairs(reader, kOldLayout, version);
 }
 
+void CHECK_OPTION_LIMITS() {
+  if (G.opt.NWAV < 3 || G.opt.NWAV > MAX_NWAV) {
+    log_line("ERROR: NWAV =" + fmt_i(G.opt.NWAV, 6) + " is outside the range of 3 - 20");
+    stop_run("ERROR: Number of wavelength spline points outside 3 - 20");
+  }
+  if (G.opt.IEFF_OPT < 0 || G.opt.IEFF_OPT > MAX_EFF_COEF) {
+    log_line("ERROR: IEFF_OPT =" + fmt_i(G.opt.IEFF_OPT, 6) + " is outside the range of 0 - 10");
+    stop_run("ERROR: Efficiency polynomial order outside 0 - 10");
+  }
+}
+
 }  // namespace velno

@@ -50,7 +50,9 @@ TEST_F(StoreTest, FinishDeletesSuiteInputUnlessFlagSaysF) {
     if (c.flag) write_file(SUITE_DELETE_FLAG_FILE, c.flag);
     FINISH_FILES(c.run_mode);
     EXPECT_EQ(test::read_file(SUITE_INPUT_FILE) == "4\n", c.kept) << (c.flag ? c.flag : "(none)");
-    if (c.flag) EXPECT_EQ(read_file(SUITE_DELETE_FLAG_FILE), c.flag);  // never deleted
+    if (c.flag) {
+      EXPECT_EQ(read_file(SUITE_DELETE_FLAG_FILE), c.flag);  // never deleted
+    }
   }
   EXPECT_NE(screen_text().find(" See \"velno.lis\" for more details\n"), std::string::npos);
 }

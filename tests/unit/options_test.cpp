@@ -532,5 +532,28 @@ TEST_F(OptionsTest, Version2FileWithBadFieldStops) {
   EXPECT_STOP(READ_OPTIONS_FILE(), kReadError);
 }
 
+TEST_F(StoreTest, OptionLimitsGuardTheTables) {
+  const struct {
+    int nwav, ieff_opt;
+    const char* stop;  // nullptr: accepted
+  } cases[] = {
+      {3, 0, nullptr},
+      {20, 10, nullptr},
+      {2, 2, "ERROR: Number of wavelength spline points outside 3 - 20"},
+      {21, 2, "ERROR: Number of wavelength spline points outside 3 - 20"},
+      {10, -1, "ERROR: Efficiency polynomial order outside 0 - 10"},
+      {10, 11, "ERROR: Efficiency polynomial order outside 0 - 10"},
+  };
+  for (const auto& c : cases) {
+    G.opt.NWAV = c.nwav;
+    G.opt.IEFF_OPT = c.ieff_opt;
+    if (c.stop) {
+      EXPECT_STOP(CHECK_OPTION_LIMITS(), c.stop);
+    } else {
+      EXPECT_NO_THROW(CHECK_OPTION_LIMITS());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velno
