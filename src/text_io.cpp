@@ -1,6 +1,8 @@
 #include "src/text_io.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +23,11 @@ std::string right_justify(const std::string& body, int w) {
 // value is expanded to 30 further digits, enough to tell a true tie from a near one.
 std::string rounded_digits(double magnitude, int d) {
   constexpr int kGuard = 30;
-  const int needed = std::snprintf(nullptr, 0, "%.*f", d + kGuard, magnitude);
-  std::string s(static_cast<std::size_t>(needed) + 1, '\0');
-  std::snprintf(s.data(), s.size(), "%.*f", d + kGuard, magnitude);
-  s.resize(static_cast<std::size_t>(needed));
+  d = std::clamp(d, 0, 60);
+  char buffer[512];  // the largest double has 309 digits before the point
+  const int decimals = d + kGuard;
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::fixed, decimals);
+  std::string s(buffer, result.ptr);
   const std::size_t cut = s.size() - kGuard;
   const bool round_up = s[cut] >= '5';
   s.resize(cut);  // with no decimals the point stays, as in "3."
