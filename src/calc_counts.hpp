@@ -24,7 +24,9 @@ double CALC_EXTI_FACTOR(double intensity, double wav, double tth);
 // lambda^4 / sin^2(theta).
 double CALC_LORENTZ(double wav, double tth);
 
-// Fills the per-spot factors that no refinable parameter changes for spots 1..ndata.
+// Fills the per-spot factors that no refinable parameter changes for spots 1..ndata (Lorentz-type
+// factor, fixed efficiency, nominal spectrum, and the cosine and sine of 2theta).  The spot model
+// below reads these, so they must be filled after every loading of the store.
 void PREPARE_FIXED_SPOT_FACTORS(int ndata);
 // The same for one spot; call it after changing WAV, TTH or XY of a spot whose counts are
 // evaluated afterwards (the harmonic correction evaluates a spot at half its wavelength).

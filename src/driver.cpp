@@ -41,10 +41,11 @@ bool suite_asks_to_keep_files() {
   return reader.read_values(delete_files) == ReadStatus::ok && !delete_files;
 }
 
-// Shows the stop message on the screen and closes the log; the exit status of a stop.
+// Shows the stop message (if any: some stops have told their story already) on the screen and
+// closes the log; the exit status of a stop.
 int report_stop(const std::string& message) {
   std::cout.flush();
-  std::cerr << ' ' << message << std::endl;
+  if (!message.empty()) std::cerr << ' ' << message << std::endl;
   close_log_file();
   return 1;
 }

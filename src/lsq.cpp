@@ -47,6 +47,12 @@ std::vector<double>& callback_pars() {
   return pars;
 }
 
+// Esds of the most recent refinement.
+std::vector<double>& last_esds() {
+  static std::vector<double> esds;
+  return esds;
+}
+
 void reset_sequence_intensities() {
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) G.COUNTS_SEQ[iseq] = kStartIntensity;
 }
@@ -278,6 +284,8 @@ std::vector<double> GET_PAR_ESDS(const std::vector<double>& covariance, int npar
   return esd;
 }
 
+const std::vector<double>& LSQ_PAR_ESDS() { return last_esds(); }
+
 int RUN_LSQ(int NOBS) {
   if (NOBS > MAX_OBS) stop_run("BUG(run_lsq): NOBS > 300000");
   std::vector<double> pars;
@@ -295,8 +303,8 @@ int RUN_LSQ(int NOBS) {
   std::copy(solver.x().begin(), solver.x().end(), pars.begin() + 1);
   UNPACK_LSQ_PARS(pars, pars, false);
   CALC_ALL_COUNTS_SEQ();
-  const std::vector<double> esd = GET_PAR_ESDS(covariance, npars);
-  UNPACK_LSQ_PARS(pars, esd, true);
+  last_esds() = GET_PAR_ESDS(covariance, npars);
+  UNPACK_LSQ_PARS(pars, last_esds(), true);
   screen_line("");
   return npars;
 }

@@ -15,6 +15,9 @@ void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail)
 // Esds (1-based) from a column-major npars x npars covariance matrix; reports correlations
 // above 90% on the screen and in the log.
 std::vector<double> GET_PAR_ESDS(const std::vector<double>& covariance, int npars);
+// Esds of the most recent refinement, 1-based in the order of its parameter vector (the end
+// indices IEND_* of its packing tell the groups apart); empty before the first refinement.
+const std::vector<double>& LSQ_PAR_ESDS();
 
 struct MergeStats {
   double R = 0, R_EXP = 0, WR2 = 0, WR2_EXP = 0, GOOF = 0;

@@ -440,18 +440,20 @@ class SpotModelTest : public CalcCountsTest {
 };
 
 TEST_F(SpotModelTest, DerivCountsIsTheProductOfTheFactorRoutines) {
-  use_extinction(4, 3.0);
-  for (int j = 1; j <= kSpots; ++j) {
-    const double intensity = 200.0 * j;
-    const double q = CALC_EXTI_FACTOR(intensity, G.WAV[j], G.TTH[j]);
-    ASSERT_GT(q, 0.0);
-    const double p = std::max(0.5, 1.0 + q);
-    const double g = factor_from_routines(j) / std::sqrt(p);
-    double icalc = 0.0;
-    double dcalc = 0.0;
-    DERIV_COUNTS_SEQ(icalc, dcalc, intensity, j);
-    EXPECT_DOUBLE_EQ(icalc, intensity * g) << j;
-    EXPECT_DOUBLE_EQ(dcalc, g * (1.0 + q / 2.0) / p) << j;
+  for (int model = 1; model <= 6; ++model) {
+    use_extinction(model, 30.0);
+    for (int j = 1; j <= kSpots; ++j) {
+      const double intensity = 200.0 * j;
+      const double q = CALC_EXTI_FACTOR(intensity, G.WAV[j], G.TTH[j]);
+      ASSERT_GT(q, 0.0);
+      const double p = std::max(0.5, 1.0 + q);
+      const double g = factor_from_routines(j) / std::sqrt(p);
+      double icalc = 0.0;
+      double dcalc = 0.0;
+      DERIV_COUNTS_SEQ(icalc, dcalc, intensity, j);
+      EXPECT_DOUBLE_EQ(icalc, intensity * g) << "model " << model << " spot " << j;
+      EXPECT_DOUBLE_EQ(dcalc, g * (1.0 + q / 2.0) / p) << "model " << model << " spot " << j;
+    }
   }
 }
 

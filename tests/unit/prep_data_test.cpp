@@ -10,6 +10,7 @@
 #include "src/misc.hpp"
 #include "src/read_files.hpp"
 #include "src/store.hpp"
+#include "src/symm.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {
@@ -261,6 +262,28 @@ TEST_F(PrepTest, StoreSortFollowsTheComparison) {
       EXPECT_EQ(stored_ids(), expected_ids) << "ITYPE " << itype << " IFRIEDEL " << friedel;
       expect_fields_intact();
     }
+  }
+}
+
+TEST_F(PrepTest, FullStoreSorts) {
+  G.opt.ITYPE = 1;
+  G.opt.IFRIEDEL = 1;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> index(-60, 60);
+  for (int i = 1; i <= MAX_SPOTS; ++i) {
+    G.HKL[i] = {index(random), index(random), index(random)};
+    G.IFILE[i] = i;
+  }
+  SORT_HKLS(MAX_SPOTS);
+  std::vector<bool> seen(MAX_SPOTS + 1, false);
+  long long previous = -1000000000LL;
+  for (int i = 1; i <= MAX_SPOTS; ++i) {
+    const Hkl r = CALC_EQUIV_HKL(G.HKL[i]);
+    const long long key = 1000000LL * r[0] + 1000LL * r[1] + r[2];
+    ASSERT_LE(previous, key) << i;
+    previous = key;
+    ASSERT_FALSE(seen[G.IFILE[i]]);
+    seen[G.IFILE[i]] = true;
   }
 }
 
@@ -562,10 +585,17 @@ TEST_F(PrepTest, WeakestKeptGroupIsReportedWithItsSignificance) {
   weakest.hkl = {4, 0, 0};
   weakest.counts = 4.0;
   add_spot(weakest);
+  for (int m = 0; m < 2; ++m) {  // as weak as the first group, but met later
+    SpotFields s;
+    s.hkl = {5, 0, 0};
+    s.counts = 300.0;
+    s.dcounts = 1.0;
+    add_spot(s);
+  }
   GET_HKL_SEQUENCES(ndata_, 1);
-  ASSERT_EQ(G.NSEQ, 4);
-  PRUNE_WEAK_SEQUENCES(ndata_, 0.34);  // nint(1.02) + 1 = 2: cut at 60, keeps 75 and 90
-  ASSERT_EQ(G.NSEQ, 2);
+  ASSERT_EQ(G.NSEQ, 5);
+  PRUNE_WEAK_SEQUENCES(ndata_, 0.25);  // nint(1.0) + 1 = 2: cut at 60, keeps 75, 90 and 75
+  ASSERT_EQ(G.NSEQ, 3);
   EXPECT_TRUE(log_has("     Equiv reflns:  4 total,  3 >1 sig,  2 >3 sig,  1 >10 sig\n"));
   EXPECT_TRUE(screen_has("      Equiv reflns:  4 total,  3 >1 sig,  2 >3 sig,  1 >10 sig\n"));
 }
@@ -655,6 +685,19 @@ TEST_F(PrepFilesTest, CorrectionDataKeepSingleSpotsWithNseqMinOne) {
     for (int i = 1; i <= ndata; ++i) order.push_back(G.HKL[i]);
     EXPECT_EQ(order, c.order);
   }
+}
+
+TEST_F(PrepFilesTest, RefinementGroupsNeedTwoSpotsWhateverNseqMin) {
+  TempDir dir;
+  write_int_file(int_name(1), 1,
+                 {{{1, 0, 0}, 0, 1.0, 500, 500, 60, 400, 20}, {{2, 0, 0}, 0, 1.1, 600, 500, 60, 300, 20}});
+  write_int_file(int_name(2), 1,
+                 {{{1, 0, 0}, 0, 1.3, 800, 700, 60, 500, 20}, {{0, 5, 0}, 0, 1.3, 900, 700, 60, 500, 20}});
+  G.opt.NSEQ_MIN = 1;
+  int ndata = 0;
+  PREP_REFINE_DATA(ndata, RUN_MODE_SUITE);
+  EXPECT_TRUE(log_has("      2 reflections rejected as having no equivalent or repeat\n\n"
+                      "HKLs sorted into    1 groups of equivalents with at least 2 members\n"));
 }
 
 TEST_F(PrepFilesTest, OverlappedTwinsLeaveOnlyTheRefinementData) {

@@ -1,0 +1,267 @@
+#include "src/refine_data.hpp"
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/calc_counts.hpp"
+#include "src/isig_adjust.hpp"
+#include "src/lsq.hpp"
+#include "src/store.hpp"
+#include "src/text_io.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace velno {
+namespace {
+
+struct SpotSpec {
+  int file = 1;
+  double counts = 0;
+  double wav = 1.0, tth = 90.0;
+};
+
+double sin_deg(double angle) { return std::sin(angle * std::numbers::pi / 180.0); }
+double cos_deg(double angle) { return std::cos(angle * std::numbers::pi / 180.0); }
+
+// Counts of a spot for intensity i with no correction but the Lorentz-type factor
+// wav^4 / sin^2(theta) (flat spectrum, detector centre).
+double lorentz(double wav, double tth) { return std::pow(wav, 4) / std::pow(sin_deg(0.5 * tth), 2); }
+
+class RefineTest : public test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    G.opt.LWAV_CORR = G.opt.LEFF_CORR = G.opt.LABS_CORR = G.opt.LEXTI_CORR = false;
+    G.opt.LFILE_CORR = true;
+    G.IDATA_MODE = DATA_MODE_NORMAL;
+    G.NWAV_CALIB = 2;
+    G.WAV_CALIB_START = 0.0;
+    G.WAV_CALIB_STEP = 10.0;
+    G.WAV_CALIB[1] = G.WAV_CALIB[2] = 1.0;
+  }
+
+  // One sequence per inner list; esds are 1 unless `esd` says otherwise.  Returns NOBS.
+  int build(const std::vector<std::vector<SpotSpec>>& sequences, int nfiles,
+            const std::function<double(double)>& esd = [](double) { return 1.0; }) {
+    G.NFILES = nfiles;
+    for (int f = 1; f <= nfiles; ++f) {
+      G.FILE_NUMBER[f] = 10 + f;
+      G.FILE_SCALE[f] = 1.0;
+    }
+    int spot = 0;
+    G.NSEQ = 0;
+    for (const auto& members : sequences) {
+      ++G.NSEQ;
+      G.SEQ_FIRST[G.NSEQ] = spot + 1;
+      for (const SpotSpec& s : members) {
+        ++spot;
+        G.HKL[spot] = {G.NSEQ, 0, 0};
+        G.IFILE[spot] = s.file;
+        G.COUNTS[spot] = s.counts;
+        G.DCOUNTS[spot] = esd(s.counts);
+        G.WAV[spot] = s.wav;
+        G.TTH[spot] = s.tth;
+        G.XY[spot] = {1000.0, 0.5 * G.NUMY};
+      }
+      G.SEQ_LAST[G.NSEQ] = spot;
+    }
+    return spot;
+  }
+
+  // Sequences of four spots over a spread of wavelengths and angles, counts from `counts`.
+  int build_spread(int nseq, int nfiles, const std::function<double(int seq, int file, double wav, double tth)>& counts) {
+    std::vector<std::vector<SpotSpec>> sequences;
+    for (int s = 1; s <= nseq; ++s) {
+      std::vector<SpotSpec> members;
+      for (int k = 0; k < 4; ++k) {
+        const int file = 1 + (s + k) % nfiles;
+        const double wav = 0.9 + 0.5 * ((s * 7 + k * 3) % 11) / 10.0;
+        const double tth = 30.0 + 120.0 * ((s * 5 + k * 7) % 13) / 12.0;
+        members.push_back({file, counts(s, file, wav, tth), wav, tth});
+      }
+      sequences.push_back(members);
+    }
+    return build(sequences, nfiles, [](double c) { return std::sqrt(std::fabs(c)) + 1.0; });
+  }
+
+  static double intensity_of(int seq) { return 500.0 + 150.0 * (seq % 9); }
+
+  void load_for_scales(int nobs) {
+    LOAD_LSQ_DATA(nobs);
+    log_.str("");
+  }
+};
+
+// ---- Initial file scales: one sequence with equal factors and esds, so every spot's model
+// ---- counts are the mean of the counts m and q(f) = m / counts of file f.
+
+TEST_F(RefineTest, InitialScalesOfTwoFilesUseTheMeanOfBoth) {
+  load_for_scales(build({{{1, 100}, {2, 300}}}, 2));
+  INITIAL_FILE_SCALES();
+  // q = 2 and 2/3, M = 4/3.
+  EXPECT_NEAR(G.FILE_SCALE[1], 2.0 / 3.0, 1e-12);
+  EXPECT_NEAR(G.FILE_SCALE[2], 2.0, 1e-12);
+  EXPECT_EQ(log_text(), "Calculating initial image file scale factors\n");
+}
+
+TEST_F(RefineTest, InitialScalesOfThreeFilesWithOneFileBelowThreeEsds) {
+  // The third file's only spot has exactly 3 esds, so its q is 1; m = 403/3.
+  load_for_scales(build({{{1, 100}, {2, 300}, {3, 3}}}, 3));
+  INITIAL_FILE_SCALES();
+  const double m = 403.0 / 3.0;
+  const double q[] = {m / 100, m / 300, 1.0};
+  const double mean = (q[0] + q[1] + q[2]) / 3.0;
+  for (int f = 1; f <= 3; ++f) EXPECT_NEAR(G.FILE_SCALE[f], mean / q[f - 1], 1e-12) << f;
+}
+
+TEST_F(RefineTest, InitialScalesOfTenFilesAreTheMeanOfSixAfterFourRemovals) {
+  const double counts[] = {100, 95, 105, 90, 110, 100, 50, 200, 25, 25};  // mean 90
+  std::vector<SpotSpec> members;
+  for (int f = 1; f <= 10; ++f) members.push_back({f, counts[f - 1]});
+  load_for_scales(build({members}, 10));
+  INITIAL_FILE_SCALES();
+  // q = 90/counts: files 9, 10, 7 and 8 go in passes 1-4; pass 5 averages files 1-6 (and then
+  // removes file 4, which no longer matters).
+  const double mean = (0.9 + 90.0 / 95 + 90.0 / 105 + 1.0 + 90.0 / 110 + 0.9) / 6.0;
+  for (int f = 1; f <= 10; ++f) EXPECT_NEAR(G.FILE_SCALE[f], mean * counts[f - 1] / 90.0, 1e-12) << f;
+}
+
+TEST_F(RefineTest, InitialScaleOfASingleFileIsOne) {
+  load_for_scales(build({{{1, 100}, {1, 300}}}, 1));
+  INITIAL_FILE_SCALES();
+  EXPECT_NEAR(G.FILE_SCALE[1], 1.0, 1e-12);
+}
+
+// ---- Stages.
+
+TEST_F(RefineTest, PreliminaryStageRecoversFileScaleAndAbsorption) {
+  // Truth: file 1 counts 0.8 of file 2; spherical absorption uR = 0.3 * wav.
+  const double ur_lin = 0.3;
+  const int nobs = build_spread(40, 2, [&](int s, int file, double wav, double tth) {
+    const double u = ur_lin * wav;
+    const double absorption = 1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_deg(tth);
+    return intensity_of(s) * (file == 1 ? 0.8 : 1.0) * lorentz(wav, tth) * absorption;
+  });
+  G.opt.LABS_CORR = true;
+  G.opt.IABS_OPT = 1;
+  G.opt.LWAV_CORR = G.opt.LEFF_CORR = true;
+  G.opt.NWAV = 3;
+  G.opt.IEFF_OPT = 1;
+  PRELIM_REFINE(nobs);
+  EXPECT_NEAR(G.FILE_SCALE[1] / G.FILE_SCALE[2], 0.8, 1e-6);
+  EXPECT_NEAR(G.opt.UR_LIN, ur_lin, 1e-5);
+  const std::string log = log_text();
+  EXPECT_EQ(log.substr(0, 49), "\n====== Preliminary parameter refinement ======\n\n");
+  EXPECT_NE(log.find("Modifying weights for preliminary refinements\n"), std::string::npos);
+  EXPECT_NE(log.find("Calculating initial image file scale factors\n"
+                     "Refining scale factors for each image file\n"
+                     "Not refining wavelength distribution\n"
+                     "Not refining efficiency correction factors\n"
+                     "Spherical absorption correction using uR = 0.100 * wav\n"
+                     "Refining absorption parameter(s)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(screen_text().substr(0, 35), "\n Preliminary Parameter Refinement\n");
+}
+
+TEST_F(RefineTest, PreliminaryStageWithoutFileCorrectionKeepsEqualScales) {
+  const int nobs = build_spread(20, 2, [](int s, int, double wav, double tth) {
+    const double u = 0.2 * wav;
+    return intensity_of(s) * lorentz(wav, tth) * (1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_deg(tth));
+  });
+  G.opt.LFILE_CORR = false;
+  G.opt.LABS_CORR = true;
+  G.opt.IABS_OPT = 1;
+  G.FILE_SCALE[1] = 0.7;
+  PRELIM_REFINE(nobs);
+  EXPECT_NEAR(G.opt.UR_LIN, 0.2, 1e-5);
+  EXPECT_EQ(G.FILE_SCALE[1], 0.7);  // not used and not changed
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Using equal scale factors for all image files\n"), std::string::npos);
+  EXPECT_EQ(log.find("Calculating initial image file scale factors"), std::string::npos);
+}
+
+// Extinction of model 3: Q = 2e-6 * param * I * wav^2, counts reduced by 1 / sqrt(1 + Q).
+double extinct_counts(double exti_param, double intensity, double wav, double tth) {
+  const double q = 2e-6 * exti_param * intensity * wav * wav;
+  return intensity * lorentz(wav, tth) / std::sqrt(1.0 + q);
+}
+
+class ExtinctionStageTest : public RefineTest {
+ protected:
+  int build_extinct(double exti_param) {
+    const int nobs = build_spread(30, 1, [&](int s, int, double wav, double tth) {
+      return extinct_counts(exti_param, 4.0 * intensity_of(s), wav, tth);
+    });
+    G.opt.LFILE_CORR = false;
+    G.opt.LEXTI_CORR = true;
+    G.opt.IEXTI_OPT = 3;
+    return nobs;
+  }
+};
+
+TEST_F(ExtinctionStageTest, FullStageWeightsUseMergedIntensities) {
+  const int nobs = build_extinct(40.0);
+  G.EXTI_PARAM = 30.0;
+  // The weights the full stage must use: merged with the current parameters, then the error model.
+  LOAD_LSQ_DATA(nobs);
+  CALC_ALL_COUNTS_SEQ();
+  ADD_ISIG_FINAL();
+  const std::vector<double> expected(G.ISIG.begin() + 1, G.ISIG.begin() + 1 + nobs);
+  // Weights from the loader's start intensities differ, so the comparison can tell.
+  LOAD_LSQ_DATA(nobs);
+  ADD_ISIG_FINAL();
+  EXPECT_GT(std::fabs(G.ISIG[1] - expected[0]), 1e-3);
+
+  FULL_REFINE(nobs);
+  for (int j = 1; j <= nobs; ++j) EXPECT_DOUBLE_EQ(G.ISIG[j], expected[j - 1]) << j;
+  EXPECT_NEAR(G.EXTI_PARAM, 40.0, 1e-3);
+  EXPECT_EQ(screen_text().substr(0, 27), " Full Parameter Refinement\n");
+}
+
+TEST_F(ExtinctionStageTest, FinalStageStopsOnNegativeExtinctionAfterTheSummary) {
+  const int nobs = build_extinct(-10.0);  // Q down to about -0.27
+  G.EXTI_PARAM = -8.0;
+  EXPECT_STOP(FINAL_REFINE(nobs, 0.0), "");
+  EXPECT_LT(G.EXTI_PARAM, 0.0);
+  const std::string log = log_text();
+  const std::size_t summary = log.find("\nSummary of refineable correction factors:\n  File scale factor ");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_NE(log.find("\n ERROR: Negative extinction parameter detected\n", summary), std::string::npos);
+  EXPECT_EQ(log.find("Degrees of freedom:"), std::string::npos);
+  EXPECT_NE(screen_text().find("\n\n ERROR: Negative extinction parameter detected\n"
+                               "        Disable extinction correction and re-run\n\n"),
+            std::string::npos);
+}
+
+TEST_F(RefineTest, FinalStageReportsMergeStatisticsAndDegreesOfFreedom) {
+  const int nobs = build_spread(25, 3, [](int s, int file, double wav, double tth) {
+    return intensity_of(s) * (0.9 + 0.1 * file) * lorentz(wav, tth);
+  });
+  FINAL_REFINE(nobs, 2.5);
+  EXPECT_NEAR(G.FILE_SCALE[1] / G.FILE_SCALE[3], 1.0 / 1.2, 1e-6);
+  EXPECT_NEAR(G.FILE_SCALE[2] / G.FILE_SCALE[3], 1.1 / 1.2, 1e-6);
+  const std::string log = log_text();
+  EXPECT_EQ(log.substr(0, 47), "\n====== Final refinement of parameters ======\n\n");
+  for (const char* text : {"Merge statistics using initial weights\n  R =", "Merge statistics using final weights:\n  R =",
+                           "\nMerge statistics for final refinement:\n  R =",
+                           "\nSummary of refineable correction factors:\n  File scale factor "}) {
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+  }
+  const std::string dof = std::string("\nDegrees of freedom:\n") +
+                          "  Number of observations          100\n"
+                          "  Least squares parameters         -2\n"
+                          "  Wavelength non-param smoother    -3\n"
+                          "  Merged intensities              -25\n"
+                          "Remaining degrees of freedom =     70\n";
+  ASSERT_GE(log.size(), dof.size());
+  EXPECT_EQ(log.substr(log.size() - dof.size()), dof);
+  EXPECT_NE(screen_text().find(" Merge statistics for refinement intensities:\n   R ="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velno
