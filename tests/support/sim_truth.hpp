@@ -11,13 +11,18 @@
 //                               integration_failure, mult_above_2, mult2_outside, lines
 //   spot <fields>               one line per spot line written to an intensity file, in file
 //                               order: file_number h k l itwin wav imult x y tth counts esd
-//                               true_intensity factor status
+//                               true_intensity factor status extra_counts
 //                               (wav, x, y, tth, counts, esd exactly as written to the file;
 //                               true_intensity = intensity of the reflection; factor = total
 //                               model factor G of the spot so that noise-free counts =
-//                               true_intensity * factor (+ harmonic part); status one of
+//                               true_intensity * factor (+ harmonic part), from velno's factor
+//                               routines with the true parameters on the fields as written
+//                               (wavelength before CELL_MULT), times the spectrum dip if any;
+//                               status one of
 //                               accepted, rejected_list, integration_failure, mult_above_2,
-//                               mult2_outside)
+//                               mult2_outside; extra_counts = noise-free counts minus
+//                               true_intensity * factor: the harmonics and, for an overlapped
+//                               twin spot, what the other domain adds beyond the model's share)
 #pragma once
 
 #include <filesystem>
@@ -38,6 +43,7 @@ struct SimSpot {
   double true_intensity = 0;
   double factor = 0;
   std::string status;
+  double extra_counts = 0;
 };
 
 struct SimTruth {
