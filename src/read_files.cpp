@@ -283,7 +283,8 @@ int read_data_file(int run_mode, SpotBuffer& buffer, RefusalCounters& counters, 
     return READ_INT_FILE(buffer, G.IDATA_MODE, counters, WAV_LO, file_name, file_index);
   }
   // The reader of the ".geasc" files of interactive mode is a module still to come.
-  stop_run("BUG(read_data_files): No reader for .geasc data files");
+  log_line("ERROR: Reading .geasc data files (interactive mode) is not available in this version");
+  stop_run("ERROR: Interactive mode cannot read .geasc data files in this version");
 }
 
 // Appends the buffered spots of the file at table position ifile to the spot store.

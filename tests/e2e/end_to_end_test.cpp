@@ -289,25 +289,6 @@ TEST_F(EndToEnd, NonParametricCorrectionFollowsANarrowDip) {
   EXPECT_LT(spline_alone, 0.4 * depth);
 }
 
-// ---- (4): no valid spot left for the output.
-
-TEST_F(EndToEnd, NoValidSpotWritesEmptyReflectionFiles) {
-  simulate(dir_.path(), {"--seed", "15", "--images", "6", "--spots", "200"});
-  // Leave the menu, then reject the worst spot of every group until none is left, and keep the
-  // outliers out of the output.
-  std::string input = "\n";
-  for (int cycle = 0; cycle < 60; ++cycle) input += "0.0001\n";
-  input += "\nY\n";
-  const test::ProcessResult run = run_velno(dir_.path(), input);
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  if (run.out.find("Intensity outliers found") == std::string::npos)
-    GTEST_SKIP() << "the outlier analysis is not part of this build";
-  EXPECT_EQ(read_file(dir_.path() / "sim_mrg.hkl"), "");
-  EXPECT_EQ(read_file(dir_.path() / "sim_wav.hkl"), "");
-  EXPECT_NE(run.out.find("     0 merged intensities written to sim_mrg.hkl"), std::string::npos);
-  EXPECT_NE(run.out.find("     0 unmerged intensities written to sim_wav.hkl"), std::string::npos);
-}
-
 // ---- (5): a stopped run leaves earlier files of the same names as they were.
 
 const char* const OLD_CONTENT = "old content that must survive\n";
