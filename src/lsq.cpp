@@ -147,6 +147,13 @@ void report_stationary_point(const std::vector<double>& cov, int npars) {
   }
 }
 
+// The solver needs at least as many observations as parameters; a data set that left no spot
+// for the refinement is bad input, not a failure of the solver.
+[[noreturn]] void stop_too_few_observations(int nobs, int npars) {
+  log_line("ERROR:" + fmt_i(nobs, 6) + " reflections for" + fmt_i(npars, 4) + " parameters");
+  stop_run("ERROR: Too few reflections for the refinement");
+}
+
 void warn_with_space(const std::string& text) {
   both_line("");
   both_line(text);
@@ -291,6 +298,7 @@ int RUN_LSQ(int NOBS) {
   std::vector<double> pars;
   const int npars = PACK_LSQ_PARS(pars);
   if (npars > MAX_PARS) stop_run("ERROR: NPARS > 500");
+  if (NOBS < std::max(npars, 1)) stop_too_few_observations(NOBS, npars);
   reset_sequence_intensities();
   CALC_ALL_COUNTS_SEQ();
   log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using" + fmt_i(NOBS, 6) + " reflections");

@@ -1,5 +1,6 @@
 #include "src/misc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>

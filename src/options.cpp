@@ -180,6 +180,40 @@ void read_wavelength_model(OptionsFileReader& r, int version) {
 using PairReader = void (*)(OptionsFileReader& r, Options& o, int version);
 using Reader = OptionsFileReader;
 
+// ---- Pairs that both layouts hold with the same values.
+
+void read_absorption_model(Reader& r, Options& o, int) {
+  o.IABS_OPT = r.integer();
+  o.UR0 = r.real();
+  o.UR_LIN = r.real();
+}
+
+void read_sequence_limits(Reader& r, Options& o, int) {
+  o.NSEQ_MIN = r.integer();
+  o.SEQ_FRAC = r.real();
+}
+
+void read_position_limits(Reader& r, Options& o, int) {
+  o.X_LO = r.real();
+  o.X_HI = r.real();
+  o.Y_LO = r.real();
+  o.Y_HI = r.real();
+}
+
+void read_wavelength_limits(Reader& r, Options& o, int) {
+  o.WAV_LO = r.real();
+  o.WAV_HI = r.real();
+}
+
+void read_cell_multiplier(Reader& r, Options& o, int) { o.CELL_MULT = r.real(); }
+
+// The efficiency geometry follows a value that is written (as 1000.0) and never used.
+void read_efficiency_geometry(Reader& r, Options& o, int) {
+  r.real();
+  o.EFF_WIDTH = r.real();
+  o.EFF_THICK = r.real();
+}
+
 // The pairs of a version 3 or 4 file.
 constexpr PairReader kCurrentLayout[] = {
     [](Reader& r, Options& o, int) { o.LFILE_CORR = r.logical(); },
@@ -192,35 +226,16 @@ constexpr PairReader kCurrentLayout[] = {
     [](Reader& r, Options&, int version) { read_wavelength_model(r, version); },
     [](Reader& r, Options& o, int) { o.IEFF_OPT = r.integer(); },
     [](Reader& r, Options& o, int) { o.IEXTI_OPT = r.integer(); },
-    [](Reader& r, Options& o, int) {
-      o.IABS_OPT = r.integer();
-      o.UR0 = r.real();
-      o.UR_LIN = r.real();
-    },
-    [](Reader& r, Options& o, int) {
-      o.NSEQ_MIN = r.integer();
-      o.SEQ_FRAC = r.real();
-    },
-    [](Reader& r, Options& o, int) {
-      o.X_LO = r.real();
-      o.X_HI = r.real();
-      o.Y_LO = r.real();
-      o.Y_HI = r.real();
-    },
-    [](Reader& r, Options& o, int) {
-      o.WAV_LO = r.real();
-      o.WAV_HI = r.real();
-    },
-    [](Reader& r, Options& o, int) { o.CELL_MULT = r.real(); },
+    read_absorption_model,
+    read_sequence_limits,
+    read_position_limits,
+    read_wavelength_limits,
+    read_cell_multiplier,
     [](Reader& r, Options& o, int) {
       o.ALL_SIG_MULT = r.real();
       o.ALL_REL_ERR = r.real();
     },
-    [](Reader& r, Options& o, int) {
-      r.real();  // the constant 1000.0 written in front of the efficiency values
-      o.EFF_WIDTH = r.real();
-      o.EFF_THICK = r.real();
-    },
+    read_efficiency_geometry,
     [](Reader& r, Options& o, int) {
       o.WAV_ERR1 = r.real();
       o.WAV_ERR2 = r.real();
@@ -254,11 +269,7 @@ constexpr PairReader kOldLayout[] = {
       }
     },
     [](Reader& r, Options& o, int) { o.IEFF_OPT = r.integer(); },
-    [](Reader& r, Options& o, int) {
-      o.IABS_OPT = r.integer();
-      o.UR0 = r.real();
-      o.UR_LIN = r.real();
-    },
+    read_absorption_model,
     [](Reader& r, Options& o, int) {
       o.IWAV_OPT = r.integer();
       o.NWAV = r.integer();
@@ -267,20 +278,9 @@ constexpr PairReader kOldLayout[] = {
       o.IEXTI_OPT = r.integer();
       o.EXTI_CORR_MAX = r.real();
     },
-    [](Reader& r, Options& o, int) {
-      o.NSEQ_MIN = r.integer();
-      o.SEQ_FRAC = r.real();
-    },
-    [](Reader& r, Options& o, int) {
-      o.X_LO = r.real();
-      o.X_HI = r.real();
-      o.Y_LO = r.real();
-      o.Y_HI = r.real();
-    },
-    [](Reader& r, Options& o, int) {
-      o.WAV_LO = r.real();
-      o.WAV_HI = r.real();
-    },
+    read_sequence_limits,
+    read_position_limits,
+    read_wavelength_limits,
     [](Reader& r, Options& o, int) {
       o.ALL_REL_ERR = r.real();
       o.ALL_SIG_MULT = r.real();
@@ -292,12 +292,8 @@ constexpr PairReader kOldLayout[] = {
       o.WAV_ERR1 = r.real();
       o.WAV_ERR2 = r.real();
     },
-    [](Reader& r, Options& o, int) { o.CELL_MULT = r.real(); },
-    [](Reader& r, Options& o, int) {
-      r.real();  // a value of no use today
-      o.EFF_WIDTH = r.real();
-      o.EFF_THICK = r.real();
-    },
+    read_cell_multiplier,
+    read_efficiency_geometry,
     [](Reader& r, Options& o, int) {
       o.NWAV_NONPAR = r.integer();
       o.WAV_GAMMA = r.real();
@@ -316,42 +312,13 @@ void read_pairs(Reader& r, std::span<const PairReader> layout, int version) {
 }  // namespace
 
 void SET_DEFAULT_OPTIONS() {
+  // The initial values of the record are the defaults; the merging rule has none and is kept.
   Options& o = G.opt;
-  o.LFILE_CORR = true;
-  o.LWAV_CORR = true;
-  o.LEFF_CORR = true;
-  o.LEXTI_CORR = false;
-  o.LHARM_CORR = false;
-  o.LABS_CORR = false;
-  o.IWAV_OPT = 2;
-  o.NWAV = 10;
-  o.WAV_GAMMA = 300.0;
-  o.IEFF_OPT = 2;
-  o.IEXTI_OPT = 1;
-  o.IABS_OPT = 1;
-  o.UR0 = 0.0;
-  o.UR_LIN = 0.1;
-  o.NSEQ_MIN = 2;
-  o.SEQ_FRAC = 0.75;
-  o.X_LO = 53.0;
-  o.X_HI = 3931.0;
-  o.Y_LO = 51.0;
-  o.Y_HI = 1906.0;
-  o.WAV_LO = 0.85;
-  o.WAV_HI = 1.7;
-  o.CELL_MULT = 1.0;
-  o.ALL_SIG_MULT = 1.0;
-  o.ALL_REL_ERR = 0.005;
-  o.EFF_WIDTH = 796.0;
-  o.EFF_THICK = 1.0;
-  o.WAV_ERR1 = 0.1;
-  o.WAV_ERR2 = 0.1;
-  o.EXTI_ERR = 0.2;
-  o.NWAV_NONPAR = 700;
-  o.EXTI_CORR_MAX = 0.1;
-  o.HARM_CUTOFF_MULT = 1.0;
-  o.WEAK_SIG_MULT = 1.0;
-  o.IVERBOSE = 0;
+  const int itype = o.ITYPE, ifriedel = o.IFRIEDEL, itype_orig = o.ITYPE_ORIG;
+  o = Options{};
+  o.ITYPE = itype;
+  o.IFRIEDEL = ifriedel;
+  o.ITYPE_ORIG = itype_orig;
   G.EXTI_PARAM = 0.0;
   for (int i = 1; i <= MAX_EFF_COEF; ++i) G.EFF_COEF[static_cast<std::size_t>(i)] = 0.005;
 }

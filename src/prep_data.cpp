@@ -144,6 +144,17 @@ void report_weakest_sequence(int iseq) {
   log_line("     " + counts);
 }
 
+// Reads all data files and keeps the spots inside the wavelength and position limits, with the
+// debug listing after each step.
+void read_spots_within_limits(int& NDATA, int run_mode) {
+  READ_DATA_FILES(NDATA, G.opt.WAV_LO, G.opt.CELL_MULT, run_mode);
+  OUTPUT_DEBUG_DATA(NDATA);
+  PRUNE_WAV_HKLS(NDATA);
+  OUTPUT_DEBUG_DATA(NDATA);
+  PRUNE_XY_HKLS(NDATA);
+  OUTPUT_DEBUG_DATA(NDATA);
+}
+
 }  // namespace
 
 void COPY_DATA_ITEM(int from, int to) {
@@ -291,12 +302,7 @@ void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC) {
 void PREP_REFINE_DATA(int& NDATA, int run_mode) {
   log_heading("Read data files and prepare refinement data");
   log_line("");
-  READ_DATA_FILES(NDATA, G.opt.WAV_LO, G.opt.CELL_MULT, run_mode);
-  OUTPUT_DEBUG_DATA(NDATA);
-  PRUNE_WAV_HKLS(NDATA);
-  OUTPUT_DEBUG_DATA(NDATA);
-  PRUNE_XY_HKLS(NDATA);
-  OUTPUT_DEBUG_DATA(NDATA);
+  read_spots_within_limits(NDATA, run_mode);
   PRUNE_TWIN_MODUL_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
   SORT_HKLS(NDATA);
@@ -313,12 +319,7 @@ void PREP_CORRECT_DATA(int& NDATA, int run_mode) {
   screen_line("Re-read data files for final correction of intensities");
   log_heading("Re-read data files and prepare for corrections");
   log_line("");
-  READ_DATA_FILES(NDATA, G.opt.WAV_LO, G.opt.CELL_MULT, run_mode);
-  OUTPUT_DEBUG_DATA(NDATA);
-  PRUNE_WAV_HKLS(NDATA);
-  OUTPUT_DEBUG_DATA(NDATA);
-  PRUNE_XY_HKLS(NDATA);
-  OUTPUT_DEBUG_DATA(NDATA);
+  read_spots_within_limits(NDATA, run_mode);
   SORT_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
   GET_HKL_SEQUENCES(NDATA, G.opt.NSEQ_MIN);

@@ -367,6 +367,17 @@ void report_reject_list(bool list_found, int refused, int entries) {
   stop_run(message);
 }
 
+[[noreturn]] void stop_too_few_points() {
+  stop_wav_file(std::string("ERROR: Fewer than two points in ") + WAV_CALIB_FILE);
+}
+
+// The interpolation in the calibration table divides by its step.
+void check_increasing_step(double step) {
+  if (step > 0.0) return;
+  log_line(std::string("ERROR: Wavelengths of ") + WAV_CALIB_FILE + " do not increase");
+  stop_run("ERROR: Wavelength calibration file not regular spaced");
+}
+
 // Reads the next point line; false at the end of the file.
 bool read_wav_point(FreeFormatReader& reader, double& wav, double& value) {
   const ReadStatus status = reader.read_values(wav, value);
@@ -375,6 +386,31 @@ bool read_wav_point(FreeFormatReader& reader, double& wav, double& value) {
                   WAV_CALIB_FILE);
   }
   return status == ReadStatus::ok;
+}
+
+// Reads the point lines into WAV_CALIB(1..n), checking the spacing against the first step;
+// returns n with the first and last wavelengths.
+int read_calibration_points(FreeFormatReader& reader, double& w1, double& wn) {
+  double w2 = 0.0;
+  if (!read_wav_point(reader, w1, G.WAV_CALIB[1]) || !read_wav_point(reader, w2, G.WAV_CALIB[2])) {
+    stop_too_few_points();
+  }
+  const double trial_step = w2 - w1;
+  check_increasing_step(trial_step);
+  int n = 2;
+  wn = w2;
+  double wi = 0.0, value = 0.0;
+  while (read_wav_point(reader, wi, value)) {
+    const int i = n + 1;
+    if (std::fabs((wi - w1) / (i - 1) - trial_step) > WAV_CALIB_SPACING_TOLERANCE) {
+      stop_run("ERROR: Wavelength calibration file not regular spaced");
+    }
+    if (i > MAX_WAV_CALIB) stop_run("ERROR: Wavelength file > 10,000 points");
+    G.WAV_CALIB[static_cast<std::size_t>(i)] = value;
+    n = i;
+    wn = wi;
+  }
+  return n;
 }
 
 }  // namespace
@@ -575,36 +611,18 @@ void READ_WAV_FILE() {
     screen_line(std::string("Invalid header in wavelength calibration file ") + WAV_CALIB_FILE);
     stop_run("ERROR: Invalid (or old version) wavelength calibration file");
   }
-  const std::string too_few = std::string("ERROR: Fewer than two points in ") + WAV_CALIB_FILE;
   for (int comment = 0; comment < 2; ++comment) {
-    if (!reader.read_line(line)) stop_wav_file(too_few);
+    if (!reader.read_line(line)) stop_too_few_points();
     log_line("  " + trim_right(line.substr(0, std::min(line.size(), WAV_CALIB_LINE_LENGTH))));
   }
-  double w1 = 0.0, w2 = 0.0;
-  if (!read_wav_point(reader, w1, G.WAV_CALIB[1]) || !read_wav_point(reader, w2, G.WAV_CALIB[2])) {
-    stop_wav_file(too_few);
-  }
-  const double trial_step = w2 - w1;
-  if (trial_step <= 0.0) {
-    log_line(std::string("ERROR: Wavelengths of ") + WAV_CALIB_FILE + " do not increase");
-    stop_run("ERROR: Wavelength calibration file not regular spaced");
-  }
-  int n = 2;
-  double wn = w2;
-  double wi = 0.0, value = 0.0;
-  while (read_wav_point(reader, wi, value)) {
-    const int i = n + 1;
-    if (std::fabs((wi - w1) / (i - 1) - trial_step) > WAV_CALIB_SPACING_TOLERANCE) {
-      stop_run("ERROR: Wavelength calibration file not regular spaced");
-    }
-    if (i > MAX_WAV_CALIB) stop_run("ERROR: Wavelength file > 10,000 points");
-    G.WAV_CALIB[static_cast<std::size_t>(i)] = value;
-    n = i;
-    wn = wi;
-  }
+  double w1 = 0.0, wn = 0.0;
+  const int n = read_calibration_points(reader, w1, wn);
+  // The spacing test allows small backward steps, so the mean step needs its own check.
+  const double step = (wn - w1) / (n - 1);
+  check_increasing_step(step);
   G.NWAV_CALIB = n;
   G.WAV_CALIB_START = w1;
-  G.WAV_CALIB_STEP = (wn - w1) / (n - 1);
+  G.WAV_CALIB_STEP = step;
   log_line("  Calibration data from" + fmt_f(w1, 6, 3) + " to" + fmt_f(wn, 6, 3) + " in steps of" +
            fmt_f(G.WAV_CALIB_STEP, 6, 3));
 }

@@ -40,7 +40,8 @@ inline constexpr int DATA_MODE_MODULATED = 3;
 inline constexpr int RUN_MODE_SUITE = 1;
 inline constexpr int RUN_MODE_INTERACTIVE = 2;
 
-// The processing options of a run.
+// The processing options of a run.  The initial values are the defaults that SET_DEFAULT_OPTIONS
+// restores, except for the merging rule (ITYPE, IFRIEDEL, ITYPE_ORIG), which it leaves alone.
 struct Options {
   bool LFILE_CORR = true;
   bool LWAV_CORR = true;

@@ -32,8 +32,8 @@ Hkl rotate_largest_first(Hkl v, const char* impossible_message) {
 constexpr std::size_t kPerpFirst[3] = {1, 0, 0};
 constexpr std::size_t kPerpSecond[3] = {2, 2, 1};
 
-Hkl equiv_cubic(Hkl v, bool friedel) {
-  v = rotate_largest_first(v, "BUG(calc_equiv_hkl): Impossible P23");
+// The 2-fold along c makes h >= 0, then the 2-fold along a makes k >= 0.
+void turn_h_then_k_nonnegative(Hkl& v) {
   if (v[0] < 0) {
     v[0] = -v[0];
     v[1] = -v[1];
@@ -42,6 +42,11 @@ Hkl equiv_cubic(Hkl v, bool friedel) {
     v[1] = -v[1];
     v[2] = -v[2];
   }
+}
+
+Hkl equiv_cubic(Hkl v, bool friedel) {
+  v = rotate_largest_first(v, "BUG(calc_equiv_hkl): Impossible P23");
+  turn_h_then_k_nonnegative(v);
   if (v[1] == 0 || friedel) v[2] = iabs(v[2]);
   return v;
 }
@@ -69,14 +74,7 @@ Hkl equiv_tetragonal(Hkl v, std::size_t axis, bool friedel) {
 }
 
 Hkl equiv_orthorhombic(Hkl v, bool friedel) {
-  if (v[0] < 0) {
-    v[0] = -v[0];
-    v[1] = -v[1];
-  }
-  if (v[1] < 0) {
-    v[1] = -v[1];
-    v[2] = -v[2];
-  }
+  turn_h_then_k_nonnegative(v);
   if (v[0] == 0 || v[1] == 0 || friedel) v[2] = iabs(v[2]);
   return v;
 }

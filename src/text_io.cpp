@@ -210,13 +210,7 @@ bool read_int_field(std::string_view line, int first_column, int width, int& out
     out = 0;
     return true;
   }
-  long long value = 0;
-  if (!parse_whole(field, value) || value < std::numeric_limits<int>::min() ||
-      value > std::numeric_limits<int>::max()) {
-    return false;
-  }
-  out = static_cast<int>(value);
-  return true;
+  return parse_int_token(field, out);
 }
 
 bool read_fixed_field(std::string_view line, int first_column, int width, int decimals, double& out) {

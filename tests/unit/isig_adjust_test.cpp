@@ -13,7 +13,7 @@
 namespace velno {
 namespace {
 
-struct SpotSpec {
+struct SpotData {
   double counts = 0, esd = 1;
   double wav = 1.0, tth = 90.0;
 };
@@ -23,7 +23,7 @@ struct SpotSpec {
 // the wavelength itself.
 class IsigTest : public test::StoreTest {
  protected:
-  void load(const std::vector<std::vector<SpotSpec>>& sequences) {
+  void load(const std::vector<std::vector<SpotData>>& sequences) {
     G.opt.LWAV_CORR = G.opt.LEFF_CORR = G.opt.LABS_CORR = G.opt.LEXTI_CORR = G.opt.LFILE_CORR = false;
     G.NFILES = 1;
     G.NWAV_CALIB = 4;
@@ -35,7 +35,7 @@ class IsigTest : public test::StoreTest {
     for (const auto& members : sequences) {
       ++G.NSEQ;
       G.SEQ_FIRST[G.NSEQ] = spot + 1;
-      for (const SpotSpec& s : members) {
+      for (const SpotData& s : members) {
         ++spot;
         G.IFILE[spot] = 1;
         G.COUNTS[spot] = s.counts;
@@ -49,7 +49,7 @@ class IsigTest : public test::StoreTest {
     LOAD_LSQ_DATA(spot);
     int j = 0;
     for (const auto& members : sequences) {
-      for (const SpotSpec& s : members) G.ISIG[++j] = s.esd;  // keeps the sign of an excluded spot
+      for (const SpotData& s : members) G.ISIG[++j] = s.esd;  // keeps the sign of an excluded spot
     }
     log_.str("");
   }

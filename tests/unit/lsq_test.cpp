@@ -17,7 +17,7 @@ namespace {
 
 using test::StoreTest;
 
-struct SpotSpec {
+struct SpotData {
   int file = 1;
   double counts = 0, dcounts = 1;
   double wav = 1.0, tth = 90.0;
@@ -25,7 +25,7 @@ struct SpotSpec {
 
 // A store whose spots all share one model factor (no refinable correction on, flat nominal
 // spectrum, spots at the detector centre), grouped into the given sequences.
-void build_store(const std::vector<std::vector<SpotSpec>>& sequences, int nfiles) {
+void build_store(const std::vector<std::vector<SpotData>>& sequences, int nfiles) {
   G.opt.LWAV_CORR = G.opt.LEFF_CORR = G.opt.LABS_CORR = G.opt.LEXTI_CORR = false;
   G.opt.LFILE_CORR = true;
   G.NFILES = nfiles;
@@ -42,7 +42,7 @@ void build_store(const std::vector<std::vector<SpotSpec>>& sequences, int nfiles
   for (const auto& members : sequences) {
     ++G.NSEQ;
     G.SEQ_FIRST[G.NSEQ] = spot + 1;
-    for (const SpotSpec& s : members) {
+    for (const SpotData& s : members) {
       ++spot;
       G.HKL[spot] = {G.NSEQ, 0, 0};
       G.IFILE[spot] = s.file;
@@ -246,6 +246,28 @@ TEST_F(RunLsqTest, RecoversFileScaleAndReportsProgressAndTable) {
 TEST_F(RunLsqTest, NothingToRefineStops) {
   REFINE_FILE_PARS(false);
   EXPECT_STOP(RUN_LSQ(6), "BUG(start_nlscon): Invalid N,M,MFIT");
+}
+
+TEST_F(StoreTest, TooFewReflectionsStopAsBadInput) {
+  // No spot left at all (even with nothing to refine), or fewer spots than parameters.
+  const struct {
+    std::vector<std::vector<SpotData>> sequences;
+    int nfiles;
+    const char* log;
+  } cases[] = {
+      {{}, 1, "ERROR:     0 reflections for   0 parameters\n"},
+      {{{{1, 100, 10}, {2, 200, 14}}}, 4, "ERROR:     2 reflections for   3 parameters\n"},
+  };
+  for (const auto& c : cases) {
+    reset_store();
+    log_.str("");
+    build_store(c.sequences, c.nfiles);
+    const int nobs = c.sequences.empty() ? 0 : static_cast<int>(c.sequences[0].size());
+    LOAD_LSQ_DATA(nobs);
+    REFINE_FILE_PARS(true);
+    EXPECT_STOP(RUN_LSQ(nobs), "ERROR: Too few reflections for the refinement");
+    EXPECT_NE(log_text().find(c.log), std::string::npos) << log_text();
+  }
 }
 
 TEST_F(RunLsqTest, ParameterWithoutEffectIsAStationaryPoint) {

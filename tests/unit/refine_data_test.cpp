@@ -18,7 +18,7 @@
 namespace velno {
 namespace {
 
-struct SpotSpec {
+struct SpotData {
   int file = 1;
   double counts = 0;
   double wav = 1.0, tth = 90.0;
@@ -45,7 +45,7 @@ class RefineTest : public test::StoreTest {
   }
 
   // One sequence per inner list; esds are 1 unless `esd` says otherwise.  Returns NOBS.
-  int build(const std::vector<std::vector<SpotSpec>>& sequences, int nfiles,
+  int build(const std::vector<std::vector<SpotData>>& sequences, int nfiles,
             const std::function<double(double)>& esd = [](double) { return 1.0; }) {
     G.NFILES = nfiles;
     for (int f = 1; f <= nfiles; ++f) {
@@ -57,7 +57,7 @@ class RefineTest : public test::StoreTest {
     for (const auto& members : sequences) {
       ++G.NSEQ;
       G.SEQ_FIRST[G.NSEQ] = spot + 1;
-      for (const SpotSpec& s : members) {
+      for (const SpotData& s : members) {
         ++spot;
         G.HKL[spot] = {G.NSEQ, 0, 0};
         G.IFILE[spot] = s.file;
@@ -74,9 +74,9 @@ class RefineTest : public test::StoreTest {
 
   // Sequences of four spots over a spread of wavelengths and angles, counts from `counts`.
   int build_spread(int nseq, int nfiles, const std::function<double(int seq, int file, double wav, double tth)>& counts) {
-    std::vector<std::vector<SpotSpec>> sequences;
+    std::vector<std::vector<SpotData>> sequences;
     for (int s = 1; s <= nseq; ++s) {
-      std::vector<SpotSpec> members;
+      std::vector<SpotData> members;
       for (int k = 0; k < 4; ++k) {
         const int file = 1 + (s + k) % nfiles;
         const double wav = 0.9 + 0.5 * ((s * 7 + k * 3) % 11) / 10.0;
@@ -120,7 +120,7 @@ TEST_F(RefineTest, InitialScalesOfThreeFilesWithOneFileBelowThreeEsds) {
 
 TEST_F(RefineTest, InitialScalesOfTenFilesAreTheMeanOfSixAfterFourRemovals) {
   const double counts[] = {100, 95, 105, 90, 110, 100, 50, 200, 25, 25};  // mean 90
-  std::vector<SpotSpec> members;
+  std::vector<SpotData> members;
   for (int f = 1; f <= 10; ++f) members.push_back({f, counts[f - 1]});
   load_for_scales(build({members}, 10));
   INITIAL_FILE_SCALES();

@@ -121,6 +121,8 @@ TEST_F(StoreTest, TooFewOrUnreadablePoints) {
       {kHeader + "0.5 1.0\n0.6 1.0\n0.7 1.0\n0.8 one\n", "ERROR: Invalid point in line 7 of velno_wav.dat"},
       {kHeader + "0.5 1.0\n0.5 1.0\n0.5 1.0\n", "ERROR: Wavelength calibration file not regular spaced"},
       {kHeader + "0.6 1.0\n0.5 1.0\n", "ERROR: Wavelength calibration file not regular spaced"},
+      // Within the spacing tolerance the last point may fall back onto the first: no mean step.
+      {kHeader + "0.5 1.0\n0.5005 1.0\n0.5 1.0\n", "ERROR: Wavelength calibration file not regular spaced"},
   };
   for (const auto& c : cases) {
     log_.str("");
