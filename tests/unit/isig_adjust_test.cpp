@@ -8,6 +8,7 @@
 
 #include "src/lsq.hpp"
 #include "src/store.hpp"
+#include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {
@@ -26,27 +27,15 @@ class IsigTest : public test::StoreTest {
   void load(const std::vector<std::vector<SpotData>>& sequences) {
     G.opt.LWAV_CORR = G.opt.LEFF_CORR = G.opt.LABS_CORR = G.opt.LEXTI_CORR = G.opt.LFILE_CORR = false;
     G.NFILES = 1;
-    G.NWAV_CALIB = 4;
-    G.WAV_CALIB_START = 0.0;
-    G.WAV_CALIB_STEP = 1.0;
-    for (int i = 1; i <= 4; ++i) G.WAV_CALIB[i] = i - 1;
-    int spot = 0;
-    G.NSEQ = 0;
+    test::set_spectrum(0.0, 1.0, {0.0, 1.0, 2.0, 3.0});
+    test::SpotStoreBuilder store;
     for (const auto& members : sequences) {
-      ++G.NSEQ;
-      G.SEQ_FIRST[G.NSEQ] = spot + 1;
       for (const SpotData& s : members) {
-        ++spot;
-        G.IFILE[spot] = 1;
-        G.COUNTS[spot] = s.counts;
-        G.DCOUNTS[spot] = std::fabs(s.esd);
-        G.WAV[spot] = s.wav;
-        G.TTH[spot] = s.tth;
-        G.XY[spot] = {1000.0, 0.5 * G.NUMY};
+        store.add_spot({.file = 1, .counts = s.counts, .esd = std::fabs(s.esd), .wav = s.wav, .tth = s.tth});
       }
-      G.SEQ_LAST[G.NSEQ] = spot;
+      store.close_sequence();
     }
-    LOAD_LSQ_DATA(spot);
+    LOAD_LSQ_DATA(store.spot_count());
     int j = 0;
     for (const auto& members : sequences) {
       for (const SpotData& s : members) G.ISIG[++j] = s.esd;  // keeps the sign of an excluded spot

@@ -10,6 +10,7 @@
 #include "src/calc_counts.hpp"
 #include "src/pars.hpp"
 #include "src/store.hpp"
+#include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {
@@ -28,31 +29,15 @@ struct SpotData {
 void build_store(const std::vector<std::vector<SpotData>>& sequences, int nfiles) {
   G.opt.LWAV_CORR = G.opt.LEFF_CORR = G.opt.LABS_CORR = G.opt.LEXTI_CORR = false;
   G.opt.LFILE_CORR = true;
-  G.NFILES = nfiles;
-  for (int f = 1; f <= nfiles; ++f) {
-    G.FILE_NUMBER[f] = 100 + f;
-    G.FILE_SCALE[f] = 1.0;
-  }
-  G.NWAV_CALIB = 2;
-  G.WAV_CALIB_START = 0.0;
-  G.WAV_CALIB_STEP = 10.0;
-  G.WAV_CALIB[1] = G.WAV_CALIB[2] = 1.0;
-  int spot = 0;
-  G.NSEQ = 0;
+  test::set_image_files(nfiles, 101);
+  test::set_spectrum(0.0, 10.0, {1.0, 1.0});
+  test::SpotStoreBuilder store;
   for (const auto& members : sequences) {
-    ++G.NSEQ;
-    G.SEQ_FIRST[G.NSEQ] = spot + 1;
     for (const SpotData& s : members) {
-      ++spot;
-      G.HKL[spot] = {G.NSEQ, 0, 0};
-      G.IFILE[spot] = s.file;
-      G.COUNTS[spot] = s.counts;
-      G.DCOUNTS[spot] = s.dcounts;
-      G.WAV[spot] = s.wav;
-      G.TTH[spot] = s.tth;
-      G.XY[spot] = {1000.0, 0.5 * G.NUMY};
+      store.add_spot({.hkl = {store.open_sequence(), 0, 0}, .file = s.file, .counts = s.counts, .esd = s.dcounts,
+                      .wav = s.wav, .tth = s.tth});
     }
-    G.SEQ_LAST[G.NSEQ] = spot;
+    store.close_sequence();
   }
 }
 
@@ -66,11 +51,8 @@ void set_working(const std::vector<std::array<double, 3>>& values) {
 }
 
 void set_sequences(const std::vector<std::pair<int, int>>& ranges) {
-  G.NSEQ = static_cast<int>(ranges.size());
-  for (int s = 1; s <= G.NSEQ; ++s) {
-    G.SEQ_FIRST[s] = ranges[s - 1].first;
-    G.SEQ_LAST[s] = ranges[s - 1].second;
-  }
+  G.NSEQ = 0;
+  for (const auto& [first, last] : ranges) test::add_sequence(first, last);
 }
 
 // ---- Loading.

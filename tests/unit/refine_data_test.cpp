@@ -13,6 +13,7 @@
 #include "src/lsq.hpp"
 #include "src/store.hpp"
 #include "src/text_io.hpp"
+#include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {
@@ -38,38 +39,22 @@ class RefineTest : public test::StoreTest {
     G.opt.LWAV_CORR = G.opt.LEFF_CORR = G.opt.LABS_CORR = G.opt.LEXTI_CORR = false;
     G.opt.LFILE_CORR = true;
     G.IDATA_MODE = DATA_MODE_NORMAL;
-    G.NWAV_CALIB = 2;
-    G.WAV_CALIB_START = 0.0;
-    G.WAV_CALIB_STEP = 10.0;
-    G.WAV_CALIB[1] = G.WAV_CALIB[2] = 1.0;
+    test::set_spectrum(0.0, 10.0, {1.0, 1.0});
   }
 
   // One sequence per inner list; esds are 1 unless `esd` says otherwise.  Returns NOBS.
   int build(const std::vector<std::vector<SpotData>>& sequences, int nfiles,
             const std::function<double(double)>& esd = [](double) { return 1.0; }) {
-    G.NFILES = nfiles;
-    for (int f = 1; f <= nfiles; ++f) {
-      G.FILE_NUMBER[f] = 10 + f;
-      G.FILE_SCALE[f] = 1.0;
-    }
-    int spot = 0;
-    G.NSEQ = 0;
+    test::set_image_files(nfiles, 11);
+    test::SpotStoreBuilder store;
     for (const auto& members : sequences) {
-      ++G.NSEQ;
-      G.SEQ_FIRST[G.NSEQ] = spot + 1;
       for (const SpotData& s : members) {
-        ++spot;
-        G.HKL[spot] = {G.NSEQ, 0, 0};
-        G.IFILE[spot] = s.file;
-        G.COUNTS[spot] = s.counts;
-        G.DCOUNTS[spot] = esd(s.counts);
-        G.WAV[spot] = s.wav;
-        G.TTH[spot] = s.tth;
-        G.XY[spot] = {1000.0, 0.5 * G.NUMY};
+        store.add_spot({.hkl = {store.open_sequence(), 0, 0}, .file = s.file, .counts = s.counts, .esd = esd(s.counts),
+                        .wav = s.wav, .tth = s.tth});
       }
-      G.SEQ_LAST[G.NSEQ] = spot;
+      store.close_sequence();
     }
-    return spot;
+    return store.spot_count();
   }
 
   // Sequences of four spots over a spread of wavelengths and angles, counts from `counts`.

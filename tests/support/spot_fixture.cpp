@@ -1,0 +1,44 @@
+#include "tests/support/spot_fixture.hpp"
+
+namespace velno::test {
+
+SpotStoreBuilder::SpotStoreBuilder() { G.NSEQ = 0; }
+
+void SpotStoreBuilder::add_spot(const Spot& spot) {
+  ++spots_;
+  G.HKL[spots_] = spot.hkl;
+  G.IFILE[spots_] = spot.file;
+  G.COUNTS[spots_] = spot.counts;
+  G.DCOUNTS[spots_] = spot.esd;
+  G.WAV[spots_] = spot.wav;
+  G.TTH[spots_] = spot.tth;
+  G.XY[spots_] = {1000.0, 0.5 * G.NUMY};
+}
+
+void SpotStoreBuilder::close_sequence() {
+  add_sequence(first_open_, spots_);
+  first_open_ = spots_ + 1;
+}
+
+void add_sequence(int first, int last) {
+  ++G.NSEQ;
+  G.SEQ_FIRST[G.NSEQ] = first;
+  G.SEQ_LAST[G.NSEQ] = last;
+}
+
+void set_image_files(int nfiles, int first_number) {
+  G.NFILES = nfiles;
+  for (int f = 1; f <= nfiles; ++f) {
+    G.FILE_NUMBER[f] = first_number + f - 1;
+    G.FILE_SCALE[f] = 1.0;
+  }
+}
+
+void set_spectrum(double start, double step, const std::vector<double>& values) {
+  G.NWAV_CALIB = static_cast<int>(values.size());
+  G.WAV_CALIB_START = start;
+  G.WAV_CALIB_STEP = step;
+  for (int i = 1; i <= G.NWAV_CALIB; ++i) G.WAV_CALIB[i] = values[i - 1];
+}
+
+}  // namespace velno::test
