@@ -53,11 +53,6 @@ std::array<double, NUM_MULTIPLIERS> correction_multipliers(int spot, int iseq) {
 
 std::string percent(double fraction) { return fmt_f(100.0 * fraction, 5, 1); }
 
-void log_and_screen_warning(const std::string& text) {
-  screen_line(text);
-  log_line(text);
-}
-
 }  // namespace
 
 void WRITE_CORRECT_SUMMARY(std::ostream& out, int indent) {
@@ -121,7 +116,7 @@ void CORRECT_DATA(int NDATA) {
 
   // The wav/2 correction is not part of this version; say so rather than pass silently.
   if (G.opt.LHARM_CORR)
-    log_and_screen_warning("WARNING: Harmonic (wav/2) correction is not available in this version; data not corrected");
+    both_line("WARNING: Harmonic (wav/2) correction is not available in this version; data not corrected");
 }
 
 }  // namespace velno

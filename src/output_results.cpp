@@ -90,6 +90,15 @@ void log_wavelength_shifts(const std::vector<double>& nominal) {
   log_line("Possible cell length multiplier =" + fmt_f(G.opt.CELL_MULT / (mean_new / mean_cur), 7, 3));
 }
 
+// The heading of a reflection file's report in the log and the number of lines written.
+void log_reflection_file(const std::string& heading, int count, const std::string& file_name) {
+  log_line("");
+  log_line(heading);
+  log_line(fmt_i(count, 6) + " intensities written to " + file_name);
+}
+
+void log_multiplier(double multiplier) { log_line("  Intensities multiplied by" + fmt_f(multiplier, 6, 2)); }
+
 }  // namespace
 
 double best_scale(double smallest_esd, double largest_intensity) {
@@ -142,10 +151,8 @@ void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier) {
   }
   file.commit();
   screen_line(fmt_i(count, 6) + " merged intensities written to " + file_name);
-  log_line("");
-  log_line("Output fully corrected merged intensities (SHELX HKL 4 format)");
-  log_line(fmt_i(count, 6) + " intensities written to " + file_name);
-  log_line("  Intensities multiplied by" + fmt_f(multiplier, 6, 2));
+  log_reflection_file("Output fully corrected merged intensities (SHELX HKL 4 format)", count, file_name);
+  log_multiplier(multiplier);
 }
 
 void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier) {
@@ -164,11 +171,9 @@ void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier) {
   }
   file.commit();
   screen_line(fmt_i(count, 6) + " unmerged intensities written to " + file_name);
-  log_line("");
-  log_line("Output unmerged intensities with wavelength (SHELX HKL 5 format)");
-  log_line(fmt_i(count, 6) + " intensities written to " + file_name);
+  log_reflection_file("Output unmerged intensities with wavelength (SHELX HKL 5 format)", count, file_name);
   log_line("  (intensities are not extinction corrected)");
-  log_line("  Intensities multiplied by" + fmt_f(multiplier, 6, 2));
+  log_multiplier(multiplier);
 }
 
 void OUTPUT_VERBOSE_INTS(const std::string& file_name) {

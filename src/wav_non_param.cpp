@@ -6,6 +6,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/calc_counts.hpp"
@@ -106,13 +107,19 @@ struct WavGrid {
 
 int spots_in_sequences() { return G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0; }
 
-// True when the spots span a range of wavelengths the geometric grid can cover.
-bool has_wavelength_range() {
+// Smallest and largest wavelength of the spots in sequences (0 and 0 when there are none).
+std::pair<double, double> wavelength_span() {
   const int nspots = spots_in_sequences();
-  if (nspots < 1) return false;
+  if (nspots < 1) return {0.0, 0.0};
   const auto first = G.WAV.begin() + 1;
   const auto [lo, hi] = std::minmax_element(first, first + nspots);
-  return *lo > 0.0 && *hi > *lo;
+  return {*lo, *hi};
+}
+
+// True when the spots span a range of wavelengths the geometric grid can cover.
+bool has_wavelength_range() {
+  const auto [lo, hi] = wavelength_span();
+  return lo > 0.0 && hi > lo;
 }
 
 }  // namespace
@@ -122,12 +129,8 @@ void MERGE_WAV_RATIOS(std::vector<double>& r, std::vector<double>& sigma, double
   if (r.size() < bins) r.resize(bins);
   if (sigma.size() < bins) sigma.resize(bins);
   const int nspots = spots_in_sequences();
-  wmin = G.WAV[1];
-  double wmax = G.WAV[1];
-  for (int i = 1; i <= nspots; ++i) {
-    wmin = std::min(wmin, G.WAV[static_cast<std::size_t>(i)]);
-    wmax = std::max(wmax, G.WAV[static_cast<std::size_t>(i)]);
-  }
+  const auto [lo, wmax] = wavelength_span();
+  wmin = lo;
   q = std::exp(std::log(wmax / wmin) / (n - 1));
   const double log_q = std::log(q);
   std::vector<double> ratio_sum(static_cast<std::size_t>(n) + 1, 0.0);
@@ -193,7 +196,10 @@ void fill_wav_table(const WavGrid& grid, const std::vector<double>& c) {
 }  // namespace
 
 void LOAD_WAV_NONPARAM(double& DOF_WAV, int n, double gamma) {
+  DOF_WAV = 0.0;
   if (G.NWAVS != 0) stop_run("BUG(load_wav_nonparam): NWAVS != 0");
+  // The geometric grid needs two bins to have a ratio.
+  if (n < 2) stop_run("ERROR: NWAV_NONPAR must be at least 2");
   if (!has_wavelength_range()) {
     log_line("WARNING: No wavelength range to fit; non-parametric correction not applied");
     return;
@@ -216,7 +222,6 @@ void LOAD_WAV_NONPARAM(double& DOF_WAV, int n, double gamma) {
     d[static_cast<std::size_t>(m + 1 - j)] = smoothed[static_cast<std::size_t>(m - END_POINTS)];
   }
   CALC_TAUT_SMOOTH(smoothed, &h, d, grid.sigma, m, gamma);
-  DOF_WAV = 0.0;
   for (int j = END_POINTS + 1; j <= m - END_POINTS; ++j) DOF_WAV += h[static_cast<std::size_t>(j)];
   std::vector<double> c(size, 0.0);
   for (int j = 1; j <= m; ++j) {

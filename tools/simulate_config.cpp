@@ -321,7 +321,7 @@ bool parse_command_line(const std::vector<std::string>& args, SimConfig& config)
     std::string value;
     bool has_value = false;
     const std::size_t eq = name.find('=');
-    if (name.rfind("--", 0) == 0 && eq != std::string::npos && name != "--opt") {
+    if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
       has_value = true;

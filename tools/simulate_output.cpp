@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "src/read_files.hpp"
+#include "src/reject_debug.hpp"
 #include "src/report.hpp"
 #include "src/text_io.hpp"
 
@@ -82,7 +83,7 @@ void write_wav_file(const DataSet& data) {
 }
 
 std::string spot_line(const SpotRecord& s, int mode) {
-  std::string line = fmt_i(s.hkl[0], 4) + fmt_i(s.hkl[1], 4) + fmt_i(s.hkl[2], 4);
+  std::string line = hkl_fields(s.hkl);
   if (mode != DATA_MODE_NORMAL) line += fmt_i(s.itwin, 4);
   return line + s.wav_text + fmt_i(s.imult, 3) + s.x_text + s.y_text + s.tth_text + fmt_i(s.counts, 7) +
          fmt_i(s.esd, 6);
@@ -122,14 +123,12 @@ void write_reject_file(const DataSet& data) {
   const bool with_m = data.config.mode != DATA_MODE_NORMAL;
   AtomicFile file(path_in_dir(data, kRejectFile));
   std::ostream& out = file.stream();
-  out << "Orvex Rejects File Version 2, Option " << (with_m ? 2 : 1) << "\n\n";
-  out << (with_m ? "Base-name                                  h   k   l   m   Comments ...\n"
-                 : "Base-name                                  h   k   l   Comments ...\n");
+  out << rejects_file_header();  // for the data mode the truth put into the store
   int entry = 0;
   for (const SpotRecord& s : data.spots) {
     if (s.status != SpotStatus::rejected_list) continue;
-    std::string line = pad_right(scrambled_name(file_name(data, s.image, " "), data.config.seed, entry++), 40) +
-                       fmt_i(s.hkl[0], 4) + fmt_i(s.hkl[1], 4) + fmt_i(s.hkl[2], 4);
+    std::string line =
+        pad_right(scrambled_name(file_name(data, s.image, " "), data.config.seed, entry++), 40) + hkl_fields(s.hkl);
     if (with_m) line += fmt_i(s.itwin, 4);
     out << line << "  ! simulated reject, wav=" << trim(s.wav_text) << "\n";
   }

@@ -255,10 +255,10 @@ int factor_itwin(int mode, int domain) {
 // Adds the contributions of a ray, with its fields as written, and of its harmonics.
 void add_ray_contributions(DataSet& data, const ImageRays& rays, const Candidate& c, double wav, double tth, double y,
                            int itwin) {
-  data.contributions.push_back({c.intensity, wav, tth, y, itwin, 0.0});
+  data.contributions.push_back({c.intensity, wav, tth, y, itwin});
   for (int h = 0; h < c.harmonics; ++h) {
     const Harmonic& harmonic = rays.harmonics[static_cast<std::size_t>(c.first_harmonic + h)];
-    data.contributions.push_back({harmonic.intensity, wav / harmonic.order, tth, y, itwin, 0.0});
+    data.contributions.push_back({harmonic.intensity, wav / harmonic.order, tth, y, itwin});
   }
 }
 
@@ -320,21 +320,47 @@ double dip_factor(const SimConfig& c, double wav) {
   return 1.0 - c.dip_depth * std::exp(-t * t);
 }
 
-// All true factors of a reflection except extinction, from velno's own factor routines.
-double factor_without_extinction(const SimConfig& c, double wav, double tth, double y, int ifile, int itwin) {
-  const double f = CALC_LORENTZ(wav, tth) * CALC_FILE_SCALE(ifile) * CALC_TWINS_FACTOR(itwin, c.mode) *
-                   CALC_WAV_SCALE(wav) * CALC_EFFIC_FIXED(wav, y) * CALC_EFFIC_REFINE(y) * CALC_ABS_FACTOR(wav, tth) *
-                   dip_factor(c, wav);
-  if (!(f > 0.0) || !std::isfinite(f)) {
+// The spot slot in which velno's own spot model evaluates a reflection of the simulation.
+constexpr int kScratchSpot = 1;
+
+// The true factors of a reflection seen as a spot of an image and twin component, each times the
+// spectrum dip.
+struct ModelFactors {
+  double without_extinction = 0.0;
+  double with_extinction = 0.0;  // at the intensity asked for
+};
+
+// Puts a reflection into the scratch slot as a spot of an image file and twin component.
+void place_in_scratch_spot(double wav, double tth, double y, int ifile, int itwin) {
+  G.WAV[kScratchSpot] = wav;
+  G.TTH[kScratchSpot] = tth;
+  G.XY[kScratchSpot] = {0.0, y};
+  G.IFILE[kScratchSpot] = ifile;
+  G.ITWIN[kScratchSpot] = itwin;
+  PREPARE_FIXED_SPOT_FACTOR(kScratchSpot);
+}
+
+// Evaluates a reflection with velno's spot model (DERIV_COUNTS_SEQ) on the truth in the store, so
+// that the simulated counts follow exactly the model that velno refines.
+ModelFactors model_factors(const SimConfig& c, double intensity, double wav, double tth, double y, int ifile,
+                           int itwin) {
+  place_in_scratch_spot(wav, tth, y, ifile, itwin);
+  double counts = 0.0, factor = 0.0;
+  // At zero intensity extinction vanishes and the derivative is the factor without it.
+  DERIV_COUNTS_SEQ(counts, factor, 0.0, kScratchSpot);
+  const double dip = dip_factor(c, wav);
+  ModelFactors m{factor * dip, factor * dip};
+  if (!(m.without_extinction > 0.0) || !std::isfinite(m.without_extinction)) {
     char where[96];
     std::snprintf(where, sizeof where, " at wavelength %.3f, two-theta %.2f, Y %.1f", wav, tth, y);
     throw ArgError(std::string("the true corrections give a factor that is not positive") + where);
   }
-  return f;
-}
-
-double extinction_factor(double intensity, double wav, double tth) {
-  return 1.0 / std::sqrt(std::max(0.5, 1.0 + CALC_EXTI_FACTOR(intensity, wav, tth)));
+  if (intensity > 0.0) {
+    double slope = 0.0;
+    DERIV_COUNTS_SEQ(counts, slope, intensity, kScratchSpot);
+    m.with_extinction = counts / intensity * dip;
+  }
+  return m;
 }
 
 // Fixes the intensity scale from the strongest spot and fills every spot's expected counts.
@@ -344,9 +370,8 @@ void assign_expected_counts(DataSet& data) {
   for (const SpotRecord& s : data.spots) {
     double sum = 0.0;
     for (int k = 0; k < s.contributions; ++k) {
-      Contribution& r = data.contributions[static_cast<std::size_t>(s.first_contribution + k)];
-      r.factor_no_exti = factor_without_extinction(c, r.wav, r.tth, r.y, s.image, r.itwin);
-      sum += r.intensity * r.factor_no_exti;
+      const Contribution& r = data.contributions[static_cast<std::size_t>(s.first_contribution + k)];
+      sum += r.intensity * model_factors(c, 0.0, r.wav, r.tth, r.y, s.image, r.itwin).without_extinction;
     }
     strongest = std::max(strongest, sum);
   }
@@ -356,14 +381,14 @@ void assign_expected_counts(DataSet& data) {
   for (Contribution& r : data.contributions) r.intensity *= data.intensity_scale;
   for (SpotRecord& s : data.spots) {
     const Contribution& label = data.contributions[static_cast<std::size_t>(s.first_contribution)];
-    const double label_exti = extinction_factor(label.intensity, label.wav, label.tth);
+    const ModelFactors spot = model_factors(c, label.intensity, s.wav, s.tth, s.y, s.image, s.itwin);
     s.true_intensity = label.intensity;
-    s.factor = factor_without_extinction(c, s.wav, s.tth, s.y, s.image, s.itwin) * label_exti;
-    data.max_exti_correction = std::max(data.max_exti_correction, 1.0 / label_exti);
+    s.factor = spot.with_extinction;
+    data.max_exti_correction = std::max(data.max_exti_correction, spot.without_extinction / spot.with_extinction);
     s.noise_free = 0.0;
     for (int k = 0; k < s.contributions; ++k) {
       const Contribution& r = data.contributions[static_cast<std::size_t>(s.first_contribution + k)];
-      s.noise_free += r.intensity * r.factor_no_exti * extinction_factor(r.intensity, r.wav, r.tth);
+      s.noise_free += r.intensity * model_factors(c, r.intensity, r.wav, r.tth, r.y, s.image, r.itwin).with_extinction;
     }
   }
 }

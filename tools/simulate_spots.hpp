@@ -21,8 +21,7 @@ const char* status_name(SpotStatus status);
 struct Contribution {
   double intensity = 0.0;  // true intensity (relative until the intensity scale is fixed)
   double wav = 0.0, tth = 0.0, y = 0.0;
-  int itwin = 0;                // twin component whose factor applies (0 outside twinned mode)
-  double factor_no_exti = 0.0;  // all true factors except extinction
+  int itwin = 0;  // twin component whose factor applies (0 outside twinned mode)
 };
 
 // One spot line of an intensity file.
@@ -67,7 +66,7 @@ struct DataSet {
 };
 
 // Settles every derived setting of the truth and the suite options, and loads the truth into
-// velno's store so that its factor routines give the true factors.
+// velno's store so that its spot model gives the true factors.
 void set_up_truth(DataSet& data);
 // Diffracts every image, assigns counts, failures and statuses.
 void simulate_spots(DataSet& data);

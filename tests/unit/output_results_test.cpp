@@ -1,6 +1,7 @@
 #include "src/output_results.hpp"
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,15 @@ TEST_F(OutputStoreTest, MergedFileLines) {
             "  Intensities multiplied by 10.00\n");
 }
 
+TEST_F(OutputStoreTest, MultiplierTooWideForItsFieldShowsAsterisks) {
+  TempDir dir;
+  add_spot({1, 0, 0}, 1, 0.2, 0.0002);
+  end_sequence(0.1);
+  OUTPUT_MERGED_INTS("t_mrg.hkl", 1000.0);
+  EXPECT_EQ(read_lines("t_mrg.hkl"), std::vector<std::string>{"   1   0   0   100.0     0.1"});
+  EXPECT_NE(log_text().find("\n  Intensities multiplied by******\n"), std::string::npos) << log_text();
+}
+
 TEST_F(OutputStoreTest, UnmergedFileLines) {
   TempDir dir;
   add_spot({-1, -2, -3}, 1, 205, 3);
@@ -123,13 +133,19 @@ TEST_F(OutputStoreTest, UnmergedFileLines) {
   const double f2 = std::pow(1.234, 4) / 0.5 * 2.0;
   char expected2[80];
   std::snprintf(expected2, sizeof expected2, "   1   2   3%8.1f%8.1f   1   1.234", 195 / f2, 4 / f2);
-  EXPECT_EQ(read_lines("t_wav.hkl"), (std::vector<std::string>{"  -1  -2  -3   102.5     1.5   1   1.000", expected2}));
+  const std::vector<std::string> without_extinction{"  -1  -2  -3   102.5     1.5   1   1.000", expected2};
+  EXPECT_EQ(read_lines("t_wav.hkl"), without_extinction);
   EXPECT_EQ(screen_text(), "      2 unmerged intensities written to t_wav.hkl\n");
   EXPECT_EQ(log_text(),
             "\nOutput unmerged intensities with wavelength (SHELX HKL 5 format)\n"
             "     2 intensities written to t_wav.hkl\n"
             "  (intensities are not extinction corrected)\n"
             "  Intensities multiplied by  1.00\n");
+  // The unmerged intensities carry no extinction correction, however strong.
+  G.opt.LEXTI_CORR = true;
+  G.EXTI_PARAM = 5000.0;
+  OUTPUT_UNMERGED_INTS("x_wav.hkl", 1.0);
+  EXPECT_EQ(read_lines("x_wav.hkl"), without_extinction);
 }
 
 TEST_F(OutputStoreTest, VerboseListingShowsLeftOutSpots) {
@@ -146,6 +162,21 @@ TEST_F(OutputStoreTest, VerboseListingShowsLeftOutSpots) {
   EXPECT_EQ(lines[2], "   1   2   3    206      3   1.000  90.00  100.0 1000.0   8    4.000    2.0 2.000 1.000 1.000 1.000 1.000");
   EXPECT_EQ(lines[3], "   1   2   3    190     -5   1.000  90.00  100.0 1000.0   7    2.000    2.0 1.000 1.000 1.000 1.000 1.000");
   EXPECT_EQ(log_text(), "Extended intensity information written to velno_all.int\n");
+}
+
+TEST_F(OutputStoreTest, VerboseListingShowsTheExtinctionFactor) {
+  TempDir dir;
+  // Extinction model 3: Q = 2 * 1e-6 * 1000 * 100 * 1^2 = 0.2 at the merged intensity 100, so the
+  // factor is 1/sqrt(1.2) = 0.913 and the whole factor Lorentz 2 * 0.913 = 1.826.
+  G.opt.LEXTI_CORR = true;
+  G.opt.IEXTI_OPT = 3;
+  G.EXTI_PARAM = 1000.0;
+  add_spot({1, 2, 3}, 1, 180, 3);
+  end_sequence(100.0);
+  OUTPUT_VERBOSE_INTS("velno_all.int");
+  const auto lines = read_lines("velno_all.int");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "   1   2   3    180      3   1.000  90.00  100.0 1000.0   7    1.826    2.0 1.000 1.000 1.000 0.913 1.000");
 }
 
 TEST_F(OutputStoreTest, BestScalesFromSpotsAndSequences) {
@@ -229,6 +260,33 @@ TEST_F(WavFileTest, OldFileRemovedWhenSpectrumNotRefined) {
   OUTPUT_WAV_DATA("velno_wav.new");
   EXPECT_FALSE(file_exists("velno_wav.new"));
   EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(OutputStoreTest, FinalStageWritesEveryFileInOrder) {
+  TempDir dir;
+  STORE_BASE_NAME("abc_");
+  G.opt.IVERBOSE = 1;
+  write_file("velno_wav.dat", "===VELNO WAVELENGTH CALIBRATION FILE===\nInstrument x\nComment y\n0.5 1.0 1.0\n2.5 1.0 1.0\n");
+  add_spot({1, 2, 3}, 1, 205, 3);
+  add_spot({1, 2, 3}, 2, 395, 4);
+  end_sequence(100.0);
+  OUTPUT_FINAL_RESULTS();
+  for (const char* name : {"abc_mrg.hkl", "abc_wav.hkl", "velno_wav.new", "velno_all.int"})
+    EXPECT_TRUE(file_exists(name)) << name;
+  // The report lines of each file, in the order of the stage.
+  std::vector<std::string> reports;
+  std::istringstream log(log_text());
+  for (std::string line; std::getline(log, line);) {
+    if (line.rfind("Output ", 0) == 0 || line.find(" written to ") != std::string::npos ||
+        line.rfind("Writing ", 0) == 0)
+      reports.push_back(line);
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"Output fully corrected merged intensities (SHELX HKL 4 format)",
+                                               "     1 intensities written to abc_mrg.hkl",
+                                               "Output unmerged intensities with wavelength (SHELX HKL 5 format)",
+                                               "     2 intensities written to abc_wav.hkl",
+                                               "Writing new wavelength correction file to velno_wav.new",
+                                               "Extended intensity information written to velno_all.int"}));
 }
 
 TEST_F(OutputStoreTest, FinalStageWithNoValidSpot) {

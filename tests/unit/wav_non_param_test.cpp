@@ -288,13 +288,44 @@ TEST_F(StoreTest, FitLogsAndTabulatesTheRatioShape) {
   EXPECT_NE(log.find(dof_line), std::string::npos) << log;
 }
 
-TEST_F(StoreTest, FitStopsAtTooManyBins) {
+TEST_F(StoreTest, FitStopsOnBinCountsItCannotUse) {
+  const struct {
+    int bins;
+    const char* message;
+  } cases[] = {
+      {4981, "BUG(solve_5diag_eqn): NDATA too large"},
+      {1, "ERROR: NWAV_NONPAR must be at least 2"},
+      {0, "ERROR: NWAV_NONPAR must be at least 2"},
+      {-5, "ERROR: NWAV_NONPAR must be at least 2"},
+  };
   flat_wavelength_model();
   fill_spots(500, 0.85, 1.7, [](double) { return 1.0; });
-  G.opt.NWAV_NONPAR = 4981;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bins);
+    G.opt.NWAV_NONPAR = c.bins;
+    double dof = 0;
+    EXPECT_STOP(FIT_WAV_NONPARAM(dof), c.message);
+    EXPECT_EQ(G.NWAVS, 0);
+  }
+}
+
+TEST_F(StoreTest, FitStopsWhenTheTableWouldPassItsCapacity) {
+  // Ten bins from 0.5 to 12 Angstrom: the extended grid spans some 400 Angstrom.
+  flat_wavelength_model();
+  fill_spots(100, 0.5, 12.0, [](double) { return 1.0; });
   double dof = 0;
-  EXPECT_STOP(FIT_WAV_NONPARAM(dof), "BUG(solve_5diag_eqn): NDATA too large");
+  EXPECT_STOP(LOAD_WAV_NONPARAM(dof, 10, 300.0), "ERROR: Non-parametric wavelength table > 10,000 points");
   EXPECT_EQ(G.NWAVS, 0);
+}
+
+TEST_F(StoreTest, FitWithoutAWavelengthRangeLeavesNoCorrection) {
+  flat_wavelength_model();
+  fill_spots(50, 1.2, 1.2, [](double) { return 1.1; });
+  double dof = 99.0;
+  LOAD_WAV_NONPARAM(dof, 700, 300.0);
+  EXPECT_EQ(dof, 0.0);
+  EXPECT_EQ(G.NWAVS, 0);
+  EXPECT_EQ(log_text(), "WARNING: No wavelength range to fit; non-parametric correction not applied\n");
 }
 
 TEST_F(StoreTest, FitRefusesASecondTable) {
