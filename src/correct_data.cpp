@@ -64,7 +64,7 @@ void WRITE_CORRECT_SUMMARY(std::ostream& out, int indent) {
       for (int m = 0; m < NUM_MULTIPLIERS; ++m) stats[static_cast<std::size_t>(m)].add(multipliers[static_cast<std::size_t>(m)]);
     }
   }
-  const double nspots = G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0;
+  const double nspots = spots_in_sequences();
   const std::string blanks(static_cast<std::size_t>(std::max(0, indent)), ' ');
   for (int m = 0; m < NUM_MULTIPLIERS; ++m) {
     const MultiplierStats& st = stats[static_cast<std::size_t>(m)];

@@ -34,8 +34,6 @@ void OUTPUT_JANA_FILE(int, const std::string&) {}
 // The CIF file is not part of this version.
 void OUTPUT_CIF_FILE() {}
 
-int spots_in_sequences() { return G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0; }
-
 std::vector<double> sequence_esds() {
   std::vector<double> esd(static_cast<std::size_t>(G.NSEQ) + 1, 0.0);
   CALC_ALL_DCOUNTS_SEQ(esd);

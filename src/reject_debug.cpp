@@ -198,7 +198,7 @@ void OUTPUT_DEBUG_DATA(int NDATA) {
 void OUTPUT_DEBUG_CALC() {
   if (G.NDEBUG == 0) return;
   // The sequences cover the spots 1..NDATA without gaps, so the last one ends at NDATA.
-  const int ndata = G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0;
+  const int ndata = spots_in_sequences();
   bool matched = false;
   for (int i = 1; i <= ndata; ++i) {
     if (!is_debug_spot(i)) continue;

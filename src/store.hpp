@@ -178,4 +178,7 @@ extern Store G;
 // Puts the store back to its start state with every array reserved to its capacity.
 void reset_store();
 
+// Number of spots covered by the sequence table (the sequences run from spot 1 without gaps).
+inline int spots_in_sequences() { return G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0; }
+
 }  // namespace velno

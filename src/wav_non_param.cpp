@@ -105,8 +105,6 @@ struct WavGrid {
   double wavelength(int j) const { return lambda0 * std::pow(q, j - 1); }
 };
 
-int spots_in_sequences() { return G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0; }
-
 // Smallest and largest wavelength of the spots in sequences (0 and 0 when there are none).
 std::pair<double, double> wavelength_span() {
   const int nspots = spots_in_sequences();
