@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.hpp"
 #include "src/calc_counts.hpp"
 #include "src/store.hpp"
 
@@ -28,17 +29,6 @@ void set_options(bool extinction) {
   o.UR_LIN = 0.12;
   o.IEXTI_OPT = 1;
   G.EXTI_PARAM = extinction ? 2.0 : 0.0;
-}
-
-// A smooth nominal spectrum on 0.5 .. 2.5 Angstrom.
-void fill_calibration() {
-  G.NWAV_CALIB = 1001;
-  G.WAV_CALIB_START = 0.5;
-  G.WAV_CALIB_STEP = 0.002;
-  for (int i = 1; i <= G.NWAV_CALIB; ++i) {
-    const double wav = G.WAV_CALIB_START + (i - 1) * G.WAV_CALIB_STEP;
-    G.WAV_CALIB[i] = 1e3 * std::pow(wav, -5.0) * std::exp(-1.2 / (wav * wav));
-  }
 }
 
 void fill_parameters(std::mt19937& rng) {
@@ -100,7 +90,7 @@ void build_store(bool extinction) {
   reset_store();
   set_options(extinction);
   std::mt19937 rng(20240611);
-  fill_calibration();
+  bench::fill_smooth_calibration();
   fill_parameters(rng);
   fill_spots(rng);
 }

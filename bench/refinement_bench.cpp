@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.hpp"
 #include "src/calc_counts.hpp"
 #include "src/lsq.hpp"
 #include "src/pars.hpp"
@@ -62,17 +63,6 @@ void set_options() {
   G.opt.IWAV_OPT = 1;
   G.opt.LEXTI_CORR = false;
   G.IDATA_MODE = DATA_MODE_NORMAL;
-}
-
-// A smooth nominal spectrum on 0.5 .. 2.5 Angstrom.
-void fill_calibration() {
-  G.NWAV_CALIB = 1001;
-  G.WAV_CALIB_START = 0.5;
-  G.WAV_CALIB_STEP = 0.002;
-  for (int i = 1; i <= G.NWAV_CALIB; ++i) {
-    const double wav = G.WAV_CALIB_START + (i - 1) * G.WAV_CALIB_STEP;
-    G.WAV_CALIB[i] = 1e3 * std::pow(wav, -5.0) * std::exp(-1.2 / (wav * wav));
-  }
 }
 
 // Sequences of 4 to 16 spots spread over the files, the wavelength band and the detector;
@@ -142,7 +132,7 @@ Truth build_store(const DataSetSize& size) {
   reset_store();
   set_options();
   std::mt19937 rng(20240611);
-  fill_calibration();
+  bench::fill_smooth_calibration();
   const int ndata = fill_spots(size, rng);
   Truth truth = set_true_parameters(rng);
   fill_counts(truth, ndata, rng);

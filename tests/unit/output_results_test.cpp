@@ -8,6 +8,7 @@
 #include "src/calc_counts.hpp"
 #include "src/read_files.hpp"
 #include "src/store.hpp"
+#include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {
@@ -56,10 +57,7 @@ class OutputStoreTest : public StoreTest {
     G.WAV_SPLINE_START = 0.5;
     G.WAV_SPLINE_STEP = 1.0;
     for (int i = 1; i <= 3; ++i) G.WAV_SPLINE[i] = 1.0;
-    G.NWAV_CALIB = 2;
-    G.WAV_CALIB_START = 0.5;
-    G.WAV_CALIB_STEP = 2.0;
-    G.WAV_CALIB[1] = G.WAV_CALIB[2] = 1.0;
+    test::set_spectrum(0.5, 2.0, {1.0, 1.0});
     G.opt.LEFF_CORR = false;
     G.opt.LABS_CORR = false;
     G.opt.LEXTI_CORR = false;

@@ -7,6 +7,7 @@
 #include "src/calc_counts.hpp"
 #include "src/store.hpp"
 #include "src/text_io.hpp"
+#include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {
@@ -145,10 +146,7 @@ void flat_wavelength_model() {
   G.WAV_SPLINE_START = 0.8;
   G.WAV_SPLINE_STEP = 0.5;
   for (int i = 1; i <= 3; ++i) G.WAV_SPLINE[i] = 1.0;
-  G.NWAV_CALIB = 2;
-  G.WAV_CALIB_START = 0.5;
-  G.WAV_CALIB_STEP = 2.0;
-  G.WAV_CALIB[1] = G.WAV_CALIB[2] = 1.0;
+  test::set_spectrum(0.5, 2.0, {1.0, 1.0});
 }
 
 // n spots evenly over lo..hi in one sequence, with ICALC 1000, ISIG 10 and IOBS = ICALC * ratio(wav).
