@@ -72,7 +72,7 @@ double stretched_detector_y(double y) {
 
 double abs_factor_at(double wav, double cos_tth) {
   if (!G.opt.LABS_CORR) return 1.0;
-  const double u = G.opt.UR0 + G.opt.UR_LIN * wav;
+  const double u = absorption_mu_r(wav);
   return 1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_tth;
 }
 
@@ -219,6 +219,8 @@ double CALC_EFFIC_FACTOR(int spot) {
   const double y = G.XY[spot][1];
   return CALC_EFFIC_FIXED(G.WAV[spot], y) * CALC_EFFIC_REFINE(y);
 }
+
+double absorption_mu_r(double wav) { return G.opt.UR0 + G.opt.UR_LIN * wav; }
 
 double CALC_ABS_FACTOR(double wav, double tth) {
   if (!G.opt.LABS_CORR) return 1.0;

@@ -20,6 +20,8 @@ double CALC_EFFIC_POLY(double y, const double* coef /* coef[1..order] */, int or
 double CALC_EFFIC_REFINE(double y);
 double CALC_EFFIC_FACTOR(int spot);
 double CALC_ABS_FACTOR(double wav, double tth);
+// The sample's absorption uR = UR0 + UR_LIN*wav, which the absorption factor uses.
+double absorption_mu_r(double wav);
 double CALC_EXTI_FACTOR(double intensity, double wav, double tth);
 // lambda^4 / sin^2(theta).
 double CALC_LORENTZ(double wav, double tth);

@@ -83,6 +83,7 @@ double CALC_LIN_SPLINE(double x, double dx, std::span<const double> y) {
   if (position <= -1.0) return y[0];
   if (position >= ny - 1) return y[static_cast<std::size_t>(ny - 1)];
   const int i = static_cast<int>(position);  // truncated toward zero
+  if (i > ny - 2) return y[static_cast<std::size_t>(ny - 1)];  // a one-point table
   const double t = (x - i * dx) / dx;
   return (1.0 - t) * y[static_cast<std::size_t>(i)] + t * y[static_cast<std::size_t>(i + 1)];
 }

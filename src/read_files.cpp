@@ -396,7 +396,6 @@ int read_calibration_points(FreeFormatReader& reader, double& w1, double& wn) {
     stop_too_few_points();
   }
   const double trial_step = w2 - w1;
-  check_increasing_step(trial_step);
   int n = 2;
   wn = w2;
   double wi = 0.0, value = 0.0;
@@ -617,7 +616,8 @@ void READ_WAV_FILE() {
   }
   double w1 = 0.0, wn = 0.0;
   const int n = read_calibration_points(reader, w1, wn);
-  // The spacing test allows small backward steps, so the mean step needs its own check.
+  // The spacing test compares each point with the first step only, which may round to zero on a
+  // fine grid; the mean step must still be positive, since the interpolation divides by it.
   const double step = (wn - w1) / (n - 1);
   check_increasing_step(step);
   G.NWAV_CALIB = n;

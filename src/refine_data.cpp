@@ -102,6 +102,22 @@ void stop_on_negative_extinction() {
 
 }  // namespace
 
+void warn_on_negative_absorption() {
+  if (!G.opt.LABS_CORR) return;
+  const double wav_lo = G.opt.WAV_LO, wav_hi = G.opt.WAV_HI;
+  const double u_lo = absorption_mu_r(wav_lo), u_hi = absorption_mu_r(wav_hi);
+  if (!(u_lo < 0.0) && !(u_hi < 0.0)) return;
+  // uR is linear in the wavelength: negative on one side of its zero, or everywhere.
+  const double wav_zero = -G.opt.UR0 / G.opt.UR_LIN;
+  const double from = u_lo < 0.0 ? wav_lo : wav_zero;
+  const double to = u_hi < 0.0 ? wav_hi : wav_zero;
+  both_line("WARNING: Refined absorption uR = UR0 + UR_LIN*wav is negative from" + fmt_f(from, 6, 3) + " to" +
+            fmt_f(to, 6, 3) + " A");
+  both_line("         UR0 =" + fmt_f(G.opt.UR0, 9, 5) + "  UR_LIN =" + fmt_f(G.opt.UR_LIN, 9, 5) + "  uR =" +
+            fmt_f(u_lo, 9, 5) + " at" + fmt_f(wav_lo, 6, 3) + " A and" + fmt_f(u_hi, 9, 5) + " at" +
+            fmt_f(wav_hi, 6, 3) + " A");
+}
+
 void INITIAL_FILE_SCALES() {
   log_line("Calculating initial image file scale factors");
   CALC_ALL_COUNTS_SEQ();
@@ -131,6 +147,7 @@ void PRELIM_REFINE(int NOBS) {
   REFINE_EXTI_PARS(G.opt.LEXTI_CORR);
   REFINE_ABS_PARS(G.opt.LABS_CORR);
   RUN_LSQ(NOBS);
+  warn_on_negative_absorption();
 }
 
 void FULL_REFINE(int NOBS) {
@@ -143,6 +160,7 @@ void FULL_REFINE(int NOBS) {
   ADD_ISIG_FINAL();
   select_full_groups();
   RUN_LSQ(NOBS);
+  warn_on_negative_absorption();
 }
 
 void FINAL_REFINE(int NOBS, double DOF_WAV) {
@@ -158,6 +176,7 @@ void FINAL_REFINE(int NOBS, double DOF_WAV) {
   LOG_LSQ_MERGE();
   select_full_groups();
   const int npars = RUN_LSQ(NOBS);
+  warn_on_negative_absorption();
   screen_line("Merge statistics for refinement intensities:");
   PRINT_LSQ_MERGE();
   log_line("");

@@ -39,6 +39,11 @@ TEST(Splines, LinearSpline) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(CALC_LIN_SPLINE(c.x, 1.0, y), c.expected) << c.x;
 }
 
+TEST(Splines, LinearSplineOnOnePointTableIsConstant) {
+  const std::vector<double> y = {4.0};
+  for (double x : {-2.0, -1.0, -0.5, -1e-9, 0.0, 0.5, 3.0}) EXPECT_DOUBLE_EQ(CALC_LIN_SPLINE(x, 1.0, y), 4.0) << x;
+}
+
 TEST_F(StoreTest, SplineAndPolynomialLimitsStop) {
   const std::vector<double> two = {1, 2};
   EXPECT_STOP(CALC_QUAD_SPLINE(0.0, 1.0, two), "BUG(calc_quad_spline): NY < 3");

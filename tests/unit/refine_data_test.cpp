@@ -153,6 +153,72 @@ TEST_F(RefineTest, PreliminaryStageRecoversFileScaleAndAbsorption) {
   EXPECT_EQ(screen_text().substr(0, 35), "\n Preliminary Parameter Refinement\n");
 }
 
+// The absorption factor is nearly even in uR: started on the negative side, the full stage finds
+// the mirror solution uR ~ -0.29 * wav, as good a fit as the truth, and the user must be told.
+TEST_F(RefineTest, StagesWarnWhenTheRefinedAbsorptionIsNegative) {
+  const struct {
+    double start;
+    bool warned;
+  } cases[] = {{0.1, false}, {-0.1, true}};
+  for (const auto& c : cases) {
+    SetUp();
+    log_.str("");
+    screen_.str("");
+    const int nobs = build_spread(40, 2, [](int s, int, double wav, double tth) {
+      const double u = 0.3 * wav;
+      return intensity_of(s) * lorentz(wav, tth) * (1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_deg(tth));
+    });
+    G.opt.LABS_CORR = true;
+    G.opt.IABS_OPT = 1;
+    PRELIM_REFINE(nobs);
+    log_.str("");
+    screen_.str("");
+    G.opt.UR_LIN = c.start;
+    FULL_REFINE(nobs);
+    const std::string warning = "WARNING: Refined absorption uR = UR0 + UR_LIN*wav is negative from 0.850 to 1.700 A\n";
+    EXPECT_EQ(log_text().find(warning) != std::string::npos, c.warned) << c.start << log_text();
+    EXPECT_EQ(screen_text().find(" " + warning) != std::string::npos, c.warned) << c.start;
+    if (!c.warned) continue;
+    EXPECT_LT(G.opt.UR_LIN, -0.25);
+    const std::string values = "         UR0 =  0.00000  UR_LIN =" + fmt_f(G.opt.UR_LIN, 9, 5) + "  uR =" +
+                               fmt_f(0.85 * G.opt.UR_LIN, 9, 5) + " at 0.850 A and" + fmt_f(1.7 * G.opt.UR_LIN, 9, 5) +
+                               " at 1.700 A\n";
+    EXPECT_NE(log_text().find(warning + values), std::string::npos) << log_text();
+  }
+}
+
+TEST_F(RefineTest, NegativeAbsorptionRangeEndsWhereUrCrossesZero) {
+  // uR = UR0 + UR_LIN * wav over the default 0.85 - 1.7 A: the negative part named in the warning.
+  const struct {
+    double ur0, ur_lin;
+    const char* range;
+  } cases[] = {
+      {-0.24, 0.2, "from 0.850 to 1.200 A"},
+      {0.24, -0.2, "from 1.200 to 1.700 A"},
+      {-0.1, 0.0, "from 0.850 to 1.700 A"},
+      {0.0, 0.1, nullptr},
+      {-0.1, 0.2, nullptr},  // zero at 0.5 A, below the range
+  };
+  G.opt.LABS_CORR = true;
+  for (const auto& c : cases) {
+    log_.str("");
+    G.opt.UR0 = c.ur0;
+    G.opt.UR_LIN = c.ur_lin;
+    warn_on_negative_absorption();
+    if (c.range == nullptr) {
+      EXPECT_EQ(log_text(), "") << c.ur0 << " " << c.ur_lin;
+    } else {
+      EXPECT_EQ(log_text().find(std::string("is negative ") + c.range + "\n"), log_text().find("is negative "))
+          << log_text();
+      EXPECT_NE(log_text().find(c.range), std::string::npos) << log_text();
+    }
+  }
+  G.opt.LABS_CORR = false;
+  log_.str("");
+  warn_on_negative_absorption();
+  EXPECT_EQ(log_text(), "");
+}
+
 TEST_F(RefineTest, PreliminaryStageWithoutFileCorrectionKeepsEqualScales) {
   const int nobs = build_spread(20, 2, [](int s, int, double wav, double tth) {
     const double u = 0.2 * wav;

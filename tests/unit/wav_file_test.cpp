@@ -1,7 +1,9 @@
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "src/output_results.hpp"
 #include "src/read_files.hpp"
 #include "src/report.hpp"
 #include "src/store.hpp"
@@ -89,6 +91,32 @@ TEST_F(StoreTest, PointLimit) {
   EXPECT_NEAR(G.WAV_CALIB_STEP, 0.0001, 1e-12);
   write_file("velno_wav.dat", calibration(MAX_WAV_CALIB + 1, 0.0001));
   EXPECT_STOP(READ_WAV_FILE(), "ERROR: Wavelength file > 10,000 points");
+}
+
+// A grid finer than the three decimals of "velno_wav.new" rounds its first two wavelengths to the
+// same value; the file must still read back, with the grid it was written from.
+TEST_F(StoreTest, RewrittenFineCalibrationReadsBack) {
+  TempDir dir;
+  std::string text = kHeader;
+  for (int i = 1; i <= MAX_WAV_CALIB; ++i) text += point(0.5 + (i - 1) * 0.0001, 1.0);
+  write_file("velno_wav.dat", text);
+  READ_WAV_FILE();
+  G.opt.LWAV_CORR = true;
+  G.opt.IWAV_OPT = 1;
+  G.opt.NWAV = 3;
+  G.WAV_SPLINE_START = 0.5;
+  G.WAV_SPLINE_STEP = 0.5;
+  for (int i = 1; i <= 3; ++i) G.WAV_SPLINE[i] = 1.0;
+  OUTPUT_WAV_DATA("velno_wav.new");
+  std::filesystem::copy_file("velno_wav.new", "velno_wav.dat", std::filesystem::copy_options::overwrite_existing);
+
+  reset_store();
+  READ_WAV_FILE();
+  EXPECT_EQ(G.NWAV_CALIB, MAX_WAV_CALIB);
+  EXPECT_DOUBLE_EQ(G.WAV_CALIB_START, 0.5);
+  // The last wavelength 1.4999 is written as 1.500: the mean step moves by 1e-8.
+  EXPECT_NEAR(G.WAV_CALIB_STEP, 0.0001, 2e-8);
+  EXPECT_DOUBLE_EQ(G.WAV_CALIB[MAX_WAV_CALIB], 1.0);
 }
 
 TEST_F(StoreTest, MissingFileAndWrongHeader) {

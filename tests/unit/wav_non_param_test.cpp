@@ -256,12 +256,14 @@ TEST_F(StoreTest, FitDoesNothingUnlessNonParametricModelIsOn) {
   EXPECT_EQ(screen_text(), "");
 }
 
-TEST_F(StoreTest, FitLogsAndTabulatesTheRatioShape) {
+// Spectrum with a smooth bump that the flat model lacks.
+double spectrum_bump(double wav) { return 1.0 + 0.2 * std::exp(-std::pow((wav - 1.2) / 0.1, 2)); }
+
+// 5000 spots of one reflection whose counts follow spectrum_bump, with the flat wavelength model.
+void one_reflection_under_a_spectrum_bump() {
   flat_wavelength_model();
-  // Counts of one reflection whose spectrum has a smooth bump the flat model lacks.
-  const auto bump = [](double wav) { return 1.0 + 0.2 * std::exp(-std::pow((wav - 1.2) / 0.1, 2)); };
   const int n = 5000;
-  fill_spots(n, 0.85, 1.7, bump);
+  fill_spots(n, 0.85, 1.7, spectrum_bump);
   G.NFILES = 1;
   G.FILE_SCALE[1] = 1.0;
   for (int i = 1; i <= n; ++i) {
@@ -273,6 +275,11 @@ TEST_F(StoreTest, FitLogsAndTabulatesTheRatioShape) {
   }
   PREPARE_FIXED_SPOT_FACTORS(n);
   G.COUNTS_SEQ[1] = 100.0;
+}
+
+TEST_F(StoreTest, FitLogsAndTabulatesTheRatioShape) {
+  one_reflection_under_a_spectrum_bump();
+  const auto bump = spectrum_bump;
   double dof = 0;
   FIT_WAV_NONPARAM(dof);
   ASSERT_GT(G.NWAVS, 0);
@@ -284,6 +291,30 @@ TEST_F(StoreTest, FitLogsAndTabulatesTheRatioShape) {
   const std::string dof_line = "\nSmoothing algorithm for gamma = 300.0 used" + fmt_i(std::lround(dof), 4) +
                                " degrees of freedom\n\nMerge statistics after correction:\n";
   EXPECT_NE(log.find(dof_line), std::string::npos) << log;
+}
+
+// The stage smooths with the strength the user chose: its table and degrees of freedom are those
+// of the smoother run with WAV_GAMMA itself, and a different strength gives different ones.
+TEST_F(StoreTest, FitSmoothsWithTheChosenGamma) {
+  one_reflection_under_a_spectrum_bump();
+  const auto direct_fit = [](double gamma) {
+    CLEAR_WAV_NONPARAM();
+    CALC_ALL_COUNTS_SEQ();
+    double dof = 0;
+    LOAD_WAV_NONPARAM(dof, G.opt.NWAV_NONPAR, gamma);
+    return dof;
+  };
+  for (double gamma : {30.0, 300.0}) {
+    G.opt.WAV_GAMMA = gamma;
+    CLEAR_WAV_NONPARAM();
+    double dof = 0;
+    FIT_WAV_NONPARAM(dof);
+    const std::vector<double> table(G.WAVS_CORR.begin() + 1, G.WAVS_CORR.begin() + 1 + G.NWAVS);
+    EXPECT_NEAR(direct_fit(gamma), dof, 1e-9 * dof) << gamma;
+    ASSERT_EQ(static_cast<std::size_t>(G.NWAVS), table.size());
+    for (int j = 1; j <= G.NWAVS; ++j) ASSERT_NEAR(G.WAVS_CORR[j], table[j - 1], 1e-12) << gamma << " " << j;
+    EXPECT_GT(std::fabs(direct_fit(2.0 * gamma) - dof), 1.0) << gamma;
+  }
 }
 
 TEST_F(StoreTest, FitStopsOnBinCountsItCannotUse) {
