@@ -47,6 +47,8 @@ constexpr double kRoundingSlack = 1e-12;
 // Bounds of each step reduction after a rejected trial step.
 constexpr double kMinReduction = 0.1;
 constexpr double kMaxReduction = 0.5;
+// Largest growth of the damping factor from one iteration to the next after a rejected full step.
+constexpr double kMaxGrowth = 4.0;
 
 // Difference steps lie in [sqrt(eps), kMaxRelStep] times the parameter scale and start at the
 // lower bound, where rounding in F costs about sqrt(eps) of the column. The largest relative
@@ -134,6 +136,7 @@ int Solver::start(int n, int m, Model model, const double* x0, const double* xsc
   for (int j = 0; j < n; ++j) steps_[j] = kSqrtEps * parameter_scale(j);
   lambda_ = kStartDamping[settings.nonlinearity - 1];
   lambda_min_ = kMinDamping[settings.nonlinearity - 1];
+  damping_bounded_ = false;
   rank_ = 0;
   iterations_ = 0;
   jacobian_evaluations_ = 0;
@@ -152,8 +155,7 @@ int Solver::start(int n, int m, Model model, const double* x0, const double* xsc
 // is reported as such whatever the rank.
 int Solver::iterate() {
   if (outcome_ != kIterationDone) return outcome_;
-  if (!form_jacobian()) return finish(kEvaluationFailed);
-  factorize();
+  if (!linearize()) return finish(kEvaluationFailed);
   const double gain = solve_correction();
   ++iterations_;
   const bool full_rank = rank_ == n_;
@@ -162,8 +164,17 @@ int Solver::iterate() {
     return finish(full_rank ? kConverged : kStationaryPoint);
   }
   if (!take_damped_step(gain)) return finish(full_rank ? kPoorConvergence : kStationaryPoint);
-  if (iterations_ >= settings_.max_iterations) return finish(kIterationLimit);
-  return kIterationDone;
+  if (iterations_ < settings_.max_iterations) return kIterationDone;
+  // The step moved x: the covariance needs the Jacobian at the returned point.
+  if (!linearize()) return finish(kEvaluationFailed);
+  return finish(kIterationLimit);
+}
+
+// Jacobian at x_, its pivoted QR and the rank decision; false when the model fails.
+bool Solver::linearize() {
+  if (!form_jacobian()) return false;
+  factorize();
+  return true;
 }
 
 // max(|x_j|, xscal_j), or 1 when both are zero.
@@ -296,9 +307,7 @@ double Solver::scaled_norm(const std::vector<double>& dx) const {
 // Damped step x + lambda dx. Along the step the weighted sum is phi(lambda) with
 // phi(0) = wssq_ and phi'(0) = -2 gain. A trial is accepted on sufficient decrease; otherwise
 // lambda shrinks to the minimum of the quadratic through phi(0), phi'(0) and phi(lambda),
-// bounded to [0.1, 0.5] lambda. After acceptance the same quadratic predicts the damping factor
-// of the next iteration (1 when the step behaves linearly). Returns false when lambda would fall
-// below its minimum.
+// bounded to [0.1, 0.5] lambda. Returns false when lambda would fall below its minimum.
 bool Solver::take_damped_step(double gain) {
   const double phi0 = wssq_;
   double lambda = lambda_;
@@ -312,17 +321,31 @@ bool Solver::take_damped_step(double gain) {
         std::swap(x_, x_trial_);
         std::swap(f_, f_trial_);
         wssq_ = phi;
-        lambda_ = std::clamp(curvature > 0.0 ? gain / curvature : 1.0, lambda_min_, 1.0);
+        lambda_ = next_damping(lambda, curvature > 0.0 ? gain / curvature : 1.0);
         return true;
       }
       shrunk = std::clamp(gain / curvature, kMinReduction * lambda, kMaxReduction * lambda);
+      if (lambda >= 1.0) damping_bounded_ = true;
     }
     if (shrunk < lambda_min_) return false;
     lambda = shrunk;
   }
 }
 
-// The full correction at convergence, kept unless it raises the weighted sum.
+// Damping factor of the next iteration after `accepted` was taken; `predicted` is the minimum
+// of the quadratic through the accepted trial (1 when the step behaved linearly). Once the full
+// step has been rejected, that prediction says little about it (a small accepted trial is nearly
+// linear), so the factor grows by at most kMaxGrowth per iteration until the full step is
+// accepted again. Otherwise the prediction is followed as it stands, so that a small start
+// factor can jump to the full step as soon as the model behaves linearly.
+double Solver::next_damping(double accepted, double predicted) {
+  if (accepted >= 1.0) damping_bounded_ = false;
+  const double bound = damping_bounded_ ? kMaxGrowth * accepted : 1.0;
+  return std::clamp(std::min(predicted, bound), lambda_min_, 1.0);
+}
+
+// The full correction at convergence, kept unless it raises the weighted sum. It is below rtol, so
+// the Jacobian formed before it serves the covariance at the returned point.
 void Solver::take_final_step() {
   for (int j = 0; j < n_; ++j) x_trial_[j] = x_[j] + dx_[j];
   double phi = 0.0;

@@ -50,7 +50,8 @@ class Solver {
   int iterate();
 
   const std::vector<double>& x() const { return x_; }
-  // n*n column-major, valid after a final outcome 0..3; a dropped parameter has a zero row/column.
+  // s^2 (J^T J)^-1 with J and s^2 at x(), n*n column-major, valid after a final outcome 0..3; a
+  // dropped parameter has a zero row/column.
   const std::vector<double>& covariance() const { return covariance_; }
   int rank() const { return rank_; }
   int iterations() const { return iterations_; }
@@ -66,6 +67,7 @@ class Solver {
   double parameter_scale(int j) const;
   bool evaluate(const double* x, double* f, double& wssq);
   double weighted_ssq(const double* f) const;
+  bool linearize();
   bool form_jacobian();
   bool difference_column(int j);
   double relative_change(const double* f_shifted) const;
@@ -73,6 +75,7 @@ class Solver {
   double solve_correction();
   double scaled_norm(const std::vector<double>& dx) const;
   bool take_damped_step(double gain);
+  double next_damping(double accepted, double predicted);
   void take_final_step();
   void compute_covariance();
   int finish(int outcome);
@@ -83,6 +86,7 @@ class Solver {
   Settings settings_;
   double lambda_ = 1.0;      // damping factor of the next trial step
   double lambda_min_ = 1.0;
+  bool damping_bounded_ = false;  // the full step was rejected and not accepted since
   double wssq_ = 0.0;
   int rank_ = 0;
   int iterations_ = 0;

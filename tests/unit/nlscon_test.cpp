@@ -214,8 +214,31 @@ struct DecayFit {
   double a, k, cov_aa, cov_kk, cov_ak, wssq;
 };
 
-// Log-linear start, then bisection on the slope in k with A eliminated; covariance from the
-// analytic Jacobian [e, -A t e] / esd.
+// Weighted sum and s^2 (J^T J)^-1 at (a, k), from the analytic Jacobian [e, -A t e] / esd.
+DecayFit decay_at(const Problem& p, double a, double k) {
+  DecayFit fit{};
+  fit.a = a;
+  fit.k = k;
+  double jaa = 0, jkk = 0, jak = 0;
+  for (int i = 0; i < p.m; ++i) {
+    const double t = 0.1 * i;
+    const double e = std::exp(-fit.k * t);
+    const double da = e / p.fscal[i];
+    const double dk = -fit.a * t * e / p.fscal[i];
+    jaa += da * da;
+    jkk += dk * dk;
+    jak += da * dk;
+    fit.wssq += std::pow((fit.a * e - p.obs[i]) / p.fscal[i], 2);
+  }
+  const double s2 = fit.wssq / (p.m - 2);
+  const double det = jaa * jkk - jak * jak;
+  fit.cov_aa = s2 * jkk / det;
+  fit.cov_kk = s2 * jaa / det;
+  fit.cov_ak = -s2 * jak / det;
+  return fit;
+}
+
+// Log-linear start, then bisection on the slope in k with A eliminated.
 DecayFit decay_reference(const Problem& p) {
   double s = 0, st = 0, stt = 0, sl = 0, stl = 0;
   for (int i = 0; i < p.m; ++i) {
@@ -235,26 +258,8 @@ DecayFit decay_reference(const Problem& p) {
     const double mid = 0.5 * (lo + hi);
     (decay_slope(p, mid) * decay_slope(p, lo) > 0 ? lo : hi) = mid;
   }
-  DecayFit fit{};
-  fit.k = 0.5 * (lo + hi);
-  fit.a = best_amplitude(p, fit.k);
-  double jaa = 0, jkk = 0, jak = 0;
-  for (int i = 0; i < p.m; ++i) {
-    const double t = 0.1 * i;
-    const double e = std::exp(-fit.k * t);
-    const double da = e / p.fscal[i];
-    const double dk = -fit.a * t * e / p.fscal[i];
-    jaa += da * da;
-    jkk += dk * dk;
-    jak += da * dk;
-    fit.wssq += std::pow((fit.a * e - p.obs[i]) / p.fscal[i], 2);
-  }
-  const double s2 = fit.wssq / (p.m - 2);
-  const double det = jaa * jkk - jak * jak;
-  fit.cov_aa = s2 * jkk / det;
-  fit.cov_kk = s2 * jaa / det;
-  fit.cov_ak = -s2 * jak / det;
-  return fit;
+  const double k = 0.5 * (lo + hi);
+  return decay_at(p, best_amplitude(p, k), k);
 }
 
 // The covariance comes from the Jacobian before the last correction, which moved x by up to
@@ -314,6 +319,39 @@ TEST_F(Nlscon, PoorStartNeedsDampingAndConverges) {
   Solver solver;
   ASSERT_EQ(run(solver, p), nlscon::kConverged);
   expect_decay_solution(solver, decay_reference(p));
+}
+
+// Whatever ends the iteration, the covariance is s^2 (J^T J)^-1 with the Jacobian and the weighted
+// sum at the returned parameters, also when the last step moved them far. At convergence the
+// Jacobian is the one before the last correction, which is below rtol: it agrees to about rtol.
+TEST_F(Nlscon, CovarianceBelongsToTheReturnedParameters) {
+  struct Case {
+    std::string name;
+    double a0, k0;
+    int nonlinearity, max_iterations, outcome;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"limit after a full step", 4.0, 0.5, 1, 1, nlscon::kIterationLimit, 1e-6},
+      {"limit after damped steps", 1.0, 6.0, 1, 3, nlscon::kIterationLimit, 1e-6},
+      {"limit from a highly non-linear start", 4.0, 0.5, 3, 2, nlscon::kIterationLimit, 1e-6},
+      {"converged", 4.0, 0.5, 3, 10, nlscon::kConverged, 1e-4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Problem p = decay_problem(c.a0, c.k0);
+    p.settings.nonlinearity = c.nonlinearity;
+    p.settings.max_iterations = c.max_iterations;
+    Solver solver;
+    ASSERT_EQ(run(solver, p), c.outcome) << c.name;
+    const DecayFit at = decay_at(p, solver.x()[0], solver.x()[1]);
+    ASSERT_GT(std::abs(at.k - decay_reference(p).k), c.outcome == nlscon::kConverged ? 0.0 : 1e-3)
+        << c.name << ": the limit must stop away from the minimum";
+    expect_rel(solver.weighted_sum_of_squares(), at.wssq, 1e-12);
+    expect_rel(cov(solver, 2, 0, 0), at.cov_aa, c.tolerance);
+    expect_rel(cov(solver, 2, 1, 1), at.cov_kk, c.tolerance);
+    expect_rel(cov(solver, 2, 0, 1), at.cov_ak, c.tolerance);
+  }
 }
 
 // r = (x + 1, c x^2 + x - 1): Gauss-Newton converges to 0 only linearly, with rate c.
