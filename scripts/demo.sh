@@ -1,6 +1,7 @@
 #!/bin/sh
 # Demo: simulates a seeded data set of 30 images with every correction in its truth, normalises it
-# with velno in suite mode (the console questions answered with RETURN) and lists the files.
+# with velno in suite mode and again, written as an interactive-mode data set, in interactive mode
+# (the console questions answered with RETURN) and lists the files.
 #   usage: scripts/demo.sh <build-dir>
 set -eu
 
@@ -16,24 +17,44 @@ for program in velno velno_simulate; do
   fi
 done
 
+# Runs velno in the directory of a data set (extra arguments go to velno) and lists its files.
+normalise() {
+  dir=$1
+  shift
+  input=$1
+  shift
+  code=0
+  (cd "$dir" && { printf %b "$input"; yes '' | head -50; } | "$build/velno" "$@") || code=$?
+  echo
+  echo "Velno wrote in $dir:"
+  for file in velno.lis "$dir"/*_mrg.hkl "$dir"/*_wav.hkl velno_wav.new velno_all.int velno_bad.lis velno_sus.lis; do
+    file=${file#"$dir"/}
+    if [ -f "$dir/$file" ]; then echo "  $file"; fi
+  done
+  if [ "$code" -ne 0 ]; then
+    echo "velno ended with status $code (see $dir/velno.lis)" >&2
+    status=$code
+  fi
+}
+
+data_set="--seed 2026 --images 30 --spots 1100 --scale-spread 0.15 --eff 0.04,-0.03 --ur-lin 0.15
+  --exti 0.5 --rejects 12 --outliers 6 --outlier-sigma 40 --opt LEXTI_CORR=T --opt LABS_CORR=T"
+status=0
+
+# Suite mode: the suite input file describes the run; after the menu one outlier cycle at 6 esds.
 run="$build/demo-run"
 rm -rf "$run"
 mkdir -p "$run"
+# shellcheck disable=SC2086
+"$build/velno_simulate" --dir "$run" $data_set
+normalise "$run" '\n6\n'
 
-"$build/velno_simulate" --dir "$run" --seed 2026 --images 30 --spots 1100 \
-  --scale-spread 0.15 --eff 0.04,-0.03 --ur-lin 0.15 --exti 0.5 --rejects 12 \
-  --opt LEXTI_CORR=T --opt LABS_CORR=T
-
-cd "$run"
-status=0
-yes '' | head -50 | "$build/velno" || status=$?
-
-echo
-echo "Velno wrote in $run:"
-for file in velno.lis *_mrg.hkl *_wav.hkl velno_wav.new velno_all.int; do
-  if [ -f "$file" ]; then echo "  $file"; fi
-done
-if [ "$status" -ne 0 ]; then
-  echo "velno ended with status $status (see velno.lis)" >&2
-fi
+# Interactive mode: the same data as cell files, GEASC files and image headers, the first and
+# last file on the command line; menu item 14 loads the options the simulator saved.
+run_interactive="$build/demo-run-interactive"
+rm -rf "$run_interactive"
+mkdir -p "$run_interactive"
+# shellcheck disable=SC2086
+"$build/velno_simulate" --dir "$run_interactive" $data_set --interactive
+normalise "$run_interactive" '14\n' sim_1 sim_30
 exit "$status"

@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="make g++ cmake libopenblas-dev libgtest-dev libbenchmark-dev"
+packages="make g++ cmake libopenblas-dev libgtest-dev libbenchmark-dev libtiff-dev python3-gemmi"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/calc_counts.hpp"
+#include "src/harm_corr.hpp"
 #include "src/isig_adjust.hpp"
 #include "src/lsq.hpp"
 #include "src/reject_debug.hpp"
@@ -114,9 +115,11 @@ void CORRECT_DATA(int NDATA) {
   log_line("Summary of refineable correction factors:");
   LOG_CORRECT_SUMMARY();
 
-  // The wav/2 correction is not part of this version; say so rather than pass silently.
-  if (G.opt.LHARM_CORR)
-    both_line("WARNING: Harmonic (wav/2) correction is not available in this version; data not corrected");
+  if (!G.opt.LHARM_CORR) return;
+  HARMONIC_CORR();
+  OUTPUT_DEBUG_DATA(NDATA);
+  OUTPUT_DEBUG_CALC();
+  OUTPUT_DEBUG_SEQ();
 }
 
 }  // namespace velno

@@ -6,12 +6,16 @@
 
 #include "src/calc_counts.hpp"
 #include "src/correct_data.hpp"
+#include "src/isig_adjust.hpp"
 #include "src/options.hpp"
+#include "src/output_absences.hpp"
+#include "src/outliers.hpp"
 #include "src/output_results.hpp"
 #include "src/prep_data.hpp"
 #include "src/read_files.hpp"
 #include "src/refine_data.hpp"
 #include "src/report.hpp"
+#include "src/stats.hpp"
 #include "src/store.hpp"
 #include "src/text_io.hpp"
 #include "src/wav_non_param.hpp"
@@ -21,16 +25,6 @@ namespace velno {
 namespace {
 
 constexpr const char* kBuild = "(build: 25/11/2015)";
-
-// Stages that later work brings; until then each is a call that does nothing.
-void EDIT_OPTIONS() {}
-void LOG_OPTIONS() {}
-void OUTPUT_HKL_REDUNDANCY() {}
-void OUTPUT_INTENSITY_STATS() {}
-void OUTPUT_DSPACE_STATS() {}
-void MLE_VARS_ANALYSIS(int /*NDATA*/) {}
-void PROCESS_OUTLIERS() {}
-void OUTPUT_SYSTEM_ABSENCES() {}
 
 // True when the suite's flag file holds the logical value F.
 bool suite_asks_to_keep_files() {

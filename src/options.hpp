@@ -1,4 +1,4 @@
-// Processing options: defaults and the options file "velno.opt".
+// Processing options: defaults, the options file "velno.opt", the console editor and the log.
 #pragma once
 
 namespace velno {
@@ -10,5 +10,23 @@ void READ_OPTIONS_FILE_V2();
 // Stops the run when an option sizes a table beyond its capacity (the spline points and the
 // efficiency order), which the suite input file and the options file do not check.
 void CHECK_OPTION_LIMITS();
+
+// ---- The console editor (options_menu.cpp).
+
+// Main options menu: shows the options, runs the dialogs, saves and loads "velno.opt"; returns on
+// RETURN, at the end of input or on a reply that is not a number.
+void EDIT_OPTIONS();
+// Writes the options in effect to the log.
+void LOG_OPTIONS();
+// Wavelength model dialog: the model, the spline points and the smoothing weight.
+void ASK_WAV_MODEL(bool& LWAV_CORR, int& IWAV_OPT, int& NWAV, double& WAV_GAMMA);
+// Efficiency model dialog: the polynomial order along Y (0 switches the refinement off).
+void ASK_EFF_MODEL();
+// Extinction model dialog.
+void ASK_EXTI_MODEL();
+// Absorption model dialog; sets the starting uR terms of the chosen model.
+void ASK_ABSORB_MODEL();
+// Internal-parameter dialog: limits, error constants and verbosity, entered in free format.
+void ASK_PARAM_OPTS();
 
 }  // namespace velno

@@ -25,21 +25,6 @@ constexpr const char* WAV_CALIB_FILE = "velno_wav.dat";
 constexpr const char* WAV_CALIB_HEADER = "===VELNO WAVELENGTH CALIBRATION FILE===";
 constexpr double MIN_WRITTEN_SPECTRUM = 0.0001;
 
-// The merge detail listing is not part of this version.
-void OUTPUT_MERGE_INFO(const std::string&, double, double) {}
-// The efficiency listing is not part of this version.
-void OUTPUT_EFFIC_FILE(const std::string&) {}
-// The JANA information file is not part of this version.
-void OUTPUT_JANA_FILE(int, const std::string&) {}
-// The CIF file is not part of this version.
-void OUTPUT_CIF_FILE() {}
-
-std::vector<double> sequence_esds() {
-  std::vector<double> esd(static_cast<std::size_t>(G.NSEQ) + 1, 0.0);
-  CALC_ALL_DCOUNTS_SEQ(esd);
-  return esd;
-}
-
 // The nominal spectrum of the calibration file (its third column), or the calibration values
 // themselves when the file does not carry it.
 std::vector<double> read_nominal_spectrum() {
@@ -98,6 +83,12 @@ void log_reflection_file(const std::string& heading, int count, const std::strin
 void log_multiplier(double multiplier) { log_line("  Intensities multiplied by" + fmt_f(multiplier, 6, 2)); }
 
 }  // namespace
+
+std::vector<double> sequence_esds() {
+  std::vector<double> esd(static_cast<std::size_t>(G.NSEQ) + 1, 0.0);
+  CALC_ALL_DCOUNTS_SEQ(esd);
+  return esd;
+}
 
 double best_scale(double smallest_esd, double largest_intensity) {
   double multiplier = smallest_esd < 0.3 ? 10.0 : 1.0;
@@ -242,6 +233,8 @@ void OUTPUT_FINAL_RESULTS() {
   }
   OUTPUT_JANA_FILE(1, base);
   OUTPUT_CIF_FILE();
+  log_line("");
+  log_line("velno.cif & velno_jana.out files created");
   OUTPUT_DEBUG_CALC();
   OUTPUT_DEBUG_SEQ();
 }

@@ -1,7 +1,9 @@
-// The final output stage: reflection files, the verbose listing and the new calibration file.
+// The final output stage: reflection files, verbose listings, the new calibration file, and the
+// CIF and JANA files.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velno {
 
@@ -15,5 +17,22 @@ void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier);
 void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier);
 void OUTPUT_VERBOSE_INTS(const std::string& file_name);
 void OUTPUT_WAV_DATA(const std::string& file_name);
+// Esds of the merged intensities, 1..NSEQ (-1 for a sequence without a valid spot).
+std::vector<double> sequence_esds();
+
+// ---- Verbose listings (output_listings.cpp).
+// "velno_mrg.lis": every valid spot beside its calculated value and factors, sequence by sequence.
+void OUTPUT_MERGE_INFO(const std::string& file_name, double raw_multiplier, double corrected_multiplier);
+// "velno_eff.lis": the efficiency model over detector height and wavelength (verbose mode only).
+void OUTPUT_EFFIC_FILE(const std::string& file_name);
+
+// ---- Files for structure refinement (output_cif.cpp).
+// "velno_jana.out": lattice, cell and the reflection file names; option 1 is the only one.
+void OUTPUT_JANA_FILE(int option, const std::string& base_name);
+// "velno.cif": crystal, instrument, experiment, processing, software and reference sections.
+void OUTPUT_CIF_FILE();
+// The exposures of the data set from every image header, or the file count with
+// " images with unknown exposure times" when an image cannot be read.
+std::string GET_EXPERI_SUMMARY();
 
 }  // namespace velno

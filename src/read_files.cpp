@@ -1,14 +1,17 @@
 #include "src/read_files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <numbers>
 
 #include "src/driver.hpp"
 #include "src/misc.hpp"
 #include "src/reject_debug.hpp"
 #include "src/report.hpp"
 #include "src/text_io.hpp"
+#include "src/tiff_read_edit.hpp"
 
 namespace velno {
 
@@ -282,9 +285,9 @@ int read_data_file(int run_mode, SpotBuffer& buffer, RefusalCounters& counters, 
   if (run_mode == RUN_MODE_SUITE) {
     return READ_INT_FILE(buffer, G.IDATA_MODE, counters, WAV_LO, file_name, file_index);
   }
-  // The reader of the ".geasc" files of interactive mode is a module still to come.
-  log_line("ERROR: Reading .geasc data files (interactive mode) is not available in this version");
-  stop_run("ERROR: Interactive mode cannot read .geasc data files in this version");
+  const int count = READ_GEASC_FILE(buffer, counters, WAV_LO, file_name);
+  if (count >= 0) G.IDATA_MODE = DATA_MODE_NORMAL;
+  return count;
 }
 
 // Appends the buffered spots of the file at table position ifile to the spot store.
@@ -358,6 +361,195 @@ void report_reject_list(bool list_found, int refused, int entries) {
     log_line("");
     log_line(text);
   }
+}
+
+// ---- Cell file.
+
+constexpr const char* CELL_LINE_COMPLAINT = "A,B,C,ALPHA,BETA,GAMMA line is invalid or missing";
+constexpr std::size_t LDM_WORD_LENGTH = 20;
+constexpr std::size_t SYSTEM_WORD_LENGTH = 4;
+constexpr int CLASS_UNKNOWN = 0;
+constexpr int CLASS_INCONSISTENT = -1;
+
+[[noreturn]] void stop_invalid_ldm(const std::string& complaint) {
+  screen_line(complaint);
+  stop_run("ERROR: First *.ldm file is invalid");
+}
+
+// The cell of a line "a A b B c C alpha AL beta BE gamma GA"; false when the line cannot be read
+// as six name-and-number pairs ending in "gamma", or its numbers are no cell.
+bool parse_cell_line(const std::vector<std::string>& words, std::array<double, 7>& cell) {
+  if (words.size() < 12 || UP2LOW_CASE(words[10]) != "gamma") return false;
+  for (std::size_t i = 1; i <= 6; ++i) {
+    if (!parse_real_token(words[2 * i - 1], cell[i])) return false;
+  }
+  for (std::size_t i = 1; i <= 3; ++i) {
+    if (!(cell[i] > 0.0) || !(cell[i + 3] > 0.0 && cell[i + 3] < 180.0)) return false;
+  }
+  return true;
+}
+
+// ITYPE_ORIG of a crystal-system word and its cell, CLASS_UNKNOWN for an unknown word and
+// CLASS_INCONSISTENT for a tetragonal or monoclinic cell that does not fit the system.
+int cell_file_class(const std::string& system, const std::array<double, 7>& c) {
+  constexpr double AXIS_TOLERANCE = 1e-5, ANGLE_TOLERANCE = 1e-4;
+  auto equal_axes = [&](std::size_t i, std::size_t j) { return std::fabs(c[i] - c[j]) < AXIS_TOLERANCE; };
+  auto oblique = [&](std::size_t i) { return std::fabs(c[i] - 90.0) > ANGLE_TOLERANCE; };
+  if (system == "cubi") return 1;
+  if (system == "tetr") {
+    if (equal_axes(1, 2)) return 4;
+    if (equal_axes(1, 3)) return 3;
+    if (equal_axes(2, 3)) return 2;
+    return CLASS_INCONSISTENT;
+  }
+  if (system == "orth") return 5;
+  if (system == "hexa") return 6;
+  if (system == "rhom") return 8;
+  if (system == "mono") {
+    if (oblique(6)) return 11;
+    if (oblique(5)) return 10;
+    if (oblique(4)) return 9;
+    return CLASS_INCONSISTENT;
+  }
+  if (system == "tric") return 12;
+  return CLASS_UNKNOWN;
+}
+
+// ---- GEASC files.
+
+constexpr const char* GEASC_DATA_LINE = "REFLECTION DATA";
+constexpr const char* GEASC_COUNT_TEXT = " REFLECTIONS";
+constexpr std::size_t GEASC_LINE_LENGTH = 100;
+
+// Detector geometry of a GEASC header.  CTOF and RAST stay 0 when the header lacks them.
+struct GeascGeometry {
+  double CTOF = 0.0;  // radius of the detector cylinder
+  double RAST = 0.0;  // pixel size
+  double YSCA = 1.0;
+  double XC_S = 0.0, YC_S = 0.0;
+  double FIDX = 0.0, FIDY = 0.0;
+};
+
+struct GeascKey {
+  const char* key;  // columns 1-5
+  int width;        // value from column 6
+  int decimals;
+  double GeascGeometry::*value;
+};
+
+constexpr GeascKey GEASC_KEYS[] = {
+    {"CTOF ", 10, 3, &GeascGeometry::CTOF}, {"RAST ", 10, 3, &GeascGeometry::RAST},
+    {"YSCA ", 12, 5, &GeascGeometry::YSCA}, {"XC_S ", 12, 5, &GeascGeometry::XC_S},
+    {"YC_S ", 12, 5, &GeascGeometry::YC_S}, {"FIDX ", 12, 5, &GeascGeometry::FIDX},
+    {"FIDY ", 12, 5, &GeascGeometry::FIDY},
+};
+
+std::string geasc_line(const std::string& line) { return line.substr(0, std::min(line.size(), GEASC_LINE_LENGTH)); }
+
+// Takes the value of a geometry key line; other header lines are ignored.
+void read_geometry_key(const std::string& line, GeascGeometry& geometry, const std::string& file_name) {
+  for (const GeascKey& k : GEASC_KEYS) {
+    if (column_text(line, 1, 5) != k.key) continue;
+    if (!read_fixed_field(line, 6, k.width, k.decimals, geometry.*k.value)) {
+      log_line("");
+      log_line("ERROR: Invalid " + trim_right(k.key) + " value in the header of " + file_name);
+      stop_run("ERROR: Invalid data file header");
+    }
+  }
+}
+
+// Reads the header up to its "REFLECTION DATA" line and returns that line.
+std::string read_geasc_header(FreeFormatReader& reader, GeascGeometry& geometry, const std::string& file_name) {
+  std::string line;
+  while (reader.read_line(line)) {
+    line = geasc_line(line);
+    if (line.starts_with(GEASC_DATA_LINE)) return line;
+    read_geometry_key(line, geometry, file_name);
+  }
+  log_line("");
+  log_line("ERROR: Cannot find \"REFLECTION DATA\" line in " + file_name);
+  stop_run("ERROR: Invalid data file");
+}
+
+// Number of reflections of the "REFLECTION DATA" line.
+int geasc_reflection_count(const std::string& line, const std::string& file_name) {
+  int n = 0;
+  if (column_text(line, 23, 12) != GEASC_COUNT_TEXT || !read_int_field(line, 16, 7, n)) {
+    log_line("");
+    log_line("ERROR: Invalid data file header in " + file_name);
+    stop_run("ERROR: Invalid data file header");
+  }
+  if (n > MAX_SPOTS_PER_FILE) {
+    log_line("");
+    log_line("ERROR: More than" + fmt_i(MAX_SPOTS_PER_FILE, 6) + " valid spots in " + file_name);
+    stop_run("ERROR: Too many spots in a single data file");
+  }
+  return n;
+}
+
+// The cylinder radius and the pixel size divide every position.
+void check_geasc_geometry(const GeascGeometry& geometry, const std::string& file_name) {
+  for (const GeascKey& k : {GEASC_KEYS[0], GEASC_KEYS[1]}) {
+    if (geometry.*k.value > 0.0) continue;
+    const std::string message = "ERROR: Missing or non-positive " + trim_right(k.key) + " in the header of " + file_name;
+    log_line("");
+    log_line(message);
+    stop_run(message);
+  }
+}
+
+// The counts (first field) and esd (seventh) of record 4: six integers of width 7 (the first
+// first_width wide) and six of width 6, with nothing beyond the last field.
+bool parse_counts_record(const std::string& line, int first_width, int& counts, int& esd) {
+  int column = 1;
+  for (int field = 1; field <= 12; ++field) {
+    const int width = field == 1 ? first_width : (field <= 6 ? 7 : 6);
+    int value = 0;
+    if (!read_int_field(line, column, width, value)) return false;
+    if (field == 1) counts = value;
+    if (field == 7) esd = value;
+    column += width;
+  }
+  return trim_right(line).size() < static_cast<std::size_t>(column);
+}
+
+// Two-theta in degrees of the point at x, y on the detector cylinder.
+double geasc_two_theta(const GeascGeometry& g, double x, double y) {
+  const double cos_tth = g.CTOF * std::cos(x / g.CTOF) / std::sqrt(g.CTOF * g.CTOF + y * y);
+  return std::acos(std::clamp(cos_tth, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+[[noreturn]] void stop_invalid_reflection(const std::string& file_name, int line_number) {
+  log_line("");
+  log_line("ERROR: Invalid spot data in line " + std::to_string(line_number) + " of " + file_name);
+  stop_run("ERROR: Invalid data file");
+}
+
+// Reads the four lines of one reflection into a spot in pixels with its derived two-theta.
+SpotLine read_geasc_reflection(FreeFormatReader& reader, const GeascGeometry& g, const std::string& file_name) {
+  std::array<std::string, 4> lines;
+  for (std::string& line : lines) {
+    if (!reader.read_line(line)) {
+      log_line("");
+      log_line("ERROR: " + file_name + " ends within its reflection data");
+      stop_run("ERROR: Invalid data file");
+    }
+    line = geasc_line(line);
+  }
+  SpotLine s;
+  double x = 0.0, y = 0.0;
+  const bool ok = read_int_field(lines[0], 1, 5, s.hkl[0]) && read_int_field(lines[0], 6, 5, s.hkl[1]) &&
+                  read_int_field(lines[0], 11, 5, s.hkl[2]) && read_fixed_field(lines[0], 16, 12, 2, x) &&
+                  read_fixed_field(lines[0], 28, 12, 2, y) && read_fixed_field(lines[0], 40, 8, 3, s.wav) &&
+                  read_int_field(lines[0], 48, 7, s.imult);
+  if (!ok) stop_invalid_reflection(file_name, reader.lines_read() - 3);
+  if (!parse_counts_record(lines[3], 7, s.counts, s.esd) && !parse_counts_record(lines[3], 8, s.counts, s.esd)) {
+    stop_invalid_reflection(file_name, reader.lines_read());
+  }
+  s.tth = geasc_two_theta(g, x, y);
+  s.x = (x + g.XC_S + g.FIDX) / g.RAST;
+  s.y = (y + g.YC_S + g.FIDY) / g.RAST * g.YSCA;
+  return s;
 }
 
 // ---- Wavelength calibration file.
@@ -503,9 +695,78 @@ void READ_PARAM_FILES(int run_mode) {
   G.NFILES = static_cast<int>(nfiles);
   CHECK_FILE_NAMES(first, ".ldm");
   for (int i = 1; i <= G.NFILES; ++i) G.FILE_NUMBER[static_cast<std::size_t>(i)] = first + i - 1;
-  // The cell of the first ".ldm" file and the instrument, image size and date of the first
-  // ".tif" image header are read here by the cell file and image header readers, still to come.
+  READ_LDM_FILE(MAKE_FILE_NAME(first, ".ldm"));
+  GET_IMAGE_INFO(first);
   log_data_from_line();
+}
+
+// ---- Cell file and first image.
+
+void READ_LDM_FILE(const std::string& file_name) {
+  std::ifstream in(file_name);
+  if (!in) stop_run("BUG(read_ldm_file): Cannot open LDM file");
+  FreeFormatReader reader(in);
+  std::string system;
+  std::array<double, 7> cell{};
+  std::string line;
+  while (reader.read_line(line)) {
+    const std::vector<std::string> words = split_free_tokens(line);
+    if (words.empty()) continue;
+    const std::string first = UP2LOW_CASE(words[0].substr(0, std::min(words[0].size(), LDM_WORD_LENGTH)));
+    if (first == "system") {
+      if (words.size() < 2 || words[1].empty()) {
+        system.clear();
+        break;
+      }
+      system = UP2LOW_CASE(words[1].substr(0, std::min(words[1].size(), SYSTEM_WORD_LENGTH)));
+    } else if (first == "a" && !parse_cell_line(words, cell)) {
+      stop_invalid_ldm(CELL_LINE_COMPLAINT);
+    }
+  }
+  if (system.empty()) stop_invalid_ldm("SYSTEM line is invalid or missing");
+  if (cell[1] == 0.0) stop_invalid_ldm(CELL_LINE_COMPLAINT);
+  const int itype = cell_file_class(system, cell);
+  if (itype == CLASS_UNKNOWN) {
+    screen_line("Unknown SYSTEM type =" + system);
+    stop_run("ERROR: Invalid first *.ldm file");
+  }
+  if (itype == CLASS_INCONSISTENT) {
+    screen_line("Inconsistent cell=" + fmt_f(cell[1], 8, 4) + fmt_f(cell[2], 8, 4) + fmt_f(cell[3], 8, 4) +
+                fmt_f(cell[4], 8, 3) + fmt_f(cell[5], 8, 3) + fmt_f(cell[6], 8, 3) + " for " + system);
+    stop_run("ERROR: Invalid first *.ldm file");
+  }
+  G.CELL = cell;
+  G.opt.ITYPE_ORIG = itype;
+  // The hexagonal family is merged under its lower trigonal rule until the user picks another.
+  G.opt.ITYPE = itype == 6 ? 7 : itype;
+  G.opt.IFRIEDEL = 1;
+}
+
+void GET_IMAGE_INFO(int file_number) {
+  G.IHOST = 1;
+  G.NUMX = 4000;
+  G.NUMY = 2000;
+  G.EXPT_DATE = "23/06/1808";
+  const std::string name = MAKE_FILE_NAME(file_number, ".tif");
+  int status = 0;
+  READ_TIFF_INFO(status, name);
+  if (status != 0) {
+    log_line("");
+    log_line((status < 0 ? "Unable to find " + name : name + " appears invalid") +
+             ", cannot determine all experiment information");
+    log_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
+    return;
+  }
+  std::string text;
+  double real = 0.0;
+  int integer = 0;
+  GET_TIFF_INFO(text, real, G.NUMX, "NUMX");
+  GET_TIFF_INFO(text, real, G.NUMY, "NUMY");
+  GET_TIFF_INFO(text, real, integer, "DATETIME");
+  const std::string date = trim_right(text);
+  if (date.size() > 16) G.EXPT_DATE = date.substr(date.size() - 10);
+  GET_TIFF_INFO(text, real, integer, "HOST");
+  G.IHOST = GET_IHOST(text);
 }
 
 // ---- Intensity files.
@@ -544,6 +805,23 @@ int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters,
     }
     store_in_buffer(buffer, count, spot);
     if (debug) log_line("DEBUG: Added to local array" + fmt_i(count, 5));
+  }
+  return count;
+}
+
+int READ_GEASC_FILE(SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO, const std::string& file_name) {
+  std::ifstream in(file_name);
+  if (!in) return -1;
+  FreeFormatReader reader(in);
+  GeascGeometry geometry;
+  const int n = geasc_reflection_count(read_geasc_header(reader, geometry, file_name), file_name);
+  counters = RefusalCounters{};
+  if (n < 1) return 0;
+  check_geasc_geometry(geometry, file_name);
+  int count = 0;
+  for (int r = 1; r <= n; ++r) {
+    const SpotLine spot = read_geasc_reflection(reader, geometry, file_name);
+    if (accept_spot(spot, counters, WAV_LO, false)) store_in_buffer(buffer, ++count, spot);
   }
   return count;
 }

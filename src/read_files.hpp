@@ -19,6 +19,14 @@ void CHECK_FILE_NAMES(int file_number, std::string_view extension);
 void GET_FILE_ARGS(int& first, int& last);
 void READ_ORVEX_INPUT_FILE();
 
+// ---- Cell file and first image (interactive mode).
+
+// Reads the ".ldm" cell file: sets CELL, ITYPE, ITYPE_ORIG and IFRIEDEL from its system and cell lines.
+void READ_LDM_FILE(const std::string& file_name);
+// Sets the instrument, image size and date from the ".tif" header of the file number; keeps the
+// defaults with a logged warning when the image is missing or its header invalid.
+void GET_IMAGE_INFO(int file_number);
+
 // ---- Intensity files.
 
 // Accepted spots of one data file, 1..count.
@@ -41,6 +49,11 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode);
 // Reads one ".int" file; returns the number of accepted spots, or -1 when the file cannot be opened.
 int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters, double WAV_LO,
                   const std::string& file_name, int file_index);
+
+// Reads one ".geasc" file (normal data, ITWIN 0), deriving two-theta and the pixel position from
+// the detector geometry of its header; returns the number of accepted spots, or -1 when the file
+// cannot be opened.
+int READ_GEASC_FILE(SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO, const std::string& file_name);
 
 // ---- Wavelength calibration file "velno_wav.dat".
 void READ_WAV_FILE();

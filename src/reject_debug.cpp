@@ -253,10 +253,11 @@ std::string rejects_file_line(int spot, double deviation) {
          fmt_i(round_half_away(G.XY[s][1]), 5) + ")  I(hkl) - Imerge =" + fmt_f(shown, 5, 1) + " esds";
 }
 
-std::string rejects_file_line(int spot) {
+std::string rejects_file_line(int spot) { return rejects_file_line(spot, normalised_deviation(spot)); }
+
+double normalised_deviation(int spot) {
   const std::size_t s = static_cast<std::size_t>(spot);
-  const double deviation = G.ISIG[s] > 0.0 ? (G.IOBS[s] - G.ICALC[s]) / G.ISIG[s] : 0.0;
-  return rejects_file_line(spot, deviation);
+  return G.ISIG[s] > 0.0 ? (G.IOBS[s] - G.ICALC[s]) / G.ISIG[s] : 0.0;
 }
 
 }  // namespace velno

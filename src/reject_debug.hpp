@@ -26,8 +26,10 @@ void OUTPUT_DEBUG_SEQ();
 std::string rejects_file_header();
 // The rejects-file line of one spot (without line end), showing the given normalised deviation.
 std::string rejects_file_line(int spot, double deviation);
-// The same with the deviation (IOBS - ICALC) / ISIG of the spot (0 when ISIG is not positive).
+// The same with the normalised deviation of the spot.
 std::string rejects_file_line(int spot);
+// (IOBS - ICALC) / ISIG of a spot, 0 when ISIG is not positive (a spot left out).
+double normalised_deviation(int spot);
 
 // h, k, l as three integers of width 4, as in the debug lines.
 std::string hkl_fields(const Hkl& hkl);

@@ -78,6 +78,16 @@ struct Options {
   int IVERBOSE = 0;
 };
 
+// The header record of the image header read last (READ_TIFF_INFO); the initial values are the
+// defaults before reading.  IOFFSET keeps its value from one reading to the next.
+struct TiffHeader {
+  std::string COMMENT, SAMPLE, USER, DATETIME, HOST;
+  std::string BEAM = "White Beam";
+  int NUMX = 0, NUMY = 0, IXYRES = 1, ISTARTX = 1, ISTARTY = 1, IOFFSET = 0;
+  double EXPOSE_TIME = 0.0, EXPOSE_PHI = 0.0;
+  double TEMP_BEGIN = 0.0, TEMP_END = 0.0, TEMP_MIN = 0.0, TEMP_MAX = 0.0;
+};
+
 struct Store {
   // Command-line arguments, the program name not counted.
   std::vector<std::string> COMMAND_ARGS;
@@ -126,6 +136,7 @@ struct Store {
   std::string EXPT_DATE = "23/06/1808";
   std::array<double, 7> CELL{};  // 1..6: a, b, c, alpha, beta, gamma
   int ICENTRE = 1;
+  TiffHeader TIFF_HEADER;
 
   // Wavelength calibration table, 1..NWAV_CALIB.
   int NWAV_CALIB = 0;

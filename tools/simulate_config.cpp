@@ -263,6 +263,10 @@ const std::map<std::string, Handler>& value_options() {
       {"--harmonics", [](SimConfig& c, const std::string& v) { c.harmonics = parse_on_off("--harmonics", v); }},
       {"--radius", [](SimConfig& c, const std::string& v) { c.radius = parse_positive("--radius", v); }},
       {"--rejects", [](SimConfig& c, const std::string& v) { c.rejects = parse_int_in("--rejects", v, 0, MAX_SPOTS); }},
+      {"--outliers",
+       [](SimConfig& c, const std::string& v) { c.outliers = parse_int_in("--outliers", v, 0, MAX_SEQS); }},
+      {"--outlier-sigma",
+       [](SimConfig& c, const std::string& v) { c.outlier_sigma = parse_positive("--outlier-sigma", v); }},
       {"--opt",
        [](SimConfig& c, const std::string& v) {
          auto assignment = split_assignment(v);
@@ -327,6 +331,17 @@ bool parse_command_line(const std::vector<std::string>& args, SimConfig& config)
       has_value = true;
     }
     if (name == "--help" || name == "-h") return false;
+    if (name == "--tiff") {
+      if (has_value) throw ArgError(name + " takes no value");
+      config.tiff = true;
+      continue;
+    }
+    if (name == "--interactive") {
+      if (has_value) throw ArgError(name + " takes no value");
+      config.interactive = true;
+      config.tiff = true;
+      continue;
+    }
     if (name == "--plain-numbers" || name == "--listed-numbers") {
       if (has_value) throw ArgError(name + " takes no value");
       (name == "--plain-numbers" ? config.plain_numbers : config.listed_numbers) = true;
@@ -340,6 +355,7 @@ bool parse_command_line(const std::vector<std::string>& args, SimConfig& config)
     }
     handler->second(config, value);
   }
+  if (config.interactive && config.mode != DATA_MODE_NORMAL) throw ArgError("--interactive needs --mode normal");
   return true;
 }
 
@@ -375,6 +391,11 @@ Data set
   --base NAME           base name of the image files (default sim_)
   --plain-numbers       name files sim_1.int instead of sim_001.int
   --listed-numbers      list the file numbers in the suite file instead of a range
+  --tiff                write a ".tif" image file per image (header tags, blank image)
+  --interactive         write an interactive-mode data set instead of the suite's:
+                        ".ldm" cell files, ".geasc" intensity files, ".tif" images
+                        and "velno.opt" with the options; run velno FIRST LAST
+                        and answer 14 in its menu to load the options
   --instrument NAME     TAMBO, QUENTAR, VELDRIM or ORSAMIN (default VELDRIM)
   --date DD/MM/YYYY     measurement date written to the suite file
 
@@ -421,6 +442,11 @@ Measurement
   --harmonics on|off    add the wav/2 (and higher) harmonics (default on)
   --radius R            detector radius in pixels (default EFF_WIDTH)
   --rejects N           write "velno_rej.dat" listing N random spots
+  --outliers N          move the counts of N accepted spots, each in its own group
+                        of at least four equivalents inside the limits, by
+                        --outlier-sigma times their esd, up or down at random
+                        (listed as "outlier" lines of the truth file)
+  --outlier-sigma K     offset of the planted outliers in esds (default 10)
 
 Output
   --opt NAME=VALUE      set an option of the suite input file, e.g. SEQ_FRAC=0,

@@ -69,11 +69,15 @@ struct SimConfig {
 
   // Files.
   int rejects = 0;
+  int outliers = 0;             // spots planted as outliers
+  double outlier_sigma = 10.0;  // their offset in esds
   std::vector<std::pair<std::string, std::string>> suite_options;  // --opt NAME=VALUE, in order
   std::string truth = "velno_truth.txt";
   std::string base = "sim_";
   bool plain_numbers = false;
   bool listed_numbers = false;
+  bool tiff = false;  // write a ".tif" image file per image
+  bool interactive = false;  // interactive-mode files (cell, GEASC, image headers) instead of the suite's
   std::string instrument = "VELDRIM";
   std::string date = "14/03/2026";
 };

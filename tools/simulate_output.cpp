@@ -9,6 +9,8 @@
 #include "src/reject_debug.hpp"
 #include "src/report.hpp"
 #include "src/text_io.hpp"
+#include "tools/simulate_interactive.hpp"
+#include "tools/simulate_tiff.hpp"
 
 namespace velno::sim {
 
@@ -25,16 +27,6 @@ std::string exact(double v) {
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", v);
   return text;
-}
-
-std::string path_in_dir(const DataSet& data, const std::string& name) {
-  const std::filesystem::path path = std::filesystem::path(data.config.dir) / name;
-  std::filesystem::create_directories(path.parent_path());
-  return path.string();
-}
-
-std::string file_name(const DataSet& data, int image, std::string_view extension) {
-  return MAKE_FILE_NAME(data.file_numbers[static_cast<std::size_t>(image - 1)], extension);
 }
 
 void write_suite_file(const DataSet& data) {
@@ -103,6 +95,12 @@ void write_int_files(const DataSet& data) {
       out << spot_line(data.spots[next], mode) << "\n";
     }
     file.commit();
+  }
+}
+
+void write_tiff_files(const DataSet& data) {
+  for (int image = 1; image <= data.config.images; ++image) {
+    write_tiff_image(path_in_dir(data, file_name(data, image, ".tif")), simulated_image_header(data, image));
   }
 }
 
@@ -206,17 +204,38 @@ void write_truth_file(const DataSet& data) {
         << exact(s.true_intensity) << " " << exact(s.factor) << " " << status_name(s.status) << " "
         << exact(s.noise_free - s.true_intensity * s.factor) << "\n";
   }
+  for (const SpotRecord& s : data.spots) {
+    if (s.outlier_offset == 0.0) continue;
+    out << "outlier " << data.file_numbers[static_cast<std::size_t>(s.image - 1)] << " " << s.hkl[0] << " "
+        << s.hkl[1] << " " << s.hkl[2] << " " << s.itwin << " " << exact(s.outlier_offset) << "\n";
+  }
   file.commit();
 }
 
 }  // namespace
 
+std::string path_in_dir(const DataSet& data, const std::string& name) {
+  const std::filesystem::path path = std::filesystem::path(data.config.dir) / name;
+  std::filesystem::create_directories(path.parent_path());
+  return path.string();
+}
+
+std::string file_name(const DataSet& data, int image, std::string_view extension) {
+  return MAKE_FILE_NAME(data.file_numbers[static_cast<std::size_t>(image - 1)], extension);
+}
+
 void write_data_set(const DataSet& data) {
   STORE_BASE_NAME(data.config.base);
   G.LPLAIN_NUMBERS = data.config.plain_numbers;
-  write_suite_file(data);
+  if (data.config.interactive) {
+    delete_file(path_in_dir(data, kSuiteFile));  // a suite file left from an earlier run would win
+    write_interactive_files(data);
+  } else {
+    write_suite_file(data);
+    write_int_files(data);
+  }
   write_wav_file(data);
-  write_int_files(data);
+  if (data.config.tiff) write_tiff_files(data);
   if (data.config.rejects > 0) {
     write_reject_file(data);
   } else {

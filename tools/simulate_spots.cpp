@@ -22,7 +22,7 @@ constexpr double kMinTwoTheta = 8.0;
 // The intensity scale puts the strongest expected counts here, so that counts (7 columns) and
 // esds (6 columns) keep inside their fields with room for the noise.
 constexpr double kTargetMaxCounts = 4.0e6;
-constexpr long long kMaxCountsField = 9999999, kMinCountsField = -999999, kMaxEsdField = 999999;
+constexpr long long kMaxEsdField = 999999;
 // Characteristic wavelength of the Maxwellian nominal spectrum, Angstrom.
 constexpr double kSpectrumLambda = 1.7;
 constexpr double kCalibStep = 0.01;

@@ -24,6 +24,9 @@ struct Contribution {
   int itwin = 0;  // twin component whose factor applies (0 outside twinned mode)
 };
 
+// Range of the counts field (7 columns) of an intensity file.
+inline constexpr long long kMaxCountsField = 9999999, kMinCountsField = -999999;
+
 // One spot line of an intensity file.
 struct SpotRecord {
   int image = 0;  // 1..images, also the spot's file index
@@ -37,6 +40,7 @@ struct SpotRecord {
   double factor = 0.0;      // true factor of the labelled reflection with the spot's ITWIN
   double noise_free = 0.0;  // expected counts, all contributions
   long long counts = 0, esd = 0;
+  double outlier_offset = 0.0;  // planted outlier: counts moved by this many esds (0 = none)
   SpotStatus status = SpotStatus::accepted;
 };
 

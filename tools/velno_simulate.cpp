@@ -6,6 +6,7 @@
 
 #include "src/report.hpp"
 #include "tools/simulate_config.hpp"
+#include "tools/simulate_outliers.hpp"
 #include "tools/simulate_output.hpp"
 #include "tools/simulate_spots.hpp"
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     }
     velno::sim::set_up_truth(data);
     velno::sim::simulate_spots(data);
+    velno::sim::plant_outliers(data);
     velno::sim::write_data_set(data);
   } catch (const velno::sim::ArgError& error) {
     std::cerr << "ERROR: " << error.what() << "\n";

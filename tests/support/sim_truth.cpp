@@ -68,6 +68,12 @@ SimTruth read_truth(const std::filesystem::path& path) {
       SimSpot spot;
       if (!read_spot(in, spot)) malformed(path, line_number, line);
       truth.spots.push_back(spot);
+    } else if (kind == "outlier") {
+      SimOutlier o;
+      if (!(in >> o.file_number >> o.hkl[0] >> o.hkl[1] >> o.hkl[2] >> o.itwin >> o.offset)) {
+        malformed(path, line_number, line);
+      }
+      truth.outliers.push_back(o);
     } else {
       malformed(path, line_number, line);
     }

@@ -23,6 +23,9 @@
 //                               mult2_outside; extra_counts = noise-free counts minus
 //                               true_intensity * factor: the harmonics and, for an overlapped
 //                               twin spot, what the other domain adds beyond the model's share)
+//   outlier file_number h k l itwin offset
+//                               a spot planted as an outlier: its counts (as written in the
+//                               spot line) were moved by offset times its esd
 #pragma once
 
 #include <filesystem>
@@ -46,12 +49,20 @@ struct SimSpot {
   double extra_counts = 0;
 };
 
+struct SimOutlier {
+  int file_number = 0;
+  Hkl hkl{};
+  int itwin = 0;
+  double offset = 0;  // in esds of the spot
+};
+
 struct SimTruth {
   // Scalar parameters by name, and indexed ones by name and index.
   std::map<std::string, double> scalar;
   std::map<std::string, std::map<int, double>> indexed;
   std::map<std::string, int> counts;
   std::vector<SimSpot> spots;
+  std::vector<SimOutlier> outliers;
 
   double param(const std::string& name) const;
   double param(const std::string& name, int index) const;

@@ -41,4 +41,26 @@ void set_spectrum(double start, double step, const std::vector<double>& values) 
   for (int i = 1; i <= G.NWAV_CALIB; ++i) G.WAV_CALIB[i] = values[i - 1];
 }
 
+void set_lorentz_only_model() {
+  G.opt.LWAV_CORR = true;
+  G.opt.IWAV_OPT = 1;
+  G.opt.NWAV = 3;
+  G.WAV_SPLINE_START = 0.5;
+  G.WAV_SPLINE_STEP = 1.0;
+  for (int i = 1; i <= 3; ++i) G.WAV_SPLINE[i] = 1.0;
+  G.NWAVS = 0;
+  set_spectrum(0.5, 2.0, {1.0, 1.0});
+  G.opt.LEFF_CORR = false;
+  G.opt.LABS_CORR = false;
+  G.opt.LEXTI_CORR = false;
+}
+
+void switch_off_corrections() {
+  G.opt.LFILE_CORR = false;
+  G.opt.LWAV_CORR = false;
+  G.opt.LEFF_CORR = false;
+  G.opt.LABS_CORR = false;
+  G.opt.LEXTI_CORR = false;
+}
+
 }  // namespace velno::test

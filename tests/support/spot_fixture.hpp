@@ -39,4 +39,13 @@ void set_image_files(int nfiles, int first_number);
 // Nominal spectrum table with `values` at start, start + step, ...
 void set_spectrum(double start, double step, const std::vector<double>& values);
 
+// A spot model whose only factors are the Lorentz factor and the file scale: flat nominal
+// spectrum and spline, no efficiency, absorption or extinction correction.  A spot at the
+// detector centre then has the factor wav^4 / sin^2(tth/2) times its file scale.
+void set_lorentz_only_model();
+
+// Every refinable correction off (file scale, wavelength, efficiency, absorption, extinction): the
+// spot factor is the Lorentz factor times the nominal spectrum and the fixed detector efficiency.
+void switch_off_corrections();
+
 }  // namespace velno::test

@@ -137,13 +137,17 @@ TEST_F(CorrectStoreTest, CorrectionRecoversTrueIntensities) {
   EXPECT_EQ(screen.find("Harmonic"), std::string::npos);
 }
 
-TEST_F(CorrectStoreTest, HarmonicCorrectionRequestIsReported) {
+TEST_F(CorrectStoreTest, HarmonicCorrectionRunsAfterTheSummary) {
   G.opt.LHARM_CORR = true;
   add_sequence(300.0, {1.0, 1.2});
   CORRECT_DATA(ndata_);
-  const std::string warning = "WARNING: Harmonic (wav/2) correction is not available in this version; data not corrected\n";
-  EXPECT_NE(screen_text().find(" " + warning), std::string::npos);
-  EXPECT_NE(log_text().find("\n" + warning), std::string::npos);
+  const std::string log = log_text();
+  const std::size_t summary_at = log.find("\nSummary of refineable correction factors:\n");
+  const std::size_t harmonic_at = log.find("\n====== Correction for harmonic (wav/2) contribution ======\n");
+  ASSERT_NE(harmonic_at, std::string::npos) << log;
+  EXPECT_LT(summary_at, harmonic_at);
+  // One sequence cannot define the intensity scale of the harmonic model: the data stay as merged.
+  EXPECT_NE(log.find("harmonic correction not possible", harmonic_at), std::string::npos);
   EXPECT_NEAR(G.COUNTS_SEQ[1], 300.0, 1e-6);
 }
 

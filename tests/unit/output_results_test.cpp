@@ -51,16 +51,7 @@ class OutputStoreTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    G.opt.LWAV_CORR = true;
-    G.opt.IWAV_OPT = 1;
-    G.opt.NWAV = 3;
-    G.WAV_SPLINE_START = 0.5;
-    G.WAV_SPLINE_STEP = 1.0;
-    for (int i = 1; i <= 3; ++i) G.WAV_SPLINE[i] = 1.0;
-    test::set_spectrum(0.5, 2.0, {1.0, 1.0});
-    G.opt.LEFF_CORR = false;
-    G.opt.LABS_CORR = false;
-    G.opt.LEXTI_CORR = false;
+    test::set_lorentz_only_model();
     G.opt.ITYPE = 12;
     G.opt.IFRIEDEL = 1;
     G.NFILES = 2;
@@ -269,14 +260,15 @@ TEST_F(OutputStoreTest, FinalStageWritesEveryFileInOrder) {
   add_spot({1, 2, 3}, 2, 395, 4);
   end_sequence(100.0);
   OUTPUT_FINAL_RESULTS();
-  for (const char* name : {"abc_mrg.hkl", "abc_wav.hkl", "velno_wav.new", "velno_all.int"})
+  for (const char* name : {"abc_mrg.hkl", "abc_wav.hkl", "velno_wav.new", "velno_mrg.lis", "velno_all.int",
+                           "velno_eff.lis", "velno_jana.out", "velno.cif"})
     EXPECT_TRUE(file_exists(name)) << name;
   // The report lines of each file, in the order of the stage.
   std::vector<std::string> reports;
   std::istringstream log(log_text());
   for (std::string line; std::getline(log, line);) {
     if (line.rfind("Output ", 0) == 0 || line.find(" written to ") != std::string::npos ||
-        line.rfind("Writing ", 0) == 0)
+        line.rfind("Writing ", 0) == 0 || line.ends_with("files created"))
       reports.push_back(line);
   }
   EXPECT_EQ(reports, (std::vector<std::string>{"Output fully corrected merged intensities (SHELX HKL 4 format)",
@@ -284,7 +276,10 @@ TEST_F(OutputStoreTest, FinalStageWritesEveryFileInOrder) {
                                                "Output unmerged intensities with wavelength (SHELX HKL 5 format)",
                                                "     2 intensities written to abc_wav.hkl",
                                                "Writing new wavelength correction file to velno_wav.new",
-                                               "Extended intensity information written to velno_all.int"}));
+                                               "Details of intensity merge written to velno_mrg.lis",
+                                               "Extended intensity information written to velno_all.int",
+                                               "Efficiency corrections written to velno_eff.lis",
+                                               "velno.cif & velno_jana.out files created"}));
 }
 
 TEST_F(OutputStoreTest, FinalStageWithNoValidSpot) {
@@ -302,7 +297,7 @@ TEST_F(OutputStoreTest, FinalStageWithNoValidSpot) {
   EXPECT_NE(screen_text().find("     0 unmerged intensities written to abc_wav.hkl"), std::string::npos);
   EXPECT_EQ(log_text().rfind("\n====== Output of final results ======\n", 0), 0u);
   EXPECT_NE(log_text().find("Intensities multiplied by  1.00"), std::string::npos);
-  EXPECT_EQ(log_text().find("files created"), std::string::npos);
+  EXPECT_NE(log_text().find("\nvelno.cif & velno_jana.out files created\n"), std::string::npos);
 }
 
 }  // namespace

@@ -178,20 +178,26 @@ TEST_F(StoreTest, FileArgumentComplaints) {
   }
 }
 
+const char* const CUBIC_CELL_FILE = "SYSTEM cubic\na 5.43 b 5.43 c 5.43 alpha 90 beta 90 gamma 90\n";
+
 TEST_F(StoreTest, InteractiveFileSet) {
   TempDir dir;
-  write_file("Si_007.ldm", "");
+  write_file("Si_007.ldm", CUBIC_CELL_FILE);
   G.COMMAND_ARGS = {"Si_7", "Si_24"};
   READ_PARAM_FILES(RUN_MODE_INTERACTIVE);
   EXPECT_EQ(G.NFILES, 18);
   EXPECT_FALSE(G.LPLAIN_NUMBERS);
   for (int i = 1; i <= 18; ++i) EXPECT_EQ(G.FILE_NUMBER[static_cast<std::size_t>(i)], 6 + i);
-  EXPECT_EQ(log_text(), "\nData from TAMBO instrument, measured on 23/06/1808\n");
+  // Without the first image the instrument defaults stay.
+  EXPECT_EQ(log_text(),
+            "\nUnable to find Si_007.tif, cannot determine all experiment information\n"
+            "WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels\n"
+            "\nData from TAMBO instrument, measured on 23/06/1808\n");
 }
 
 TEST_F(StoreTest, InteractiveFileLimit) {
   TempDir dir;
-  write_file("Si_1.ldm", "");
+  write_file("Si_1.ldm", CUBIC_CELL_FILE);
   G.COMMAND_ARGS = {"Si_1", "Si_500"};
   READ_PARAM_FILES(RUN_MODE_INTERACTIVE);
   EXPECT_EQ(G.NFILES, 500);

@@ -1,0 +1,18 @@
+// Fuzz target: one ".int" intensity file, read into the spot store as in a suite-mode run.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_support.hpp"
+#include "src/read_files.hpp"
+#include "src/store.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  velno::fuzz::prepare_input(std::string(velno::fuzz::IMAGE_STEM) + ".int", data, size);
+  velno::fuzz::use_one_image_data_set();
+  velno::fuzz::run_reader([] {
+    int NDATA = 0;
+    velno::READ_DATA_FILES(NDATA, 0.85, 1.0, velno::RUN_MODE_SUITE);
+  });
+  return 0;
+}

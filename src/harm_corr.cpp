@@ -1,0 +1,328 @@
+#include "src/harm_corr.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "src/calc_counts.hpp"
+#include "src/lsq.hpp"
+#include "src/report.hpp"
+#include "src/store.hpp"
+#include "src/symm.hpp"
+#include "src/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr double kRadPerDeg = std::numbers::pi / 180.0;
+constexpr double kDistributionB = 0.2631906816;
+constexpr double kStrongSigmas = 10.0;
+constexpr int kImaxRank = 3;  // Imax is the third largest strong intensity
+constexpr double kSpectrumFloor = 1.1e-6;
+constexpr double kModelError = 0.1;  // relative error of the harmonic model, added in quadrature
+constexpr double kMaxReportedCorrection = 999.9;
+constexpr int kCoarseLowExponent = -3, kCoarseHighExponent = 3;
+constexpr int kRefinePasses = 8;
+constexpr double kRefineStartStep = 10.0;
+
+// d-spacing of a sequence, from its first spot.
+double sequence_d_spacing(int iseq) {
+  const int j = G.SEQ_FIRST[iseq];
+  return G.WAV[j] / (2.0 * std::sin(0.5 * G.TTH[j] * kRadPerDeg));
+}
+
+double estimated_harmonic_intensity(double imax, double d) {
+  const double dh = 0.5 * d;
+  return imax * std::exp(-kDistributionB / (dh * dh));
+}
+
+// Copy of the working counts of one sequence, restored after each trial fit.
+std::vector<double>& saved_counts() {
+  static std::vector<double> copy(static_cast<std::size_t>(MAX_SPOTS) + 1);
+  return copy;
+}
+
+double sequence_chi_square(int first, int last) {
+  double chi = 0.0;
+  for (int j = first; j <= last; ++j) {
+    if (G.ISIG[j] < 0.0) continue;
+    const double r = (G.ICALC[j] - G.IOBS[j]) / G.ISIG[j];
+    chi += r * r;
+  }
+  return chi;
+}
+
+// Model factor of a spot at an intensity (the derivative stands in at zero intensity).
+double spot_model_factor(int spot, double intensity) {
+  double icalc = 0.0, dcalc = 0.0;
+  DERIV_COUNTS_SEQ(icalc, dcalc, intensity, spot);
+  return intensity != 0.0 ? icalc / intensity : dcalc;
+}
+
+double relative_model_error(const HarmFit& fit) {
+  const double r = fit.alpha_esd / fit.alpha;
+  return std::sqrt(r * r + kModelError * kModelError);
+}
+
+std::string value_with_esd(double value, double esd) { return fmt_f(value, 8, 1) + "(" + fmt_f(esd, 5, 1) + ")"; }
+
+// The listing block of one sequence: each spot's counts before and after the correction and the
+// harmonic part, all divided by the spot's model factor.
+void list_sequence(std::ostream& out, int iseq, double iest, const HarmFit& fit, double d) {
+  out << '\n';
+  const double intensity = G.COUNTS_SEQ[iseq];
+  const double err = relative_model_error(fit);
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    const double f = spot_model_factor(j, intensity);
+    const double old_value = G.IOBS[j] / f;
+    const double old_esd = std::fabs(G.ISIG[j]) / f;
+    const double harmonic = CALC_ICALC_WAV2(fit.alpha * iest, j) / f;
+    const double harmonic_esd = harmonic * err;
+    const Hkl& hkl = G.HKL[j];
+    out << fmt_i(hkl[0], 4) << fmt_i(hkl[1], 4) << fmt_i(hkl[2], 4) << fmt_f(G.WAV[j], 8, 3) << "   "
+        << value_with_esd(old_value, old_esd)
+        << value_with_esd(old_value - harmonic, std::sqrt(old_esd * old_esd + harmonic_esd * harmonic_esd))
+        << value_with_esd(harmonic, harmonic_esd) << '\n';
+  }
+  out << "    Refined alpha =" << fmt_f(fit.alpha, 6, 2) << "(" << fmt_f(fit.alpha_esd, 6, 2)
+      << ")  for harmonic d-spacing =" << fmt_f(0.5 * d, 6, 2) << '\n';
+}
+
+// Subtracts the harmonic from every spot of a sequence and enlarges its esd by the harmonic's
+// uncertainty; an excluded spot keeps its negative esd and is not counted.
+void subtract_harmonic(int iseq, double iest, const HarmFit& fit) {
+  const double err = relative_model_error(fit);
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    const double c = CALC_ICALC_WAV2(fit.alpha * iest, j);
+    const double added = c * err;
+    const double isig = G.ISIG[j];
+    G.IOBS[j] -= c;
+    G.ISIG[j] = std::copysign(std::sqrt(isig * isig + added * added), isig);
+    if (isig < 0.0) continue;
+    G.HARM_CORR_MAX = std::max(G.HARM_CORR_MAX, c / G.ISIG[j]);
+    if (c >= G.ISIG[j]) ++G.HARM_NCORR;
+  }
+}
+
+void log_distribution_table() {
+  log_line("Assumed intensity distribution versus d-spacing");
+  const double r2 = std::numbers::sqrt2;
+  const std::array<double, 9> d = {4.0, 2.0 * r2, 2.0, r2, 1.0, 1.0 / r2, 0.5, 1.0 / (2.0 * r2), 0.25};
+  std::string spacings(5, ' ');
+  std::string values(5, ' ');
+  for (const double x : d) {
+    spacings += fmt_f(x, 6, 2);
+    values += fmt_i(round_half_away(1000.0 * std::exp(-kDistributionB / (x * x))), 6);
+  }
+  log_line(spacings);
+  log_line(values);
+}
+
+// The fits of every sequence of two or more spots, at the estimated harmonic intensities.
+std::vector<HarmFit> fit_all_sequences(const std::vector<double>& iest) {
+  std::vector<HarmFit> fits(static_cast<std::size_t>(G.NSEQ) + 1);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    if (G.SEQ_LAST[iseq] > G.SEQ_FIRST[iseq]) fits[iseq] = FIT_HARM_INTS(iseq, iest[iseq]);
+  }
+  return fits;
+}
+
+struct CorrectionCounts {
+  int significant = 0;
+  int rejected = 0;
+  int corrected = 0;
+};
+
+CorrectionCounts correct_all_sequences(const std::vector<double>& iest, const std::vector<HarmFit>& fits,
+                                       std::ostream* listing) {
+  CorrectionCounts counts;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    if (!(fits[iseq].alpha_esd > 0.0)) continue;
+    ++counts.significant;
+    if (HARMONIC_CORR_INTS(iseq, iest[iseq], fits[iseq], listing)) {
+      ++counts.corrected;
+    } else {
+      ++counts.rejected;
+    }
+  }
+  return counts;
+}
+
+void log_outcome(const CorrectionCounts& counts) {
+  log_line("Alpha esd limit set by HARM_CUTOFF_MULT=" + fmt_f(G.opt.HARM_CUTOFF_MULT, 6, 2));
+  log_line("Limit increase linearly for d-space > 1");
+  log_line("   Alpha is the ratio of harmonic intensity to max. intensity estimate");
+  log_line("");
+  log_line(fmt_i(G.NSEQ - counts.significant, 5) + " equivalence groups with insignificant contamination");
+  log_line(fmt_i(counts.rejected, 5) + " equivalence groups with alpha exceeding limit");
+  log_line(fmt_i(counts.corrected, 5) + " equivalence groups corrected using linear regression");
+  if (G.HARM_NCORR > 0) {
+    log_line(fmt_i(G.HARM_NCORR, 6) + " hkls corrected by > 1 esd   Max. correction =" +
+             fmt_f(std::min(kMaxReportedCorrection, G.HARM_CORR_MAX), 5, 1) + " esds");
+    screen_line("");
+    screen_line("Merge statistics after harmonic (wav/2) correction:");
+    PRINT_LSQ_MERGE();
+    log_line("");
+    log_line("Merge statistics after harmonic correction:");
+    LOG_LSQ_MERGE();
+  } else {
+    log_line("");
+    log_line("No significant harmonic contamination detected, suggest disabling correction");
+  }
+}
+
+}  // namespace
+
+IntensityDistribution CALC_Q_DISTRIB() {
+  std::array<double, kImaxRank> largest = {-1.0, -2.0, -3.0};
+  IntensityDistribution dist;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const double intensity = G.COUNTS_SEQ[iseq];
+    if (intensity < kStrongSigmas * CALC_DCOUNTS_SEQ(iseq)) continue;
+    ++dist.nstrong;
+    if (intensity <= largest[kImaxRank - 1]) continue;
+    largest[kImaxRank - 1] = intensity;
+    std::sort(largest.begin(), largest.end(), std::greater<>());
+  }
+  dist.imax = largest[kImaxRank - 1];
+  dist.b = kDistributionB;
+  log_distribution_table();
+  return dist;
+}
+
+double CALC_ICALC_WAV2(double intensity, int spot) {
+  const double wav = G.WAV[spot];
+  G.WAV[spot] = 0.5 * wav;
+  PREPARE_FIXED_SPOT_FACTOR(spot);
+  double icalc = 0.0, dcalc = 0.0;
+  DERIV_COUNTS_SEQ(icalc, dcalc, intensity, spot);
+  G.WAV[spot] = wav;
+  PREPARE_FIXED_SPOT_FACTOR(spot);
+  return CALC_WAV_ROUGH(wav) < kSpectrumFloor ? 0.0 : icalc;
+}
+
+double FIT_HARM_FUNC(double alpha, int iseq, double iest) {
+  const int first = G.SEQ_FIRST[iseq];
+  const int last = G.SEQ_LAST[iseq];
+  std::vector<double>& saved = saved_counts();
+  for (int j = first; j <= last; ++j) {
+    saved[j] = G.IOBS[j];
+    G.IOBS[j] -= CALC_ICALC_WAV2(alpha * iest, j);
+  }
+  CALC_COUNTS_SEQ(G.COUNTS_SEQ[iseq], first, last);
+  const double chi = sequence_chi_square(first, last);
+  for (int j = first; j <= last; ++j) G.IOBS[j] = saved[j];
+  CALC_COUNTS_SEQ(G.COUNTS_SEQ[iseq], first, last);
+  return chi;
+}
+
+HarmFit FIT_HARM_INTS(int iseq, double iest) {
+  // Coarse search over decades; the first trial starts the search so that alpha is always set.
+  double alpha = std::pow(10.0, kCoarseLowExponent);
+  double best = FIT_HARM_FUNC(alpha, iseq, iest);
+  for (int g = kCoarseLowExponent + 1; g <= kCoarseHighExponent; ++g) {
+    const double trial = std::pow(10.0, g);
+    const double chi = FIT_HARM_FUNC(trial, iseq, iest);
+    if (chi < best) {
+      best = chi;
+      alpha = trial;
+    }
+  }
+  // Bisection of the decade in the logarithm of alpha.
+  double step = kRefineStartStep;
+  double lower = 0.0, upper = 0.0, best_before = best;
+  for (int pass = 1; pass <= kRefinePasses; ++pass) {
+    step = std::sqrt(step);
+    lower = FIT_HARM_FUNC(alpha / step, iseq, iest);
+    upper = FIT_HARM_FUNC(alpha * step, iseq, iest);
+    best_before = best;
+    if (upper > lower) {
+      if (lower < best) {
+        best = lower;
+        alpha /= step;
+      }
+    } else if (upper < best) {
+      best = upper;
+      alpha *= step;
+    }
+  }
+  const double curvature = 0.5 * (lower + upper) - best_before;
+  HarmFit fit;
+  if (!(curvature > 0.0)) return fit;
+  fit.alpha = alpha;
+  fit.alpha_esd = (step - 1.0) * alpha / std::sqrt(curvature);
+  if (fit.alpha_esd > fit.alpha) fit.alpha_esd = -1.0;
+  return fit;
+}
+
+bool HARMONIC_CORR_INTS(int iseq, double iest, const HarmFit& fit, std::ostream* listing) {
+  const double d = sequence_d_spacing(iseq);
+  const double limit = G.opt.HARM_CUTOFF_MULT * (1.0 + 2.0 * std::max(0.0, d - 1.0));
+  if (listing) list_sequence(*listing, iseq, iest, fit, d);
+  if (fit.alpha_esd > limit) {
+    if (listing) *listing << "    Correction rejected: Alpha esd >" << fmt_f(limit, 6, 2) << '\n';
+    return false;
+  }
+  const double old_intensity = G.COUNTS_SEQ[iseq];
+  const double old_esd = CALC_DCOUNTS_SEQ(iseq);
+  subtract_harmonic(iseq, iest, fit);
+  G.COUNTS_SEQ[iseq] = CALC_COUNTS_SEQ(G.COUNTS_SEQ[iseq], G.SEQ_FIRST[iseq], G.SEQ_LAST[iseq]);
+  const double new_esd = CALC_DCOUNTS_SEQ(iseq);
+  if (listing) {
+    *listing << "    Merged results" << value_with_esd(old_intensity, old_esd) << "  >>"
+             << value_with_esd(G.COUNTS_SEQ[iseq], new_esd) << '\n';
+  }
+  OUTPUT_HARM_COUNTS(iseq, iest, fit);
+  return true;
+}
+
+void OUTPUT_HARM_COUNTS(int iseq, double iest, const HarmFit& fit) {
+  const double intensity = fit.alpha * iest;
+  double x = 0.0;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    x = std::max(x, CALC_EXTI_FACTOR(intensity, 0.5 * G.WAV[j], G.TTH[j]));
+  }
+  const double exti = (1.0 - 1.0 / std::sqrt(x + 1.0)) * G.opt.EXTI_ERR * intensity;
+  const double esd = std::hypot(fit.alpha_esd * iest, exti);
+  const Hkl hkl = CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]);
+  log_line(fmt_i(2 * hkl[0], 4) + fmt_i(2 * hkl[1], 4) + fmt_i(2 * hkl[2], 4) + fmt_f(10.0 * intensity, 8, 1) +
+           fmt_f(10.0 * esd, 8, 1));
+}
+
+void HARMONIC_CORR() {
+  log_heading("Correction for harmonic (wav/2) contribution");
+  log_line("");
+  G.HARM_NCORR = 0;
+  G.HARM_CORR_MAX = -1e-6;
+  std::optional<AtomicFile> listing;
+  if (G.opt.IVERBOSE != 0) {
+    listing.emplace(HARM_LISTING_FILE);
+    listing->stream() << "   H   K   L    wav    Ints (   Old,          New,         Wav/2 )\n";
+  }
+  const IntensityDistribution dist = CALC_Q_DISTRIB();
+  if (dist.nstrong < kImaxRank) {
+    log_line("WARNING: Fewer than" + fmt_i(kImaxRank, 2) +
+             " strong equivalence groups (I > 10 sig), harmonic correction not possible");
+    if (listing) listing->commit();
+    return;
+  }
+  std::vector<double> iest(static_cast<std::size_t>(G.NSEQ) + 1);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) iest[iseq] = estimated_harmonic_intensity(dist.imax, sequence_d_spacing(iseq));
+  const std::vector<HarmFit> fits = fit_all_sequences(iest);
+  const CorrectionCounts counts = correct_all_sequences(iest, fits, listing ? &listing->stream() : nullptr);
+  log_outcome(counts);
+  if (listing) {
+    log_line("");
+    log_line(std::string("Details of corrections written to \"") + HARM_LISTING_FILE + "\"");
+    listing->commit();
+  }
+}
+
+}  // namespace velno

@@ -1,0 +1,214 @@
+#include "src/merge_shells.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "src/calc_counts.hpp"
+#include "src/report.hpp"
+#include "src/stats.hpp"
+#include "src/store.hpp"
+#include "src/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSphereVolumeFactor = 4.188786666666666;  // 4/3 pi with pi taken as 3.14159
+
+// Sums of one shell (or of all data) over its unique reflections.
+struct ShellSums {
+  int nobs = 0, nuniq = 0;
+  double dmin = std::numeric_limits<double>::infinity(), dmax = 0.0;
+  double sum_i_over_sigma = 0.0;
+  // Over the reflections with two or more observations:
+  double sum_i = 0.0, sum_dev = 0.0, sum_dev_meas = 0.0, sum_dev_pim = 0.0;
+  std::vector<double> means;        // unweighted mean of each
+  double sum_variance_of_mean = 0.0;  // sample variance of its observations over n
+};
+
+double sum_of(const std::vector<double>& v) {
+  double s = 0.0;
+  for (const double x : v) s += x;
+  return s;
+}
+
+// <I>w / sigma(<I>w) of the inverse-variance weighted mean.
+double merged_i_over_sigma(const UniqueObs& r) {
+  double sum_w = 0.0, sum_wi = 0.0;
+  for (std::size_t j = 0; j < r.intensity.size(); ++j) {
+    const double w = 1.0 / (r.sigma[j] * r.sigma[j]);
+    sum_w += w;
+    sum_wi += w * r.intensity[j];
+  }
+  return sum_wi / std::sqrt(sum_w);
+}
+
+void add_spread(ShellSums& s, const UniqueObs& r) {
+  const double n = static_cast<double>(r.intensity.size());
+  const double mean = sum_of(r.intensity) / n;
+  double dev = 0.0, squares = 0.0;
+  for (const double i : r.intensity) {
+    dev += std::fabs(i - mean);
+    squares += (i - mean) * (i - mean);
+  }
+  s.sum_i += sum_of(r.intensity);
+  s.sum_dev += dev;
+  s.sum_dev_meas += std::sqrt(n / (n - 1.0)) * dev;
+  s.sum_dev_pim += std::sqrt(1.0 / (n - 1.0)) * dev;
+  s.means.push_back(mean);
+  s.sum_variance_of_mean += squares / (n - 1.0) / n;
+}
+
+void add_reflection(ShellSums& s, const UniqueObs& r) {
+  s.nobs += static_cast<int>(r.intensity.size());
+  ++s.nuniq;
+  s.dmin = std::min(s.dmin, r.dspacing);
+  s.dmax = std::max(s.dmax, r.dspacing);
+  s.sum_i_over_sigma += merged_i_over_sigma(r);
+  if (r.intensity.size() >= 2) add_spread(s, r);
+}
+
+// CC1/2 from the variance of the means and the mean variance of a mean (sigma-tau method).
+double cc_half(const ShellSums& s) {
+  const std::size_t n = s.means.size();
+  if (n < 2) return kNaN;
+  const double mean = sum_of(s.means) / static_cast<double>(n);
+  double squares = 0.0;
+  for (const double m : s.means) squares += (m - mean) * (m - mean);
+  const double var_y = squares / static_cast<double>(n - 1);
+  const double var_e = s.sum_variance_of_mean / static_cast<double>(n);
+  if (var_y + var_e <= 0.0) return kNaN;
+  return (var_y - var_e) / (var_y + var_e);
+}
+
+double ratio_or_nan(double numerator, double denominator) { return denominator > 0.0 ? numerator / denominator : kNaN; }
+
+ShellStats finish(const ShellSums& s, double possible) {
+  ShellStats r;
+  r.dmax = s.dmax;
+  r.dmin = s.dmin;
+  r.nobs = s.nobs;
+  r.nuniq = s.nuniq;
+  r.multiplicity = ratio_or_nan(s.nobs, s.nuniq);
+  r.completeness = ratio_or_nan(s.nuniq, possible);
+  r.mean_i_over_sigma = ratio_or_nan(s.sum_i_over_sigma, s.nuniq);
+  r.rmerge = ratio_or_nan(s.sum_dev, s.sum_i);
+  r.rmeas = ratio_or_nan(s.sum_dev_meas, s.sum_i);
+  r.rpim = ratio_or_nan(s.sum_dev_pim, s.sum_i);
+  r.cc_half = cc_half(s);
+  return r;
+}
+
+double inverse_cube(double d) { return 1.0 / (d * d * d); }
+
+// Operations of each class's merging rule without Friedel pairs (ITYPE 1..12).
+constexpr std::array<int, 12> kOperations{12, 4, 4, 4, 4, 6, 3, 3, 2, 2, 2, 1};
+// Fraction of the lattice points the centring allows (ICENTRE 1..7: P, A, B, C, I, F, R).
+constexpr std::array<double, 7> kCentringFraction{1.0, 0.5, 0.5, 0.5, 0.5, 0.25, 1.0 / 3.0};
+
+double cell_volume() {
+  const auto cosd = [](double deg) { return std::cos(deg * std::numbers::pi / 180.0); };
+  const double ca = cosd(G.CELL[4]), cb = cosd(G.CELL[5]), cg = cosd(G.CELL[6]);
+  const double root = 1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg;
+  return G.CELL[1] * G.CELL[2] * G.CELL[3] * std::sqrt(std::max(0.0, root));
+}
+
+// The corrected observations of one sequence (no valid observation: empty).
+UniqueObs sequence_obs(int iseq) {
+  UniqueObs r;
+  r.dspacing = spot_dspacing(G.SEQ_FIRST[iseq]);
+  const double merged = G.COUNTS_SEQ[iseq];
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    if (G.ISIG[j] <= 0.0) continue;
+    double icalc = 0.0, slope = 0.0;
+    DERIV_COUNTS_SEQ(icalc, slope, merged, j);
+    if (!(slope > 0.0)) continue;
+    r.intensity.push_back(merged + (G.IOBS[j] - icalc) / slope);
+    r.sigma.push_back(G.ISIG[j] / slope);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<UniqueObs> corrected_unique_obs() {
+  std::vector<UniqueObs> reflections;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    UniqueObs r = sequence_obs(iseq);
+    if (!r.intensity.empty()) reflections.push_back(std::move(r));
+  }
+  return reflections;
+}
+
+double unique_per_inverse_d3() {
+  const int itype = G.opt.ITYPE, icentre = G.ICENTRE;
+  if (itype < 1 || itype > 12 || icentre < 1 || icentre > 7) return kNaN;
+  const int operations = kOperations[static_cast<std::size_t>(itype - 1)] * (G.opt.IFRIEDEL == 1 ? 2 : 1);
+  return kSphereVolumeFactor * cell_volume() * kCentringFraction[static_cast<std::size_t>(icentre - 1)] / operations;
+}
+
+MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, double per_inverse_d3) {
+  std::stable_sort(reflections.begin(), reflections.end(),
+                   [](const UniqueObs& a, const UniqueObs& b) { return a.dspacing > b.dspacing; });
+  const long long k = static_cast<long long>(reflections.size());
+  const long long n = std::min<long long>(std::max(nshells, 1), k);
+  MergeShells result;
+  ShellSums all;
+  double upper_inverse_cube = 0.0;
+  for (long long i = 1; i <= n; ++i) {
+    ShellSums shell;
+    const long long from = round_half_away(static_cast<double>((i - 1) * k) / n);
+    const long long to = round_half_away(static_cast<double>(i * k) / n);
+    for (long long p = from; p < to; ++p) {
+      add_reflection(shell, reflections[static_cast<std::size_t>(p)]);
+      add_reflection(all, reflections[static_cast<std::size_t>(p)]);
+    }
+    const double lower_inverse_cube = inverse_cube(shell.dmin);
+    result.shells.push_back(finish(shell, per_inverse_d3 * (lower_inverse_cube - upper_inverse_cube)));
+    upper_inverse_cube = lower_inverse_cube;
+  }
+  result.overall = finish(all, per_inverse_d3 * upper_inverse_cube);
+  return result;
+}
+
+std::string shell_header_line() {
+  return "Shell    d-max  d-min    Nobs  Nuniq  Mult  Compl%   I/sig Rmerge%  Rmeas%  Rpim%  CC1/2";
+}
+
+std::string shell_row_line(const std::string& label, const ShellStats& s) {
+  return pad_right(label, 7) + fmt_f(s.dmax, 7, 2) + fmt_f(s.dmin, 7, 2) + fmt_i(s.nobs, 8) + fmt_i(s.nuniq, 7) +
+         fmt_f(s.multiplicity, 6, 1) + fmt_f(100.0 * s.completeness, 8, 1) + fmt_f(s.mean_i_over_sigma, 8, 1) +
+         fmt_f(100.0 * s.rmerge, 8, 1) + fmt_f(100.0 * s.rmeas, 7, 1) + fmt_f(100.0 * s.rpim, 7, 1) +
+         fmt_f(s.cc_half, 7, 3);
+}
+
+void output_merge_shells() {
+  log_heading("Merging statistics by resolution shell");
+  log_line("");
+  const MergeShells m = calc_merge_shells(corrected_unique_obs(), MERGE_SHELLS, unique_per_inverse_d3());
+  if (m.overall.nuniq == 0) {
+    log_line("No reflections with valid observations");
+    return;
+  }
+  log_line(shell_header_line());
+  for (std::size_t i = 0; i < m.shells.size(); ++i) log_line(shell_row_line(fmt_i(static_cast<long long>(i) + 1, 5), m.shells[i]));
+  log_line("");
+  log_line(shell_row_line("Overall", m.overall));
+  log_line("");
+  log_line("  Corrected data after the outlier analysis, in shells of about equal numbers of unique reflections");
+  log_line("  Rmerge = Sum{ |I - <I>| } / Sum{ I } over the reflections measured n >= 2 times;");
+  log_line("  Rmeas and Rpim weight each term by sqrt(n/(n-1)) and sqrt(1/(n-1))");
+  log_line("  I/sig  = mean of <I>/esd(<I>) of the merged intensities");
+  log_line("  CC1/2  = (var{<I>} - mean{var(<I>)}) / (var{<I>} + mean{var(<I>)}) (sigma-tau method)");
+  log_line("  Compl% = unique reflections over the lattice points the cell allows (as in velno.cif)");
+  screen_line("Merging statistics of the corrected data:");
+  screen_line(shell_header_line());
+  screen_line(shell_row_line("Overall", m.overall));
+  screen_line("");
+}
+
+}  // namespace velno

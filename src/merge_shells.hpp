@@ -1,0 +1,58 @@
+// Merging statistics by resolution shell of the corrected data: observations, unique reflections,
+// multiplicity, completeness, mean I/sigma of the merged intensities, Rmerge, Rmeas, Rpim and
+// CC1/2 by the sigma-tau method (from the spread of the observations, no random half split).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velno {
+
+// The corrected observations of one unique reflection (one sequence).
+struct UniqueObs {
+  double dspacing = 0.0;
+  std::vector<double> intensity;  // corrected intensities of its valid observations
+  std::vector<double> sigma;      // their esds (all > 0)
+};
+
+// Statistics of one shell or of all data; a value that cannot be computed is NaN.
+struct ShellStats {
+  double dmax = 0.0, dmin = 0.0;   // d-spacing range of the reflections
+  int nobs = 0, nuniq = 0;
+  double multiplicity = 0.0;       // nobs / nuniq
+  double completeness = 0.0;       // fraction of the reflections the lattice allows in the shell
+  double mean_i_over_sigma = 0.0;  // mean over the unique reflections of <I>w / sigma(<I>w)
+  double rmerge = 0.0, rmeas = 0.0, rpim = 0.0;  // fractions, over reflections measured twice or more
+  double cc_half = 0.0;
+};
+
+struct MergeShells {
+  std::vector<ShellStats> shells;  // from low to high resolution
+  ShellStats overall;
+};
+
+inline constexpr int MERGE_SHELLS = 10;
+
+// The unique reflections of the corrected store with at least one valid observation (ISIG > 0).
+// A spot's corrected intensity is the model linearised about its sequence's merged intensity I:
+// I + (IOBS - ICALC) / (dICALC/dI), with esd ISIG / (dICALC/dI); without extinction that is
+// IOBS / factor and ISIG / factor.  The d-spacing is that of the sequence's first spot.
+std::vector<UniqueObs> corrected_unique_obs();
+
+// Unique reflections per unit of 1/d^3 that the cell, its centring and the merging rule allow,
+// with the volume rule of the CIF's completeness (the sphere of radius 1/d).
+double unique_per_inverse_d3();
+
+// Statistics of nshells shells of about equal numbers of unique reflections (fewer when there are
+// fewer reflections) and overall.  A shell's completeness counts the lattice points between its
+// smallest d-spacing and that of the next lower-resolution shell (infinity for the first).
+MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, double per_inverse_d3);
+
+// The column header and one row of the table (label of 7 columns, "Overall" for all data).
+std::string shell_header_line();
+std::string shell_row_line(const std::string& label, const ShellStats& s);
+
+// The shell table of the corrected store in the log, the overall line also on the screen.
+void output_merge_shells();
+
+}  // namespace velno

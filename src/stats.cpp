@@ -1,0 +1,498 @@
+#include "src/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+#include "src/calc_counts.hpp"
+#include "src/misc.hpp"
+#include "src/report.hpp"
+#include "src/store.hpp"
+#include "src/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr double kRadPerDeg = std::numbers::pi / 180.0;
+constexpr int kRatioBins = 12;
+constexpr int kFilesPerBlock = 12;
+constexpr int kPlatesPerHalf = 8;
+constexpr double kPlateWidth = 480.0;
+constexpr double kPlateUpperHalfY = 600.0;
+constexpr double kMinSpread = 0.0001;
+constexpr double kRowLimit = 9.99;
+constexpr const char* kOrsamin = "ORSAMIN";
+
+void log_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) log_line(line);
+}
+
+int sequence_size(int iseq) { return G.SEQ_LAST[iseq] - G.SEQ_FIRST[iseq] + 1; }
+
+// NSEQ as the divisor of the redundancy means and percentages (1 below two sequences).
+double sequence_divisor() { return G.NSEQ < 2 ? 1.0 : static_cast<double>(G.NSEQ); }
+
+// ---- Redundancy.
+
+int percent_of_sequences(int count) { return static_cast<int>(round_half_away(100.0 * count / sequence_divisor())); }
+
+std::string fraction_line(const std::array<int, 11>& bins, std::string_view suffix) {
+  std::string line = "Fraction";
+  for (int b = 1; b <= 10; ++b) line += fmt_i(percent_of_sequences(bins[b]), b <= 7 ? 4 : 5);
+  return line + std::string(suffix);
+}
+
+std::string redundancy_means(const Redundancy& r) {
+  return fmt_f(r.mean_unweighted, 6, 1) + " (unweighted)" + fmt_f(r.mean_weighted, 6, 1) + " (weighted)";
+}
+
+// ---- Bins.
+
+// For each spot 1..n of the sequences the sequence it belongs to.
+std::vector<int> spot_sequence_map() {
+  std::vector<int> seq_of(static_cast<std::size_t>(spots_in_sequences()) + 1, 0);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) seq_of[j] = iseq;
+  }
+  return seq_of;
+}
+
+// Sums over the spots of one bin.
+struct BinSums {
+  double obs = 0.0, equiv = 0.0, variance = 0.0, chi2 = 0.0, dof = 0.0;
+  int n = 0;
+
+  void add(int spot, int seq_size) {
+    const double esd = G.ISIG[spot];
+    const double diff = (G.IOBS[spot] - G.ICALC[spot]) / esd;
+    obs += G.IOBS[spot];
+    equiv += G.ICALC[spot];
+    variance += esd * esd;
+    chi2 += diff * diff;
+    dof += 1.0 - 1.0 / seq_size;
+    ++n;
+  }
+
+  BinStats stats(double lower_edge) const {
+    const double s = std::sqrt(variance);
+    const double sum_equiv = std::fabs(equiv) < 0.01 * s ? 0.01 * s : equiv;
+    const double d = std::max(1e-6, sum_equiv);
+    return {lower_edge, std::fabs(obs) / d, s / d, std::sqrt(chi2 / std::max(0.5, dof)), n};
+  }
+};
+
+// The spots in ascending order of their values that take part: members of sequences of two or
+// more spots that are not excluded.
+struct OrderedSpots {
+  std::vector<int> spots;
+  std::vector<int> seq_sizes;
+};
+
+OrderedSpots spots_taking_part(const std::vector<int>& order, int n) {
+  const std::vector<int> seq_of = spot_sequence_map();
+  OrderedSpots kept;
+  for (int p = 1; p <= n; ++p) {
+    const int j = order[p];
+    const int m = sequence_size(seq_of[j]);
+    if (m < 2 || G.ISIG[j] < 0.0) continue;
+    kept.spots.push_back(j);
+    kept.seq_sizes.push_back(m);
+  }
+  return kept;
+}
+
+BinStats bin_of_positions(const OrderedSpots& kept, std::size_t from, std::size_t to, double lower_edge) {
+  BinSums sums;
+  for (std::size_t p = from; p < to; ++p) sums.add(kept.spots[p], kept.seq_sizes[p]);
+  return sums.stats(lower_edge);
+}
+
+std::size_t equal_size_boundary(int i, std::size_t k, int nbins) {
+  return static_cast<std::size_t>(round_half_away(static_cast<double>(i) * static_cast<double>(k) / nbins));
+}
+
+void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values, const OrderedSpots& kept,
+                          int nbins) {
+  const std::size_t k = kept.spots.size();
+  for (int i = 1; i <= nbins; ++i) {
+    const std::size_t from = equal_size_boundary(i - 1, k, nbins);
+    const std::size_t to = equal_size_boundary(i, k, nbins);
+    // An empty bin (fewer spots than bins) takes the edge of the spot after it, or the last.
+    const double edge = values[kept.spots[std::min(from, k - 1)]];
+    result.bins.push_back(bin_of_positions(kept, from, to, edge));
+  }
+  result.upper_edge = values[kept.spots[k - 1]];
+}
+
+void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, const OrderedSpots& kept,
+                       int nbins) {
+  const std::size_t k = kept.spots.size();
+  std::size_t p = 0;
+  for (int i = 1; i <= nbins; ++i) {
+    const std::size_t from = p;
+    while (p < k && round_half_away(values[kept.spots[p]]) <= i) ++p;
+    result.bins.push_back(bin_of_positions(kept, from, p, i));
+  }
+  result.upper_edge = nbins;
+}
+
+// ---- Table lines.
+
+// One shown edge: 2 decimals when the reference is at most 9.9, 1 decimal up to 99.9, else an
+// integer rounded to nearest.
+std::string edge_field(double shown, double reference) {
+  if (reference <= 9.9) return fmt_f(shown, 5, 2);
+  if (reference <= 99.9) return fmt_f(shown, 5, 1);
+  return fmt_i(round_half_away(shown), 5);
+}
+
+std::string value_row(std::string_view label, const BinnedStats& stats, std::size_t first, std::size_t count,
+                      double BinStats::*field) {
+  std::string row(label);
+  for (std::size_t b = first; b < first + count; ++b) {
+    row += stats.ok ? fmt_f(std::clamp(stats.bins[b].*field, -kRowLimit, kRowLimit), 5, 2) : std::string(5, '*');
+  }
+  return row;
+}
+
+std::vector<std::string> value_rows(const BinnedStats& stats, std::size_t first, std::size_t count) {
+  return {value_row("Ratio ", stats, first, count, &BinStats::ratio),
+          value_row(" (esd)", stats, first, count, &BinStats::esd),
+          value_row("GOOF  ", stats, first, count, &BinStats::goof)};
+}
+
+void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+}
+
+// ---- The ratio report.
+
+bool is_orsamin() { return GET_HOST_NAME(G.IHOST, 7) == kOrsamin; }
+
+// Esds of the merged intensities; the model counts that their evaluation rewrites are put back,
+// so the report leaves the store as it found it.
+std::vector<double> sequence_esds() {
+  const auto n = static_cast<std::ptrdiff_t>(spots_in_sequences()) + 1;
+  const std::vector<double> icalc(G.ICALC.begin(), G.ICALC.begin() + n);
+  const std::vector<double> dcalc(G.DCALC.begin(), G.DCALC.begin() + n);
+  std::vector<double> esd;
+  CALC_ALL_DCOUNTS_SEQ(esd);
+  std::copy(icalc.begin(), icalc.end(), G.ICALC.begin());
+  std::copy(dcalc.begin(), dcalc.end(), G.DCALC.begin());
+  return esd;
+}
+
+using SpotQuantity = std::function<double(int spot, int iseq)>;
+
+struct BinnedQuantity {
+  const char* name;
+  SpotQuantity value;
+};
+
+void fill_values(std::vector<double>& values, const std::vector<int>& seq_of, const SpotQuantity& quantity) {
+  for (std::size_t j = 1; j < values.size(); ++j) values[j] = quantity(static_cast<int>(j), seq_of[j]);
+}
+
+// The quantities of the equal-size ratio tables, in report order.
+std::vector<BinnedQuantity> binned_quantities(const std::vector<double>& seq_esd) {
+  return {
+      {"wavelength", [](int j, int) { return G.WAV[j]; }},
+      {"two-theta", [](int j, int) { return G.TTH[j]; }},
+      {"X-pixel", [](int j, int) { return G.XY[j][0]; }},
+      {"Y-pixel", [](int j, int) { return G.XY[j][1]; }},
+      {"(sin(theta)/wav)", [](int j, int) { return 0.5 / spot_dspacing(j); }},
+      {"corrected-intensity", [](int, int s) { return G.COUNTS_SEQ[s]; }},
+      {"corrected-intensity esds", [&](int, int s) { return seq_esd[s]; }},
+      {"(intensity/esd)", [](int j, int) { return G.ICALC[j] / G.ISIG[j]; }},
+      {"extinction correction",
+       [](int j, int s) {
+         const double x = CALC_EXTI_FACTOR(G.COUNTS_SEQ[s], G.WAV[j], G.TTH[j]);
+         return 1.0 - 1.0 / std::sqrt(std::max(0.0001, 1.0 + x));
+       }},
+      {"absorption correction", [](int j, int) { return 1.0 - CALC_ABS_FACTOR(G.WAV[j], G.TTH[j]); }},
+  };
+}
+
+void output_quantity_tables(std::vector<double>& values, const std::vector<int>& seq_of) {
+  const std::vector<double> seq_esd = sequence_esds();
+  for (const BinnedQuantity& q : binned_quantities(seq_esd)) {
+    fill_values(values, seq_of, q.value);
+    OUTPUT_RATIO_BINS(q.name, values);
+  }
+}
+
+void output_file_table(std::vector<double>& values) {
+  for (std::size_t j = 1; j < values.size(); ++j) values[j] = G.IFILE[j];
+  const BinnedStats stats = CALC_BINS_STATS(values, G.NFILES, BinMode::integer);
+  log_line("");
+  log_line("Binned versus File Number");
+  for (int first = 0; first < G.NFILES; first += kFilesPerBlock) {
+    if (first > 0) log_line("");
+    std::vector<int> numbers;
+    for (int f = first + 1; f <= std::min(G.NFILES, first + kFilesPerBlock); ++f) numbers.push_back(G.FILE_NUMBER[f]);
+    log_lines(numbered_table_lines(numbers, stats, static_cast<std::size_t>(first)));
+  }
+}
+
+// Plate 1..8 along X in the lower half of the image, 9..16 in the upper half.
+double plate_number(int spot) {
+  const Xy& xy = G.XY[spot];
+  return std::trunc(xy[0] / kPlateWidth) + 1.0 + (xy[1] > kPlateUpperHalfY ? kPlatesPerHalf : 0);
+}
+
+void output_plate_tables(std::vector<double>& values) {
+  for (std::size_t j = 1; j < values.size(); ++j) values[j] = plate_number(static_cast<int>(j));
+  const BinnedStats stats = CALC_BINS_STATS(values, 2 * kPlatesPerHalf, BinMode::integer);
+  std::vector<int> numbers(kPlatesPerHalf);
+  for (int p = 0; p < kPlatesPerHalf; ++p) numbers[p] = p + 1;
+  const char* halves[] = {"(lower half)", "(upper half)"};
+  for (int half = 0; half < 2; ++half) {
+    log_line("");
+    log_line(std::string("Binned versus Plate Number ") + halves[half]);
+    log_lines(numbered_table_lines(numbers, stats, static_cast<std::size_t>(half * kPlatesPerHalf)));
+  }
+}
+
+void log_ratio_footnotes(bool orsamin) {
+  log_line("");
+  log_line("  Ratio = Sum{ Iobs } / Sum{ Iequiv }");
+  log_line("  (esd) = sqrt[ Sum{ esd(Iobs)^2 } ] / Sum{ Iequiv }");
+  log_line("  GOOF  = sqrt[ Sum{ (Iobs-Iequiv)^2 / esd(Iobs)^2 } / N ]");
+  log_line("         where N is the degrees of freedom of the merge");
+  log_line("");
+  log_line("  Data is binned in groups of approximately equal size");
+  if (orsamin) log_line("   excepting bins versus Plate Number");
+}
+
+// ---- d-spacing.
+
+double round_to_hundredths(double v) { return static_cast<double>(round_half_away(100.0 * v)) / 100.0; }
+
+double sequence_dspacing(int iseq) { return spot_dspacing(G.SEQ_FIRST[iseq]); }
+
+// Smallest and largest d-spacing of the sequences with at least two spots.
+std::array<double, 2> dspace_range() {
+  double dmin = 1e6, dmax = 0.0;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    if (sequence_size(iseq) < 2) continue;
+    const double d = sequence_dspacing(iseq);
+    dmin = std::min(dmin, d);
+    dmax = std::max(dmax, d);
+  }
+  return {dmin, dmax};
+}
+
+std::string dspace_row(std::string_view label, const std::vector<DspaceStats>& stats,
+                       const std::function<std::string(const DspaceStats&)>& field) {
+  std::string row(label);
+  for (auto it = stats.rbegin(); it != stats.rend(); ++it) row += field(*it);
+  return row;
+}
+
+}  // namespace
+
+// ---- Redundancy.
+
+int redundancy_bin(double redundancy) {
+  static constexpr double kUpperBounds[] = {1.4, 2.4, 3.5, 4.5, 5.5, 6.5, 7.5, 10.5, 20.5};
+  int bin = 1;
+  for (const double bound : kUpperBounds) {
+    if (redundancy <= bound) return bin;
+    ++bin;
+  }
+  return bin;
+}
+
+Redundancy calc_redundancy() {
+  Redundancy r;
+  double sum_unweighted = 0.0, sum_weighted = 0.0;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    int n = 0;
+    double s2 = 0.0, s4 = 0.0;
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      if (G.ISIG[j] <= 0.0) continue;
+      const double v = G.ISIG[j] * G.ISIG[j];
+      ++n;
+      s2 += v;
+      s4 += v * v;
+    }
+    if (n == 0) continue;
+    const double weighted = s2 * s2 / s4;
+    ++r.unweighted_bins[redundancy_bin(n)];
+    ++r.weighted_bins[redundancy_bin(weighted)];
+    sum_unweighted += n;
+    sum_weighted += weighted;
+  }
+  r.mean_unweighted = sum_unweighted / sequence_divisor();
+  r.mean_weighted = sum_weighted / sequence_divisor();
+  return r;
+}
+
+std::vector<std::string> redundancy_log_lines(const Redundancy& r) {
+  return {"",
+          "           1   2   3   4   5   6   7  8-10 11-20 >20",
+          fraction_line(r.unweighted_bins, " %  (unweighted)"),
+          fraction_line(r.weighted_bins, " %   (weighted)"),
+          "  mean values" + redundancy_means(r),
+          "",
+          "WARNING: Redundancies are incorrect for modulated structures"};
+}
+
+void OUTPUT_HKL_REDUNDANCY() {
+  const Redundancy r = calc_redundancy();
+  screen_line("");
+  screen_line("Data redundancy:" + redundancy_means(r));
+  screen_line("");
+  log_heading("Redundancy of data (equivalents and repeats)");
+  log_lines(redundancy_log_lines(r));
+}
+
+// ---- Binned agreement.
+
+int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) {
+  if (values[a] < values[b]) return 1;
+  if (values[a] > values[b]) return -1;
+  return 0;
+}
+
+BinnedStats CALC_BINS_STATS(const std::vector<double>& values, int nbins, BinMode mode) {
+  const int n = spots_in_sequences();
+  std::vector<int> order(static_cast<std::size_t>(n) + 1);
+  TAG_SORT([&values](int a, int b) { return SORT_BIN_DATA_FUNC(values, a, b); }, order.data(), n);
+  BinnedStats result;
+  if (n < 1 || nbins < 1 || values[order[n]] - values[order[1]] < kMinSpread) return result;
+  const OrderedSpots kept = spots_taking_part(order, n);
+  if (mode == BinMode::equal_size) {
+    if (kept.spots.empty()) return result;
+    fill_equal_size_bins(result, values, kept, nbins);
+  } else {
+    fill_integer_bins(result, values, kept, nbins);
+  }
+  result.ok = true;
+  return result;
+}
+
+int edge_divisor(double last_edge) {
+  if (last_edge > 99999.0) return 100;
+  if (last_edge > 9999.0) return 10;
+  return 1;
+}
+
+std::vector<std::string> ratio_table_lines(std::string_view name, const BinnedStats& stats) {
+  const int divisor = edge_divisor(stats.upper_edge);
+  std::string header = "Binned versus " + std::string(name);
+  if (divisor != 1) header += " /" + fmt_i(divisor, 4);
+  const double reference = stats.bins.back().lower_edge;
+  std::string edges = "   ";
+  for (const BinStats& bin : stats.bins) edges += edge_field(bin.lower_edge / divisor, reference);
+  // The closing edge is formatted by its own value; it is divided only when shown as an integer,
+  // which is the only case with a divisor above 1.
+  edges += edge_field(stats.upper_edge / divisor, stats.upper_edge);
+  std::vector<std::string> lines = {"", header, edges};
+  append(lines, value_rows(stats, 0, stats.bins.size()));
+  return lines;
+}
+
+std::vector<std::string> numbered_table_lines(const std::vector<int>& numbers, const BinnedStats& stats,
+                                              std::size_t first) {
+  std::string header = "     ";
+  for (const int number : numbers) header += fmt_i(number, 5);
+  std::vector<std::string> lines = {header};
+  append(lines, value_rows(stats, first, numbers.size()));
+  return lines;
+}
+
+void OUTPUT_RATIO_BINS(std::string_view name, const std::vector<double>& values) {
+  const BinnedStats stats = CALC_BINS_STATS(values, kRatioBins, BinMode::equal_size);
+  if (!stats.ok) return;
+  log_lines(ratio_table_lines(name, stats));
+}
+
+std::vector<QuantityBins> calc_quantity_bins() {
+  const std::vector<int> seq_of = spot_sequence_map();
+  const std::vector<double> seq_esd = sequence_esds();
+  std::vector<double> values(seq_of.size(), 0.0);
+  std::vector<QuantityBins> tables;
+  for (const BinnedQuantity& q : binned_quantities(seq_esd)) {
+    fill_values(values, seq_of, q.value);
+    BinnedStats stats = CALC_BINS_STATS(values, kRatioBins, BinMode::equal_size);
+    if (stats.ok) tables.push_back({q.name, std::move(stats)});
+  }
+  return tables;
+}
+
+void OUTPUT_INTENSITY_STATS() {
+  log_heading("Comparison of observed and equivalent intensities");
+  const std::vector<int> seq_of = spot_sequence_map();
+  std::vector<double> values(seq_of.size(), 0.0);
+  output_quantity_tables(values, seq_of);
+  output_file_table(values);
+  const bool orsamin = is_orsamin();
+  if (orsamin) output_plate_tables(values);
+  log_ratio_footnotes(orsamin);
+}
+
+// ---- d-spacing.
+
+double spot_dspacing(int spot) { return G.WAV[spot] / (2.0 * std::sin(0.5 * G.TTH[spot] * kRadPerDeg)); }
+
+std::vector<double> dspace_thresholds(double dmin, double dmax) {
+  std::vector<double> t = {dmin};
+  for (int i = 1;; ++i) {
+    const double grown = i == 11 ? dmax + 0.001 : round_to_hundredths(std::pow(1.03, i + 0.2 * i * i) * dmin);
+    const double a = std::min(grown, dmax + 0.001);
+    if (a >= dmax - 0.001) break;
+    t.push_back(a);
+  }
+  t.front() = dmin - 0.001;
+  return t;
+}
+
+DspaceStats CALC_DSPACE_RFACTOR(double threshold) {
+  DspaceStats r;
+  r.threshold = threshold;
+  int nobs = 0;
+  double a = 0.0, b = 0.0, c = 0.0, e = 0.0;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    if (sequence_dspacing(iseq) < threshold) continue;
+    ++r.Nuniq;
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      if (G.ISIG[j] < 0.0) continue;
+      const double diff = G.IOBS[j] - G.ICALC[j];
+      const double var = G.ISIG[j] * G.ISIG[j];
+      ++nobs;
+      a += G.IOBS[j] * G.IOBS[j] / var;
+      b += diff * diff / var;
+      c += G.IOBS[j];
+      e += std::fabs(diff);
+    }
+  }
+  r.R1 = std::min(99.9, 100.0 * e / std::max(1e-6, c));
+  r.R2 = std::min(99.9, 100.0 * std::sqrt(b / std::max(1e-6, a)));
+  r.GOOF = std::min(9.9, std::sqrt(b / std::max(1, nobs - r.Nuniq)));
+  return r;
+}
+
+std::vector<DspaceStats> calc_dspace_table() {
+  const auto [dmin, dmax] = dspace_range();
+  std::vector<DspaceStats> stats;
+  for (const double t : dspace_thresholds(dmin, dmax)) stats.push_back(CALC_DSPACE_RFACTOR(t));
+  return stats;
+}
+
+std::vector<std::string> dspace_table_lines(const std::vector<DspaceStats>& stats) {
+  return {dspace_row("d-min ", stats, [](const DspaceStats& s) { return fmt_f(s.threshold, 6, 2); }),
+          dspace_row("R1(%) ", stats, [](const DspaceStats& s) { return fmt_f(s.R1, 6, 1); }),
+          dspace_row("R2(%) ", stats, [](const DspaceStats& s) { return fmt_f(s.R2, 6, 1); }),
+          dspace_row("GOOF  ", stats, [](const DspaceStats& s) { return fmt_f(s.GOOF, 6, 1); }),
+          dspace_row("Nuniq ", stats, [](const DspaceStats& s) { return fmt_i(s.Nuniq, 6); })};
+}
+
+void OUTPUT_DSPACE_STATS() {
+  for (const std::string& line : dspace_table_lines(calc_dspace_table())) screen_line(line);
+  screen_line("");
+}
+
+}  // namespace velno

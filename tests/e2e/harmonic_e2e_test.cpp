@@ -1,0 +1,144 @@
+// Whole runs with the harmonic (wav/2) correction on simulated data sets, with and without
+// harmonic overlaps, compared against the simulated truth.
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/store.hpp"
+#include "src/symm.hpp"
+#include "tests/support/reflection_file.hpp"
+#include "tests/support/sim_truth.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MergedReflection;
+using test::run_process;
+using test::SimTruth;
+using test::TempDir;
+
+// A band of 0.6 to 1.8 Angstrom with WAV_LO at its lower end: every spot beyond 1.2 Angstrom
+// carries its second order, and the reader accepts it.
+const std::vector<std::string> kHarmonicSet = {"--seed",     "21",         "--images", "20",          "--spots",
+                                               "600",        "--dmin",     "0.7",      "--opt",       "WAV_LO=0.6",
+                                               "--opt",      "WAV_HI=1.8", "--opt",    "IVERBOSE=1"};
+
+void simulate(const fs::path& dir, std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  const test::ProcessResult sim = run_process(test::simulate_binary(), args, dir);
+  ASSERT_EQ(sim.exit_status, 0) << sim.out << sim.err;
+}
+
+void run_velno(const fs::path& dir) {
+  const test::ProcessResult run = run_process(test::velno_binary(), {}, dir);
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+}
+
+// True intensities by representative hkl under the simulated merging rule, and the reflections
+// that have at least one accepted spot overlapped by a harmonic.
+struct TruthByReflection {
+  std::map<Hkl, double> intensity;
+  std::set<Hkl> contaminated;
+};
+
+TruthByReflection truth_by_reflection(const SimTruth& truth) {
+  G.opt.ITYPE = static_cast<int>(truth.param("ITYPE"));
+  G.opt.IFRIEDEL = static_cast<int>(truth.param("IFRIEDEL"));
+  TruthByReflection out;
+  for (const test::SimSpot& spot : truth.spots) {
+    const Hkl hkl = CALC_EQUIV_HKL(spot.hkl);
+    out.intensity[hkl] = spot.true_intensity;
+    if (spot.status == "accepted" && spot.extra_counts > 0.0) out.contaminated.insert(hkl);
+  }
+  return out;
+}
+
+// Merged-vs-truth R of the contaminated and of the clean reflections of one run, on the scale
+// that fits the clean reflections best (weighted least squares).
+struct RecoveryR {
+  double contaminated = 0, clean = 0;
+  int ncontaminated = 0;
+};
+
+RecoveryR recovery_r(const std::vector<MergedReflection>& merged, const TruthByReflection& truth) {
+  double sum_mt = 0, sum_tt = 0;
+  for (const MergedReflection& r : merged) {
+    if (truth.contaminated.contains(r.hkl)) continue;
+    const double t = truth.intensity.at(r.hkl), w = 1.0 / (r.esd * r.esd);
+    sum_mt += w * r.intensity * t;
+    sum_tt += w * t * t;
+  }
+  const double k = sum_mt / sum_tt;
+  std::array<double, 2> deviation{}, total{};
+  RecoveryR out;
+  for (const MergedReflection& r : merged) {
+    const bool contaminated = truth.contaminated.contains(r.hkl);
+    const double t = truth.intensity.at(r.hkl);
+    deviation[contaminated] += std::abs(r.intensity / k - t);
+    total[contaminated] += t;
+    out.ncontaminated += contaminated;
+  }
+  out.clean = deviation[0] / total[0];
+  out.contaminated = deviation[1] / total[1];
+  return out;
+}
+
+class HarmonicRun : public ::testing::Test {
+ protected:
+  // The runs are small: one BLAS thread per program keeps them from crowding a shared machine.
+  HarmonicRun() { ::setenv("OPENBLAS_NUM_THREADS", "1", 0); }
+  void SetUp() override { reset_store(); }
+  TempDir corrected_;
+  TempDir uncorrected_;
+};
+
+TEST_F(HarmonicRun, CorrectionMovesContaminatedReflectionsTowardTheTruth) {
+  simulate(corrected_.path(), kHarmonicSet, {"--opt", "LHARM_CORR=T"});
+  simulate(uncorrected_.path(), kHarmonicSet, {"--opt", "LHARM_CORR=F"});
+  run_velno(corrected_.path());
+  run_velno(uncorrected_.path());
+  const TruthByReflection truth = truth_by_reflection(test::read_truth(corrected_.path() / "velno_truth.txt"));
+  const RecoveryR with = recovery_r(test::read_merged_file(corrected_.path() / "sim_mrg.hkl"), truth);
+  const RecoveryR without = recovery_r(test::read_merged_file(uncorrected_.path() / "sim_mrg.hkl"), truth);
+  std::printf("harmonics: %d contaminated reflections, R %.2f%% corrected vs %.2f%% uncorrected; "
+              "clean reflections %.2f%% vs %.2f%%\n",
+              with.ncontaminated, 100 * with.contaminated, 100 * without.contaminated, 100 * with.clean,
+              100 * without.clean);
+  RecordProperty("contaminated_R_corrected_percent", std::to_string(100 * with.contaminated));
+  RecordProperty("contaminated_R_uncorrected_percent", std::to_string(100 * without.contaminated));
+  ASSERT_GT(with.ncontaminated, 100);
+  EXPECT_LT(with.contaminated, 0.8 * without.contaminated);
+  EXPECT_LT(with.clean, 1.1 * without.clean);
+
+  const std::string log = test::read_file(corrected_.path() / "velno.lis");
+  EXPECT_NE(log.find("\nMerge statistics after harmonic correction:\n"), std::string::npos);
+  EXPECT_NE(log.find("\nDetails of corrections written to \"velno_har.lis\"\n"), std::string::npos);
+  EXPECT_EQ(log.find("No significant harmonic contamination"), std::string::npos);
+  const std::vector<std::string> listing = test::read_lines(corrected_.path() / "velno_har.lis");
+  ASSERT_GT(listing.size(), 100u);
+  EXPECT_EQ(listing[0], "   H   K   L    wav    Ints (   Old,          New,         Wav/2 )");
+}
+
+// Without counting noise: with it, the fit's significance test (alpha above its esd) passes about
+// one clean sequence in ten by chance, and some of those corrections exceed the spot's esd.
+TEST_F(HarmonicRun, DataWithoutHarmonicsGetTheAdviceToDisableTheCorrection) {
+  simulate(corrected_.path(), kHarmonicSet, {"--opt", "LHARM_CORR=T", "--harmonics", "off", "--noise", "off"});
+  run_velno(corrected_.path());
+  const std::string log = test::read_file(corrected_.path() / "velno.lis");
+  EXPECT_NE(log.find("\n====== Correction for harmonic (wav/2) contribution ======\n"), std::string::npos);
+  EXPECT_NE(log.find("\n\nNo significant harmonic contamination detected, suggest disabling correction\n"),
+            std::string::npos)
+      << log.substr(log.find("Alpha esd limit"));
+  EXPECT_EQ(log.find("Merge statistics after harmonic"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velno

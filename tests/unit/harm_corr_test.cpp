@@ -1,0 +1,263 @@
+#include "src/harm_corr.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/calc_counts.hpp"
+#include "src/lsq.hpp"
+#include "src/store.hpp"
+#include "src/text_io.hpp"
+#include "tests/support/spot_fixture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace velno {
+namespace {
+
+using test::Spot;
+using test::StoreTest;
+
+constexpr double kDegPerRad = 180.0 / std::numbers::pi;
+
+// Only the Lorentz-type factor and a nominal spectrum R(wav) = 2.5 - wav act; every spot lies on the
+// detector centre.  A spot of d-spacing d at wavelength wav has sin(theta) = wav / 2d, so its factor
+// is wav^4 R(wav) / sin^2(theta) = 4 d^2 wav^2 R(wav), and the harmonic at wav/2 on the same ray
+// has d^2 wav^2 R(wav/2) / 4.
+class HarmTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    test::switch_off_corrections();
+    test::set_image_files(1, 1);
+    test::set_spectrum(0.3, 1.7, {2.2, 0.5});
+  }
+  static double spectrum(double wav) { return 2.5 - wav; }
+  static double main_factor(double d, double wav) { return 4.0 * d * d * wav * wav * spectrum(wav); }
+  static double harmonic_factor(double d, double wav) { return d * d * wav * wav * spectrum(0.5 * wav) / 4.0; }
+
+  // One sequence of reflection hkl at d-spacing d: intensity i1 with a harmonic of intensity i2,
+  // noise-free counts with counting esds.
+  void add_sequence(const Hkl& hkl, double d, double i1, double i2, const std::vector<double>& wavs) {
+    for (const double wav : wavs) {
+      const double counts = i1 * main_factor(d, wav) + i2 * harmonic_factor(d, wav);
+      builder_.add_spot(Spot{hkl, 1, counts, std::sqrt(counts), wav, 2.0 * std::asin(wav / (2.0 * d)) * kDegPerRad});
+    }
+    builder_.close_sequence();
+  }
+  // Loads the working arrays and merges every sequence, as the correction pass leaves them.
+  void load() {
+    LOAD_LSQ_DATA(builder_.spot_count());
+    CALC_ALL_COUNTS_SEQ();
+  }
+  // Four strong sequences at d = 1 Angstrom, the first two contaminated; a single spot last.
+  void add_contaminated_set() {
+    add_sequence({1, 0, 0}, 1.0, 1e5, 5e4, kWavs);
+    add_sequence({2, 0, 0}, 1.0, 8e4, 3e4, kWavs);
+    add_sequence({3, 0, 0}, 1.0, 6e4, 0.0, kWavs);
+    add_sequence({4, 0, 0}, 1.0, 9e4, 0.0, kWavs);
+    add_sequence({5, 0, 0}, 1.0, 7e4, 0.0, {1.2});
+    load();
+  }
+  std::vector<double> working_copy(const std::vector<double>& v) const {
+    return {v.begin() + 1, v.begin() + 1 + builder_.spot_count()};
+  }
+
+  const std::vector<double> kWavs = {0.8, 1.0, 1.2, 1.4, 1.6, 1.8};
+  test::SpotStoreBuilder builder_;
+};
+
+TEST_F(HarmTest, HarmonicContributionIsTheModelAtHalfTheWavelength) {
+  for (const double wav : {0.8, 1.3, 1.8}) add_sequence({1, 0, 0}, 1.0, 1.0, 0.0, {wav});
+  load();
+  for (int j = 1; j <= 3; ++j) {
+    const double wav = G.WAV[j];
+    EXPECT_NEAR(CALC_ICALC_WAV2(1000.0, j), 1000.0 * harmonic_factor(1.0, wav), 1e-9) << wav;
+    EXPECT_EQ(G.WAV[j], wav);
+    // The cached factors of the spot belong to its own wavelength again.
+    double icalc = 0.0, dcalc = 0.0;
+    DERIV_COUNTS_SEQ(icalc, dcalc, 1000.0, j);
+    EXPECT_NEAR(icalc, 1000.0 * main_factor(1.0, wav), 1e-9) << wav;
+  }
+}
+
+TEST_F(HarmTest, SpotAtTheSpectrumFloorGetsNoHarmonic) {
+  // R is 1 up to 1.3 Angstrom and falls to 0 at 2.3, where the spot lies; its wav/2 has R = 1.
+  test::set_spectrum(0.3, 1.0, {1.0, 1.0, 0.0});
+  add_sequence({1, 0, 0}, 2.0, 1.0, 0.0, {2.3, 1.0});
+  load();
+  EXPECT_EQ(CALC_ICALC_WAV2(1000.0, 1), 0.0);
+  EXPECT_GT(CALC_ICALC_WAV2(1000.0, 2), 0.0);
+}
+
+TEST_F(HarmTest, FitRecoversTheHarmonicRatioAndLeavesTheDataAlone) {
+  add_sequence({1, 0, 0}, 1.0, 5e4, 2e4, kWavs);
+  load();
+  const auto iobs = working_copy(G.IOBS);
+  const auto icalc = working_copy(G.ICALC);
+  const double iest = 5e4;
+  const HarmFit fit = FIT_HARM_INTS(1, iest);
+  EXPECT_NEAR(fit.alpha, 0.4, 0.4 * 0.01);
+  EXPECT_EQ(working_copy(G.IOBS), iobs);
+  for (int j = 1; j <= builder_.spot_count(); ++j) EXPECT_NEAR(G.ICALC[j], icalc[j - 1], 1e-6 * icalc[j - 1]);
+  // Without extinction the correction and the refit are linear in alpha, so the chi-square is
+  // ((alpha - 0.4) / esd)^2 exactly: zero at the truth, and its value at 0.8 fixes the esd.
+  EXPECT_LT(FIT_HARM_FUNC(0.4, 1, iest), 1e-6);
+  const double esd = 0.4 / std::sqrt(FIT_HARM_FUNC(0.8, 1, iest));
+  EXPECT_NEAR(fit.alpha_esd, esd, 0.02 * esd);
+  EXPECT_LT(fit.alpha_esd, fit.alpha);
+}
+
+TEST_F(HarmTest, FlatChiSquareGivesNoContamination) {
+  // Every spot at the spectrum floor: no trial correction changes anything.
+  test::set_spectrum(0.3, 1.0, {0.0, 0.0});
+  add_sequence({1, 0, 0}, 2.0, 1e9, 0.0, {1.0, 1.5, 2.0});
+  load();
+  const HarmFit fit = FIT_HARM_INTS(1, 1000.0);
+  EXPECT_EQ(fit.alpha, 0.0);
+  EXPECT_EQ(fit.alpha_esd, -1.0);
+}
+
+TEST_F(HarmTest, DistributionTableAndImaxOfTheStrongSequences) {
+  add_contaminated_set();
+  const IntensityDistribution dist = CALC_Q_DISTRIB();
+  EXPECT_EQ(dist.nstrong, 5);
+  EXPECT_DOUBLE_EQ(dist.b, 0.2631906816);
+  // Merged intensities, largest first: the first sequence (1e5 plus its harmonic), 9e4, the second
+  // sequence (8e4 plus a harmonic share below 1e4), 7e4, 6e4.
+  ASSERT_GT(G.COUNTS_SEQ[2], 8e4);
+  ASSERT_LT(G.COUNTS_SEQ[2], 9e4);
+  EXPECT_EQ(dist.imax, G.COUNTS_SEQ[2]);
+  EXPECT_NE(log_text().find("Assumed intensity distribution versus d-spacing\n"
+                            "       4.00  2.83  2.00  1.41  1.00  0.71  0.50  0.35  0.25\n"
+                            "        984   968   936   877   769   591   349   122    15\n"),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(HarmTest, StageCorrectsTheContaminatedSequencesOnly) {
+  add_contaminated_set();
+  G.ISIG[3] = -G.ISIG[3];  // an excluded spot of the first sequence
+  const auto clean_counts = std::vector<double>{G.COUNTS_SEQ[3], G.COUNTS_SEQ[4]};
+  HARMONIC_CORR();
+
+  EXPECT_NEAR(G.COUNTS_SEQ[1], 1e5, 1e5 * 2e-3);
+  EXPECT_NEAR(G.COUNTS_SEQ[2], 8e4, 8e4 * 2e-3);
+  EXPECT_NEAR(G.COUNTS_SEQ[3], clean_counts[0], 1e-6 * clean_counts[0]);
+  EXPECT_NEAR(G.COUNTS_SEQ[4], clean_counts[1], 1e-6 * clean_counts[1]);
+  EXPECT_LT(G.ISIG[3], 0.0);
+  // Every included spot of the two contaminated sequences is corrected by many esds; the added
+  // 10% model error keeps a correction below 10 of its new esds.
+  EXPECT_EQ(G.HARM_NCORR, 11);
+  EXPECT_GT(G.HARM_CORR_MAX, 1.0);
+  EXPECT_LT(G.HARM_CORR_MAX, 10.0);
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("\n====== Correction for harmonic (wav/2) contribution ======\n\n"), std::string::npos);
+  EXPECT_NE(log.find("Alpha esd limit set by HARM_CUTOFF_MULT=  1.00\n"
+                     "Limit increase linearly for d-space > 1\n"
+                     "   Alpha is the ratio of harmonic intensity to max. intensity estimate\n\n"
+                     "    3 equivalence groups with insignificant contamination\n"
+                     "    0 equivalence groups with alpha exceeding limit\n"
+                     "    2 equivalence groups corrected using linear regression\n"
+                     "    11 hkls corrected by > 1 esd   Max. correction ="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\nMerge statistics after harmonic correction:\n  R ="), std::string::npos);
+  EXPECT_NE(screen_text().find("\n Merge statistics after harmonic (wav/2) correction:\n   R ="), std::string::npos);
+  // The harmonic reflections 200 and 400 with ten times their fitted intensities, 5e4 and 3e4.
+  for (const auto& [hkl, intensity] : {std::pair{"   2   0   0", 5e5}, std::pair{"   4   0   0", 3e5}}) {
+    const std::size_t at = log.find(std::string("\n") + hkl);
+    ASSERT_NE(at, std::string::npos) << hkl;
+    double value = 0.0;
+    ASSERT_TRUE(read_fixed_field(log.substr(at + 1, 28), 13, 8, 1, value));
+    EXPECT_NEAR(value, intensity, intensity * 0.01) << hkl;
+  }
+}
+
+TEST_F(HarmTest, CorrectionAboveTheLimitIsRejected) {
+  add_contaminated_set();
+  G.opt.HARM_CUTOFF_MULT = 1e-6;
+  const auto iobs = working_copy(G.IOBS);
+  const auto isig = working_copy(G.ISIG);
+  HARMONIC_CORR();
+  EXPECT_EQ(working_copy(G.IOBS), iobs);
+  EXPECT_EQ(working_copy(G.ISIG), isig);
+  EXPECT_EQ(G.HARM_NCORR, 0);
+  EXPECT_EQ(G.HARM_CORR_MAX, -1e-6);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("    2 equivalence groups with alpha exceeding limit\n"
+                     "    0 equivalence groups corrected using linear regression\n\n"
+                     "No significant harmonic contamination detected, suggest disabling correction\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Merge statistics after harmonic"), std::string::npos);
+}
+
+TEST_F(HarmTest, FewerThanThreeStrongSequencesLeaveTheDataUnchanged) {
+  add_sequence({1, 0, 0}, 1.0, 1e5, 5e4, kWavs);
+  add_sequence({2, 0, 0}, 1.0, 8e4, 3e4, kWavs);
+  add_sequence({3, 0, 0}, 1.0, 1e-3, 0.0, kWavs);  // weak: below 10 esd
+  load();
+  const auto iobs = working_copy(G.IOBS);
+  const auto isig = working_copy(G.ISIG);
+  const double merged = G.COUNTS_SEQ[1];
+  HARMONIC_CORR();
+  EXPECT_EQ(working_copy(G.IOBS), iobs);
+  EXPECT_EQ(working_copy(G.ISIG), isig);
+  EXPECT_EQ(G.COUNTS_SEQ[1], merged);
+  EXPECT_EQ(G.HARM_NCORR, 0);
+  EXPECT_NE(log_text().find("\nWARNING: Fewer than 3 strong equivalence groups (I > 10 sig), harmonic correction "
+                            "not possible\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("equivalence groups corrected"), std::string::npos);
+}
+
+TEST_F(HarmTest, VerboseListingShowsEachSpotOfACorrectedSequence) {
+  test::TempDir dir;
+  G.opt.IVERBOSE = 1;
+  add_contaminated_set();
+  const double old_merged = G.COUNTS_SEQ[1];
+  const double first_counts = G.IOBS[1], first_esd = G.ISIG[1];
+  HARMONIC_CORR();
+  const std::vector<std::string> lines = test::read_lines(dir.path() / "velno_har.lis");
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "   H   K   L    wav    Ints (   Old,          New,         Wav/2 )");
+  EXPECT_EQ(lines[1], "");
+  // Old = counts / factor of the spot at the merged intensity.
+  const double f = main_factor(1.0, 0.8);
+  EXPECT_EQ(lines[2].substr(0, 38), "   1   0   0   0.800   " + fmt_f(first_counts / f, 8, 1) + "(" +
+                                        fmt_f(first_esd / f, 5, 1) + ")");
+  // New + Wav/2 = Old on every spot line; the true intensity is 1e5.
+  for (int line = 2; line < 8; ++line) {
+    double old_value = 0, new_value = 0, harmonic = 0;
+    ASSERT_TRUE(read_fixed_field(lines[line], 24, 8, 1, old_value));
+    ASSERT_TRUE(read_fixed_field(lines[line], 39, 8, 1, new_value));
+    ASSERT_TRUE(read_fixed_field(lines[line], 54, 8, 1, harmonic));
+    EXPECT_NEAR(new_value + harmonic, old_value, 0.11) << lines[line];
+    EXPECT_NEAR(new_value, 1e5, 150.0) << lines[line];
+  }
+  EXPECT_EQ(lines[8].substr(0, 19), "    Refined alpha =");
+  EXPECT_EQ(lines[8].substr(32), ")  for harmonic d-spacing =  0.50");
+  EXPECT_EQ(lines[9].substr(0, 26), "    Merged results" + fmt_f(old_merged, 8, 1));
+  EXPECT_NE(log_text().find("\n\nDetails of corrections written to \"velno_har.lis\"\n"), std::string::npos);
+}
+
+TEST_F(HarmTest, HarmonicReflectionLineCarriesTheExtinctionError) {
+  // Model 3 extinction, Q = 2e-6 * EXTI_PARAM * I * wav^2 at the harmonic's wavelength: with
+  // I = 500 and wav/2 = 0.5, Q = 0.25; esd = sqrt(50^2 + ((1 - 1/sqrt(1.25)) * 0.2 * 500)^2) = 51.10.
+  add_sequence({1, 2, 3}, 2.0, 1.0, 0.0, {1.0, 0.8});
+  load();
+  G.opt.LEXTI_CORR = true;
+  G.opt.IEXTI_OPT = 3;
+  G.EXTI_PARAM = 1000.0;
+  G.opt.ITYPE = 12;
+  G.opt.IFRIEDEL = 0;
+  OUTPUT_HARM_COUNTS(1, 1000.0, HarmFit{0.5, 0.05});
+  EXPECT_NE(log_text().find("\n   2   4   6  5000.0   511.0\n"), std::string::npos) << log_text();
+}
+
+}  // namespace
+}  // namespace velno
