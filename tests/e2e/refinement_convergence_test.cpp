@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "src/options.hpp"
-#include "src/prep_data.hpp"
-#include "src/read_files.hpp"
 #include "src/refine_data.hpp"
 #include "src/store.hpp"
 #include "src/wav_non_param.hpp"
@@ -35,13 +32,7 @@ class RefinementConvergenceTest : public test::StoreTest {
 
   // Runs the stages as the driver does and returns the iteration count of each refinement.
   std::vector<int> refine_and_count() {
-    reset_store();
-    SET_DEFAULT_OPTIONS();
-    READ_PARAM_FILES(RUN_MODE_SUITE);
-    READ_WAV_FILE();
-    CLEAR_WAV_NONPARAM();
-    int ndata = 0;
-    PREP_REFINE_DATA(ndata, RUN_MODE_SUITE);
+    const int ndata = test::prepare_suite_refinement_data();
     std::vector<int> counts;
     std::size_t seen = log_text().size();
     const auto count_stage = [&] {

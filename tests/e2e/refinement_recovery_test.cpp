@@ -55,17 +55,7 @@ class RefinementRecoveryTest : public test::StoreTest {
     return test::read_truth(dir_.path() / kTruthFile);
   }
 
-  // The driver's stages up to the refinement data; returns NDATA.
-  static int prepare() {
-    reset_store();
-    SET_DEFAULT_OPTIONS();
-    READ_PARAM_FILES(RUN_MODE_SUITE);
-    READ_WAV_FILE();
-    CLEAR_WAV_NONPARAM();
-    int ndata = 0;
-    PREP_REFINE_DATA(ndata, RUN_MODE_SUITE);
-    return ndata;
-  }
+  static int prepare() { return test::prepare_suite_refinement_data(); }
 
   static void refine(int ndata) {
     PRELIM_REFINE(ndata);

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "src/options.hpp"
+#include "src/prep_data.hpp"
+#include "src/read_files.hpp"
 #include "src/report.hpp"
 #include "src/store.hpp"
+#include "src/wav_non_param.hpp"
 
 namespace velno::test {
 
@@ -27,6 +31,17 @@ void StoreTest::TearDown() {
 void StoreTest::set_console(const std::string& text) {
   console_.clear();
   console_.str(text);
+}
+
+int prepare_suite_refinement_data() {
+  reset_store();
+  SET_DEFAULT_OPTIONS();
+  READ_PARAM_FILES(RUN_MODE_SUITE);
+  READ_WAV_FILE();
+  CLEAR_WAV_NONPARAM();
+  int ndata = 0;
+  PREP_REFINE_DATA(ndata, RUN_MODE_SUITE);
+  return ndata;
 }
 
 TempDir::TempDir() {

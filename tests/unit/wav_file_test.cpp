@@ -7,6 +7,7 @@
 #include "src/read_files.hpp"
 #include "src/report.hpp"
 #include "src/store.hpp"
+#include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {
@@ -100,13 +101,8 @@ TEST_F(StoreTest, RewrittenFineCalibrationReadsBack) {
   std::string text = kHeader;
   for (int i = 1; i <= MAX_WAV_CALIB; ++i) text += point(0.5 + (i - 1) * 0.0001, 1.0);
   write_file("velno_wav.dat", text);
+  test::set_lorentz_only_model();
   READ_WAV_FILE();
-  G.opt.LWAV_CORR = true;
-  G.opt.IWAV_OPT = 1;
-  G.opt.NWAV = 3;
-  G.WAV_SPLINE_START = 0.5;
-  G.WAV_SPLINE_STEP = 0.5;
-  for (int i = 1; i <= 3; ++i) G.WAV_SPLINE[i] = 1.0;
   OUTPUT_WAV_DATA("velno_wav.new");
   std::filesystem::copy_file("velno_wav.new", "velno_wav.dat", std::filesystem::copy_options::overwrite_existing);
 
