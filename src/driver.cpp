@@ -6,7 +6,9 @@
 
 #include "src/calc_counts.hpp"
 #include "src/correct_data.hpp"
+#include "src/html_report.hpp"
 #include "src/isig_adjust.hpp"
+#include "src/merge_shells.hpp"
 #include "src/options.hpp"
 #include "src/output_absences.hpp"
 #include "src/outliers.hpp"
@@ -96,8 +98,10 @@ void RUN_STAGES(int run_mode) {
   OUTPUT_DSPACE_STATS();
   MLE_VARS_ANALYSIS(NDATA);
   PROCESS_OUTLIERS();
+  output_merge_shells();
   OUTPUT_SYSTEM_ABSENCES();
   OUTPUT_FINAL_RESULTS();
+  write_html_report();
 }
 
 void FINISH_FILES(int run_mode) {

@@ -205,6 +205,7 @@ void output_merge_shells() {
   log_line("  I/sig  = mean of <I>/esd(<I>) of the merged intensities");
   log_line("  CC1/2  = (var{<I>} - mean{var(<I>)}) / (var{<I>} + mean{var(<I>)}) (sigma-tau method)");
   log_line("  Compl% = unique reflections over the lattice points the cell allows (as in velno.cif)");
+  screen_line("");
   screen_line("Merging statistics of the corrected data:");
   screen_line(shell_header_line());
   screen_line(shell_row_line("Overall", m.overall));

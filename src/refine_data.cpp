@@ -106,11 +106,15 @@ void warn_on_negative_absorption() {
   if (!G.opt.LABS_CORR) return;
   const double wav_lo = G.opt.WAV_LO, wav_hi = G.opt.WAV_HI;
   const double u_lo = absorption_mu_r(wav_lo), u_hi = absorption_mu_r(wav_hi);
-  if (!(u_lo < 0.0) && !(u_hi < 0.0)) return;
+  // Values that print as zero in the warning's five decimals are zero for the user.
+  constexpr double kPrintedZero = 0.5e-5;
+  const bool negative_lo = u_lo < -kPrintedZero, negative_hi = u_hi < -kPrintedZero;
+  if (!negative_lo && !negative_hi) return;
   // uR is linear in the wavelength: negative on one side of its zero, or everywhere.
   const double wav_zero = -G.opt.UR0 / G.opt.UR_LIN;
-  const double from = u_lo < 0.0 ? wav_lo : wav_zero;
-  const double to = u_hi < 0.0 ? wav_hi : wav_zero;
+  const double crossing = std::clamp(wav_zero, wav_lo, wav_hi);
+  const double from = negative_lo ? wav_lo : crossing;
+  const double to = negative_hi ? wav_hi : crossing;
   both_line("WARNING: Refined absorption uR = UR0 + UR_LIN*wav is negative from" + fmt_f(from, 6, 3) + " to" +
             fmt_f(to, 6, 3) + " A");
   both_line("         UR0 =" + fmt_f(G.opt.UR0, 9, 5) + "  UR_LIN =" + fmt_f(G.opt.UR_LIN, 9, 5) + "  uR =" +

@@ -198,6 +198,8 @@ TEST_F(RefineTest, NegativeAbsorptionRangeEndsWhereUrCrossesZero) {
       {-0.1, 0.0, "from 0.850 to 1.700 A"},
       {0.0, 0.1, nullptr},
       {-0.1, 0.2, nullptr},  // zero at 0.5 A, below the range
+      {0.0, -2e-6, nullptr},  // -0.0000034 at 1.7 A prints as zero
+      {0.0, -4e-6, "from 0.850 to 1.700 A"},
   };
   G.opt.LABS_CORR = true;
   for (const auto& c : cases) {

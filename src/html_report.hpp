@@ -1,0 +1,41 @@
+// The visual report of a run, "velno_report.html": one self-contained page (inline CSS and SVG,
+// no scripts, fonts, images or links) with the data set, the options, the final merge statistics
+// and charts of the refined model, the binned quality tables, the shell statistics and the
+// outliers.  It reads in a browser at 1280 px and prints on A4.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velno {
+
+inline constexpr const char* HTML_REPORT_FILE = "velno_report.html";
+
+enum class SeriesStyle { line, points, line_points, bars };
+
+// One data series; err (empty or as long as y) draws error bars of +-err on points.
+struct ChartSeries {
+  std::string name;
+  SeriesStyle style = SeriesStyle::line;
+  std::vector<double> x, y, err;
+};
+
+struct Chart {
+  std::string id;  // element id of the chart's figure
+  std::string title, x_label, y_label;
+  std::vector<ChartSeries> series;
+  bool y_from_zero = false;  // the y axis always includes 0
+};
+
+// The chart as an inline SVG element: frame, rounded ticks, grid, series and legend.  Points that
+// are not finite are left out; a chart without any finite point shows "No data".
+std::string svg_chart(const Chart& chart);
+// Text with &, <, > and the double quote escaped.
+std::string html_escape(std::string_view text);
+// The whole page for the current store.
+std::string html_report_text();
+// Writes the page to "velno_report.html" and says so in the log.
+void write_html_report();
+
+}  // namespace velno
