@@ -44,14 +44,39 @@ std::istringstream& closed_console() {
   return console;
 }
 
-// The store in its start state.  Copying it over the store reuses the reserved arrays, which is
-// far cheaper per input than reserving them anew.
+// The per-spot arrays (capacity 300000 each) keep their storage from one input to the next:
+// every reader fills them from spot 1 and reads none of them beyond the spots it filled, and
+// reserving or copying them anew would cost far more than the reading itself.
+void swap_spot_arrays(Store& a, Store& b) {
+  a.HKL.swap(b.HKL);
+  a.XY.swap(b.XY);
+  for (auto member : {&Store::ITWIN, &Store::IFILE}) (a.*member).swap(b.*member);
+  for (auto member : {&Store::WAV, &Store::COUNTS, &Store::DCOUNTS, &Store::TTH, &Store::ICALC, &Store::IOBS,
+                      &Store::ISIG, &Store::ISIG_INIT, &Store::DCALC, &Store::SPOT_LORENTZ,
+                      &Store::SPOT_EFFIC_FIXED, &Store::SPOT_WAV_ROUGH}) {
+    (a.*member).swap(b.*member);
+  }
+}
+
+// The store in its start state, without the per-spot arrays.
 const Store& clean_store() {
   static const Store clean = [] {
     reset_store();
-    return G;
+    Store start = G;
+    Store without_spots;
+    swap_spot_arrays(start, without_spots);
+    return start;
   }();
   return clean;
+}
+
+// Puts the store back to its start state, keeping the per-spot arrays of the last input.
+void restore_clean_store() {
+  const Store& clean = clean_store();
+  Store spots;
+  swap_spot_arrays(spots, G);
+  G = clean;
+  swap_spot_arrays(spots, G);
 }
 
 }  // namespace
@@ -61,7 +86,7 @@ void prepare_input(const std::string& file_name, const std::uint8_t* data, std::
   for (const auto& entry : std::filesystem::directory_iterator(private_directory)) {
     std::filesystem::remove_all(entry.path());
   }
-  G = clean_store();
+  restore_clean_store();
   set_screen_stream(&discarded_screen());
   set_log_stream(nullptr);
   set_console_input(&closed_console());
