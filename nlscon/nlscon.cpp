@@ -3,8 +3,10 @@
 // Each iteration forms the weighted Jacobian J by forward differences at x, factorises
 // J P = Q R with column pivoting, keeps the leading block R11 whose sub-condition
 // |R(0,0) / R(k-1,k-1)| stays within the limit (rank k), and takes the Gauss-Newton
-// correction dx on those k columns (the others get no step). The correction is damped by a
-// factor lambda chosen by a sufficient-decrease test on the weighted sum of squares.
+// correction dx on those k columns (the others get no step). With the caller's derivatives the
+// iteration solves the normal equations instead, as long as their condition proves that the QR
+// would keep every column. The correction is damped by a factor lambda chosen by a
+// sufficient-decrease test on the weighted sum of squares.
 #include "nlscon/nlscon.hpp"
 
 #include <algorithm>
@@ -28,6 +30,12 @@ void dtrtrs_(const char* uplo, const char* trans, const char* diag, const int* n
              int* info, std::size_t uplo_len, std::size_t trans_len, std::size_t diag_len);
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info,
              std::size_t uplo_len);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
+             std::size_t uplo_len);
+void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
+             double* b, const int* ldb, int* info, std::size_t uplo_len);
+void dpocon_(const char* uplo, const int* n, const double* a, const int* lda, const double* anorm,
+             double* rcond, double* work, int* iwork, int* info, std::size_t uplo_len);
 }
 
 namespace nlscon {
@@ -64,6 +72,14 @@ constexpr double kMaxStepFactor = 1e4;
 constexpr double kNoChangeFactor = 1e3;
 constexpr double kMaxRelStep = 1e-2;
 
+// The normal equations square the condition number. Their Cholesky solution is used only while the
+// scaled normal matrix has an estimated condition number below 1 / kMinReciprocalCondition, so
+// that the correction and the covariance keep about six significant digits. The estimate (of the
+// 1-norm condition, which bounds the 2-norm one of a symmetric matrix) is trusted up to
+// kConditionSafety.
+constexpr double kMinReciprocalCondition = 1e-10;
+constexpr double kConditionSafety = 10.0;
+
 int lapack_work_size(int m, int n) {
   int query = -1;
   int info = 0;
@@ -98,7 +114,32 @@ int Solver::validate(int n, int m, const double* xscal, const double* fscal,
   return kIterationDone;
 }
 
+// The vectors of every iteration; the m*n Jacobian and its QR only where they are needed.
 int Solver::reserve_workspace() {
+  const long long m = m_;
+  const long long n = n_;
+  const bool caller_derivatives = static_cast<bool>(derivatives_.normal_equations);
+  const long long reals = 5 * m + (caller_derivatives ? 3 : 1) * n * n + 10 * n;
+  if (reals > settings_.max_work_reals) return kWorkspaceTooSmall;
+  try {
+    for (auto* v : {&observed_, &fscal_, &f_, &f_trial_, &qtr_}) v->assign(m_, 0.0);
+    for (auto* v : {&x_, &xscal_, &steps_, &dx_, &x_trial_}) v->assign(n_, 0.0);
+    covariance_.assign(static_cast<std::size_t>(n * n), 0.0);
+    if (caller_derivatives) {
+      normal_.assign(static_cast<std::size_t>(n * n), 0.0);
+      cholesky_.assign(static_cast<std::size_t>(n * n), 0.0);
+      for (auto* v : {&gradient_, &column_scale_}) v->assign(n_, 0.0);
+      condition_work_.assign(static_cast<std::size_t>(3 * n), 0.0);
+      condition_iwork_.assign(n_, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    return kWorkspaceTooSmall;
+  }
+  return caller_derivatives ? kIterationDone : reserve_dense_workspace();
+}
+
+int Solver::reserve_dense_workspace() {
+  if (!jacobian_.empty()) return kIterationDone;
   const int lwork = lapack_work_size(m_, n_);
   const long long m = m_;
   const long long n = n_;
@@ -106,13 +147,12 @@ int Solver::reserve_workspace() {
   if (reals > settings_.max_work_reals) return kWorkspaceTooSmall;
   try {
     jacobian_.assign(static_cast<std::size_t>(m * n), 0.0);
-    for (auto* v : {&observed_, &fscal_, &f_, &f_trial_, &qtr_}) v->assign(m_, 0.0);
-    for (auto* v : {&x_, &xscal_, &tau_, &steps_, &dx_, &x_trial_}) v->assign(n_, 0.0);
+    tau_.assign(n_, 0.0);
     pivots_.assign(n_, 0);
     lapack_work_.assign(lwork, 0.0);
     r11_inverse_.assign(static_cast<std::size_t>(n * n), 0.0);
-    covariance_.assign(static_cast<std::size_t>(n * n), 0.0);
   } catch (const std::bad_alloc&) {
+    jacobian_.clear();
     return kWorkspaceTooSmall;
   }
   return kIterationDone;
@@ -120,12 +160,23 @@ int Solver::reserve_workspace() {
 
 int Solver::start(int n, int m, Model model, const double* x0, const double* xscal,
                   const double* observed, const double* fscal, const Settings& settings) {
+  return start(n, m, std::move(model), Derivatives{}, x0, xscal, observed, fscal, settings);
+}
+
+int Solver::start(int n, int m, Model model, Derivatives derivatives, const double* x0,
+                  const double* xscal, const double* observed, const double* fscal,
+                  const Settings& settings) {
   outcome_ = validate(n, m, xscal, fscal, settings);
   if (outcome_ != kIterationDone) return outcome_;
+  if (static_cast<bool>(derivatives.normal_equations) != static_cast<bool>(derivatives.jacobian)) {
+    return outcome_ = kInvalidOption;
+  }
   n_ = n;
   m_ = m;
   model_ = std::move(model);
+  derivatives_ = std::move(derivatives);
   settings_ = settings;
+  jacobian_.clear();
   outcome_ = reserve_workspace();
   if (outcome_ != kIterationDone) return outcome_;
 
@@ -142,6 +193,8 @@ int Solver::start(int n, int m, Model model, const double* x0, const double* xsc
   jacobian_evaluations_ = 0;
   jacobian_function_evaluations_ = 0;
   function_evaluations_ = 0;
+  qr_fallbacks_ = 0;
+  cholesky_current_ = false;
   if (!evaluate(x_.data(), f_.data(), wssq_)) outcome_ = kEvaluationFailed;
   return outcome_;
 }
@@ -170,11 +223,32 @@ int Solver::iterate() {
   return finish(kIterationLimit);
 }
 
-// Jacobian at x_, its pivoted QR and the rank decision; false when the model fails.
+// Jacobian at x_, its factorisation and the rank decision; false when the model fails.
 bool Solver::linearize() {
+  if (derivatives_.normal_equations) return linearize_from_derivatives();
   if (!form_jacobian()) return false;
   factorize();
   return true;
+}
+
+// The caller's normal equations at x_ and their Cholesky factorisation; when that cannot vouch
+// for full rank, the caller's J and the pivoted QR (whose rank decision then holds).
+bool Solver::linearize_from_derivatives() {
+  ++jacobian_evaluations_;
+  weighted_residuals(qtr_.data());
+  if (!derivatives_.normal_equations(x_.data(), qtr_.data(), normal_.data(), gradient_.data())) return false;
+  cholesky_current_ = factorize_normal_matrix();
+  if (cholesky_current_) return true;
+  ++qr_fallbacks_;
+  if (reserve_dense_workspace() != kIterationDone) return false;
+  if (!derivatives_.jacobian(x_.data(), jacobian_.data())) return false;
+  factorize();
+  return true;
+}
+
+// (f - observed) / fscal at x_.
+void Solver::weighted_residuals(double* r) const {
+  for (int i = 0; i < m_; ++i) r[i] = (f_[i] - observed_[i]) / fscal_[i];
 }
 
 // max(|x_j|, xscal_j), or 1 when both are zero.
@@ -275,11 +349,69 @@ void Solver::factorize() {
   }
 }
 
-// Gauss-Newton correction dx_ on the leading rank_ pivoted columns. Returns ||P r||^2, the
-// decrease of the weighted sum that the linear model predicts for the full step
-// (r = weighted residuals, P = projection on the span of the kept columns).
+// Cholesky factorisation of the normal matrix scaled to a unit diagonal, S N S = U^T U. True
+// when it exists and its condition estimate guarantees both the accuracy of the solution and
+// that the pivoted QR would keep every column: the sub-condition numbers |R(0,0) / R(k,k)| of J
+// are bounded by cond_2(J) = sqrt(cond_2(N)) <= sqrt(cond_2(S N S)) max(1/S) / min(1/S).
+bool Solver::factorize_normal_matrix() {
+  const auto at = [this](int i, int j) { return static_cast<std::size_t>(j) * n_ + i; };
+  double largest = 0.0;
+  double smallest = 0.0;
+  for (int j = 0; j < n_; ++j) {
+    const double diagonal = normal_[at(j, j)];
+    if (!(diagonal > 0.0) || !std::isfinite(diagonal)) return false;
+    column_scale_[j] = 1.0 / std::sqrt(diagonal);
+    largest = j == 0 ? diagonal : std::max(largest, diagonal);
+    smallest = j == 0 ? diagonal : std::min(smallest, diagonal);
+  }
+  double norm1 = 0.0;
+  for (int j = 0; j < n_; ++j) {
+    double column_sum = 0.0;
+    for (int i = 0; i < n_; ++i) {
+      const double value = normal_[at(i, j)] * column_scale_[i] * column_scale_[j];
+      cholesky_[at(i, j)] = value;
+      column_sum += std::abs(value);
+    }
+    norm1 = std::max(norm1, column_sum);
+  }
+  int info = 0;
+  dpotrf_("U", &n_, cholesky_.data(), &n_, &info, 1);
+  if (info != 0) return false;
+  double rcond = 0.0;
+  dpocon_("U", &n_, cholesky_.data(), &n_, &norm1, &rcond, condition_work_.data(),
+          condition_iwork_.data(), &info, 1);
+  if (info != 0 || !(rcond >= kMinReciprocalCondition)) return false;
+  const double condition_bound = std::sqrt(kConditionSafety / rcond * largest / smallest);
+  if (!(condition_bound <= settings_.max_subcondition)) return false;
+  rank_ = n_;
+  return true;
+}
+
+// Gauss-Newton correction dx_ of the latest factorisation. Returns ||P r||^2, the decrease of the
+// weighted sum that the linear model predicts for the full step (r = weighted residuals,
+// P = projection on the span of the kept columns).
 double Solver::solve_correction() {
-  for (int i = 0; i < m_; ++i) qtr_[i] = (f_[i] - observed_[i]) / fscal_[i];
+  return cholesky_current_ ? solve_normal_correction() : solve_qr_correction();
+}
+
+// S N S y = -S g, dx = S y; the predicted decrease is g^T N^-1 g = (-S g)^T y.
+double Solver::solve_normal_correction() {
+  for (int j = 0; j < n_; ++j) dx_[j] = -column_scale_[j] * gradient_[j];
+  std::copy(dx_.begin(), dx_.end(), x_trial_.begin());
+  const int one = 1;
+  int info = 0;
+  dpotrs_("U", &n_, &one, cholesky_.data(), &n_, dx_.data(), &n_, &info, 1);
+  double gain = 0.0;
+  for (int j = 0; j < n_; ++j) {
+    gain += x_trial_[j] * dx_[j];
+    dx_[j] *= column_scale_[j];
+  }
+  return gain;
+}
+
+// The correction on the leading rank_ pivoted columns of the QR factorisation.
+double Solver::solve_qr_correction() {
+  weighted_residuals(qtr_.data());
   const int lwork = static_cast<int>(lapack_work_.size());
   const int one = 1;
   int info = 0;
@@ -355,11 +487,27 @@ void Solver::take_final_step() {
   wssq_ = phi;
 }
 
-// s^2 (J^T J)^-1 on the kept columns from the last R factor: J P = Q R gives
-// (J P)^T (J P) = R^T R. s^2 = wssq / (m - rank); when m equals the rank the fit carries no
-// residual information and s^2 = 1, so the covariance follows from the given fscal alone.
+// s^2 (J^T J)^-1 of the latest factorisation. s^2 = wssq / (m - rank); when m equals the rank the
+// fit carries no residual information and s^2 = 1, so the covariance follows from the given fscal
+// alone.
 void Solver::compute_covariance() {
   std::fill(covariance_.begin(), covariance_.end(), 0.0);
+  if (cholesky_current_) {
+    compute_normal_covariance();
+  } else {
+    compute_qr_covariance();
+  }
+}
+
+// (J^T J)^-1 = S (S N S)^-1 S from the Cholesky factor.
+void Solver::compute_normal_covariance() {
+  int info = 0;
+  dpotri_("U", &n_, cholesky_.data(), &n_, &info, 1);
+  if (info == 0) store_covariance(cholesky_, n_, false);
+}
+
+// On the kept columns from the last R factor: J P = Q R gives (J P)^T (J P) = R^T R.
+void Solver::compute_qr_covariance() {
   const int k = rank_;
   if (k == 0) return;
   for (int b = 0; b < k; ++b) {
@@ -370,13 +518,19 @@ void Solver::compute_covariance() {
   }
   int info = 0;
   dpotri_("U", &k, r11_inverse_.data(), &k, &info, 1);
-  if (info != 0) return;
+  if (info == 0) store_covariance(r11_inverse_, k, true);
+}
+
+// s^2 times the upper triangle of a k*k inverse, in both triangles of the covariance: of the
+// pivoted columns of the QR (pivoted), or of the scaled normal matrix, whose scaling it undoes.
+void Solver::store_covariance(const std::vector<double>& inverse, int k, bool pivoted) {
   const double s2 = m_ > k ? wssq_ / (m_ - k) : 1.0;
   for (int b = 0; b < k; ++b) {
     for (int a = 0; a <= b; ++a) {
-      const double value = s2 * r11_inverse_[static_cast<std::size_t>(b) * k + a];
-      const auto pa = static_cast<std::size_t>(pivots_[a] - 1);
-      const auto pb = static_cast<std::size_t>(pivots_[b] - 1);
+      const auto pa = static_cast<std::size_t>(pivoted ? pivots_[a] - 1 : a);
+      const auto pb = static_cast<std::size_t>(pivoted ? pivots_[b] - 1 : b);
+      const double scale = pivoted ? 1.0 : column_scale_[pa] * column_scale_[pb];
+      const double value = s2 * scale * inverse[static_cast<std::size_t>(b) * k + a];
       covariance_[pb * n_ + pa] = value;
       covariance_[pa * n_ + pb] = value;
     }

@@ -1,8 +1,9 @@
 // Damped Gauss-Newton solver for weighted non-linear least squares.
 //
 // Minimises sum_i ((F_i(x) - observed_i) / fscal_i)^2 over x, one iteration per call of
-// Solver::iterate(), with a forward-difference Jacobian, a rank-revealing QR factorisation of the
-// linear subproblem and a damped step. Arrays inside the component count from 0.
+// Solver::iterate(), with a forward-difference Jacobian (or the caller's derivatives), a
+// rank-revealing QR factorisation of the linear subproblem and a damped step. Arrays inside the
+// component count from 0.
 #pragma once
 
 #include <functional>
@@ -29,6 +30,16 @@ enum Outcome : int {
 // (non-zero = evaluation failed).
 using Model = std::function<void(int n, int m, int mcon, const double* x, double* f, int& ifail)>;
 
+// Derivatives supplied by the caller in place of forward differences. J is the weighted Jacobian
+// d((F - observed) / fscal) / dx and r = (F - observed) / fscal, both at x.
+struct Derivatives {
+  // Fills J^T J (n*n column-major, both triangles) and J^T r (n); false = evaluation failed.
+  std::function<bool(const double* x, const double* r, double* normal, double* gradient)> normal_equations;
+  // Fills J (m*n column-major); used for an iteration whose rank decision the normal matrix cannot
+  // make safely.
+  std::function<bool(const double* x, double* jacobian)> jacobian;
+};
+
 struct Settings {
   double rtol = 1e-5;                    // relative tolerance on the scaled parameter correction
   int max_iterations = 10;
@@ -45,6 +56,12 @@ class Solver {
   // m >= n (fewer observations than parameters cannot determine them).
   int start(int n, int m, Model model, const double* x0, const double* xscal,
             const double* observed, const double* fscal, const Settings& settings);
+  // The same with the caller's derivatives. Each iteration then solves the normal equations by a
+  // Cholesky factorisation of the scaled normal matrix, which costs n^2 memory instead of m*n;
+  // when its condition estimate cannot guarantee that the pivoted QR would keep every column, that
+  // iteration forms J and takes the pivoted QR with its rank decision instead.
+  int start(int n, int m, Model model, Derivatives derivatives, const double* x0, const double* xscal,
+            const double* observed, const double* fscal, const Settings& settings);
   // One damped Gauss-Newton iteration; returns an Outcome (kIterationDone = call again). After a
   // final outcome further calls return it again without work.
   int iterate();
@@ -59,11 +76,14 @@ class Solver {
   int jacobian_function_evaluations() const { return jacobian_function_evaluations_; }
   // Model calls outside the Jacobian (start point and trial points).
   int function_evaluations() const { return function_evaluations_; }
+  // Iterations that took the pivoted QR because the normal matrix was too badly conditioned.
+  int qr_fallbacks() const { return qr_fallbacks_; }
   double weighted_sum_of_squares() const { return wssq_; }
 
  private:
   int validate(int n, int m, const double* xscal, const double* fscal, const Settings& s) const;
   int reserve_workspace();
+  int reserve_dense_workspace();
   double parameter_scale(int j) const;
   bool evaluate(const double* x, double* f, double& wssq);
   double weighted_ssq(const double* f) const;
@@ -71,13 +91,21 @@ class Solver {
   bool form_jacobian();
   bool difference_column(int j);
   double relative_change(const double* f_shifted) const;
+  bool linearize_from_derivatives();
+  void weighted_residuals(double* r) const;
   void factorize();
+  bool factorize_normal_matrix();
   double solve_correction();
+  double solve_qr_correction();
+  double solve_normal_correction();
   double scaled_norm(const std::vector<double>& dx) const;
   bool take_damped_step(double gain);
   double next_damping(double accepted, double predicted);
   void take_final_step();
   void compute_covariance();
+  void compute_qr_covariance();
+  void compute_normal_covariance();
+  void store_covariance(const std::vector<double>& inverse, int k, bool pivoted);
   int finish(int outcome);
 
   int n_ = 0;
@@ -93,6 +121,9 @@ class Solver {
   int jacobian_evaluations_ = 0;
   int jacobian_function_evaluations_ = 0;
   int function_evaluations_ = 0;
+  int qr_fallbacks_ = 0;
+  Derivatives derivatives_;
+  bool cholesky_current_ = false;  // the latest linearization was factorised by Cholesky
   int outcome_ = kInvalidSizes;  // nothing set up yet
 
   std::vector<double> x_, xscal_, observed_, fscal_;
@@ -108,6 +139,13 @@ class Solver {
   std::vector<double> lapack_work_;
   std::vector<double> r11_inverse_;  // rank*rank inverse of R11^T R11
   std::vector<double> covariance_;
+  // Caller's derivatives: the normal equations and the Cholesky factor of the scaled matrix.
+  std::vector<double> normal_;     // n*n J^T J
+  std::vector<double> gradient_;   // J^T r
+  std::vector<double> cholesky_;   // n*n: S J^T J S, then its upper Cholesky factor
+  std::vector<double> column_scale_;  // S = diag(1 / sqrt(diag(J^T J)))
+  std::vector<double> condition_work_;
+  std::vector<int> condition_iwork_;
 };
 
 }  // namespace nlscon

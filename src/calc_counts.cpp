@@ -41,14 +41,19 @@ std::span<const double> values_from_one(const std::vector<double>& v, int n) {
   return {v.data() + 1, static_cast<std::size_t>(std::max(n, 0))};
 }
 
+// The factor that multiplies the refinable spline in the wavelength factor of the model in use.
+double wav_spline_multiplier(double wav) {
+  switch (G.opt.IWAV_OPT) {
+    case 1: return 1.0;
+    case 2: return CALC_WAV_NONPARAM(wav);
+    default: stop_run(" BUG(calc_wav_scale): Invalid IWAV_OPT");
+  }
+}
+
 // The part of the wavelength factor that the refinement changes: W(wav) / R(wav).
 double wav_refinable_factor(double wav) {
   if (!G.opt.LWAV_CORR) return 1.0;
-  switch (G.opt.IWAV_OPT) {
-    case 1: return CALC_WAV_SPLINE(wav);
-    case 2: return CALC_WAV_SPLINE(wav) * CALC_WAV_NONPARAM(wav);
-    default: stop_run(" BUG(calc_wav_scale): Invalid IWAV_OPT");
-  }
+  return CALC_WAV_SPLINE(wav) * wav_spline_multiplier(wav);
 }
 
 double wav_factor(double refinable, double rough) { return refinable * rough; }
@@ -76,27 +81,48 @@ double abs_factor_at(double wav, double cos_tth) {
   return 1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_tth;
 }
 
+// d(abs_factor_at) / duR.
+double abs_factor_slope(double wav, double cos_tth) {
+  if (!G.opt.LABS_CORR) return 0.0;
+  const double u = absorption_mu_r(wav);
+  return -(0.41 - 0.177 * u - 0.024 * u * u) * u * cos_tth;
+}
+
 bool extinction_applies(double intensity) {
   return G.opt.LEXTI_CORR && G.EXTI_PARAM != 0.0 && intensity > 0.0;
 }
 
-// The extinction quantity Q of the selected model, for an intensity where extinction applies.
-double extinction_quantity(double intensity, double wav, double cos_tth, double sin_tth) {
-  const double x = 1e-6 * G.EXTI_PARAM * intensity * wav * wav;
+// The extinction quantity of every model has the form Q = alpha x + a x^2 / (1 + b x).
+struct ExtinctionCoefficients {
+  double alpha = 0.0, a = 0.0, b = 0.0;
+};
+
+ExtinctionCoefficients extinction_coefficients(double wav, double cos_tth, double sin_tth) {
   const double c = cos_tth;
   switch (G.opt.IEXTI_OPT) {
-    case 1: return 2.0 * x * wav / sin_tth;
-    case 2: return 2.0 * x / sin_tth;
-    case 3: return 2.0 * x;
-    case 4: return 2.12 * x + (0.58 + 0.48 * c + 0.24 * c * c) * x * x / (1.0 + (0.02 - 0.025 * c) * x);
-    case 5: {
-      const double b = c >= 0.0 ? 0.15 - 0.2 * (0.75 - c) * (0.75 - c) : -0.45 * c;
-      return 2.0 * x + (0.025 + 0.285 * c) * x * x / (1.0 + b * x);
-    }
-    case 6:
-      return 2.0 * x + (0.20 + 0.45 * c) * x * x / (1.0 + (0.22 - 0.12 * (0.5 - c) * (0.5 - c)) * x);
+    case 1: return {2.0 * wav / sin_tth};
+    case 2: return {2.0 / sin_tth};
+    case 3: return {2.0};
+    case 4: return {2.12, 0.58 + 0.48 * c + 0.24 * c * c, 0.02 - 0.025 * c};
+    case 5: return {2.0, 0.025 + 0.285 * c, c >= 0.0 ? 0.15 - 0.2 * (0.75 - c) * (0.75 - c) : -0.45 * c};
+    case 6: return {2.0, 0.20 + 0.45 * c, 0.22 - 0.12 * (0.5 - c) * (0.5 - c)};
     default: stop_run("BUG(calc_exti_factor): Invalid IMODEL");
   }
+}
+
+// The extinction argument x = 1e-6 EXTI_PARAM I wav^2 and its derivatives by I and EXTI_PARAM.
+double extinction_argument(double intensity, double wav) { return 1e-6 * G.EXTI_PARAM * intensity * wav * wav; }
+
+double quantity_of(const ExtinctionCoefficients& k, double x) { return k.alpha * x + k.a * x * x / (1.0 + k.b * x); }
+
+double slope_of(const ExtinctionCoefficients& k, double x) {
+  const double denominator = 1.0 + k.b * x;
+  return k.alpha + k.a * x * (2.0 + k.b * x) / (denominator * denominator);
+}
+
+// The extinction quantity Q of the selected model, for an intensity where extinction applies.
+double extinction_quantity(double intensity, double wav, double cos_tth, double sin_tth) {
+  return quantity_of(extinction_coefficients(wav, cos_tth, sin_tth), extinction_argument(intensity, wav));
 }
 
 // The spot factor without extinction, from the cached fixed factors of the spot.  The product is
@@ -252,6 +278,85 @@ void PREPARE_FIXED_SPOT_FACTORS(int ndata) {
 
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot) {
   counts_with_extinction(spot_factor_without_extinction(spot), intensity, spot, icalc, dcalc);
+}
+
+namespace {
+
+// Value at wav of a spline that is 1 at point `point` and 0 at the others: the spline is linear in
+// its values, so this is the derivative of CALC_WAV_SPLINE by WAV_SPLINE(point).
+double spline_weight(double wav, int point) {
+  static const std::array<double, 2 * MAX_NWAV - 1> unit_window = [] {
+    std::array<double, 2 * MAX_NWAV - 1> window{};
+    window[MAX_NWAV - 1] = 1.0;
+    return window;
+  }();
+  const int nwav = G.opt.NWAV;
+  const std::span<const double> unit(unit_window.data() + MAX_NWAV - point, static_cast<std::size_t>(nwav));
+  return CALC_QUAD_SPLINE(wav - G.WAV_SPLINE_START, G.WAV_SPLINE_STEP, unit);
+}
+
+void add_spline_slopes(int spot, double rest, SpotModelSlopes& slopes) {
+  if (!G.opt.LWAV_CORR) return;
+  const double wav = G.WAV[spot];
+  const double multiplier = rest * wav_spline_multiplier(wav);
+  for (int point = 1; point <= G.opt.NWAV && slopes.spline_count < kSplinePointsPerSpot; ++point) {
+    const double weight = spline_weight(wav, point);
+    if (weight == 0.0) continue;
+    slopes.spline_point[slopes.spline_count] = point;
+    slopes.d_spline[slopes.spline_count] = weight * multiplier;
+    ++slopes.spline_count;
+  }
+}
+
+void add_efficiency_slopes(double y, double rest, SpotModelSlopes& slopes) {
+  if (!G.opt.LEFF_CORR) return;
+  const double t = stretched_detector_y(y);
+  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) slopes.d_eff_coef[i] = rest * POLY_ORTHO(t, i);
+}
+
+// h = 1/sqrt(P) and d = (1 + Q/2) / P^(3/2) with P = max(0.5, 1 + Q), and their slopes in x.
+void add_extinction_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
+  if (!extinction_applies(intensity)) return;
+  const double wav = G.WAV[spot];
+  const SpotAngles& angles = spot_angles()[spot];
+  const ExtinctionCoefficients k = extinction_coefficients(wav, angles.cos_tth, angles.sin_tth);
+  const double x = extinction_argument(intensity, wav);
+  const double q = quantity_of(k, x);
+  const double q_slope = slope_of(k, x);
+  const bool held = 1.0 + q < 0.5;
+  const double p = held ? 0.5 : 1.0 + q;
+  const double root = std::sqrt(p);
+  slopes.h = 1.0 / root;
+  slopes.d = (1.0 + 0.5 * q) / (p * root);
+  slopes.dh_dx = held ? 0.0 : -0.5 * q_slope / (p * root);
+  slopes.dd_dx = held ? 0.5 * q_slope / (p * root) : -q_slope * (1.0 + 0.25 * q) / (p * p * root);
+  slopes.dx_dintensity = 1e-6 * G.EXTI_PARAM * wav * wav;
+  slopes.dx_dexti = 1e-6 * intensity * wav * wav;
+}
+
+}  // namespace
+
+void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
+  slopes = SpotModelSlopes{};
+  const double wav = G.WAV[spot];
+  const double y = G.XY[spot][1];
+  const double cos_tth = spot_angles()[spot].cos_tth;
+  const double lorentz = G.SPOT_LORENTZ[spot];
+  const double file = CALC_FILE_SCALE(G.IFILE[spot]);
+  const double twin = CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE);
+  const double rough = G.SPOT_WAV_ROUGH[spot];
+  const double w = wav_factor(wav_refinable_factor(wav), rough);
+  const double fixed_effic = G.SPOT_EFFIC_FIXED[spot];
+  const double e = fixed_effic * CALC_EFFIC_REFINE(y);
+  const double a = abs_factor_at(wav, cos_tth);
+  slopes.factor = lorentz * file * twin * w * e * a;
+  if (G.opt.LFILE_CORR) slopes.d_file_scale = lorentz * twin * w * e * a;
+  const bool twin_ratio_applies = G.IDATA_MODE == DATA_MODE_TWINNED && (G.ITWIN[spot] == 2 || G.ITWIN[spot] == 12);
+  if (twin_ratio_applies) slopes.d_twin_ratio = lorentz * file * w * e * a;
+  add_spline_slopes(spot, lorentz * file * twin * rough * e * a, slopes);
+  add_efficiency_slopes(y, lorentz * file * twin * w * fixed_effic * a, slopes);
+  slopes.d_mu_r = lorentz * file * twin * w * e * abs_factor_slope(wav, cos_tth);
+  add_extinction_slopes(spot, intensity, slopes);
 }
 
 void CALC_ALL_COUNTS_SEQ() {

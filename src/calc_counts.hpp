@@ -1,6 +1,7 @@
 // The intensity model: correction factors, calculated counts and merged sequence intensities.
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "src/store.hpp"
@@ -37,6 +38,27 @@ void PREPARE_FIXED_SPOT_FACTOR(int spot);
 // ---- Calculated counts and merged intensities.
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot);
 void CALC_ALL_COUNTS_SEQ();
+// Points of the quadratic wavelength spline that can act on one wavelength.
+inline constexpr int kSplinePointsPerSpot = 3;
+
+// Partial derivatives of one spot's model at a given sequence intensity I, the other quantities
+// held: ICALC = I f h(x) and DCALC = f d(x), where f is the spot factor without extinction and x the
+// extinction argument (x grows with I and EXTI_PARAM).  Without extinction h = d = 1.
+struct SpotModelSlopes {
+  double factor = 0.0;                                  // f
+  double d_file_scale = 0.0;                            // df / dFILE_SCALE(IFILE)
+  double d_twin_ratio = 0.0;                            // df / dTWIN_RATIO
+  int spline_count = 0;                                 // spline points acting on the spot
+  std::array<int, kSplinePointsPerSpot> spline_point{};
+  std::array<double, kSplinePointsPerSpot> d_spline{};  // df / dWAV_SPLINE(spline_point)
+  std::array<double, MAX_EFF_COEF + 1> d_eff_coef{};    // df / dEFF_COEF(1..IEFF_OPT)
+  double d_mu_r = 0.0;                                  // df / duR
+  double h = 1.0, dh_dx = 0.0;
+  double d = 1.0, dd_dx = 0.0;
+  double dx_dintensity = 0.0, dx_dexti = 0.0;
+};
+void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes);
+
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last);
 void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd /* esd[1..NSEQ] */);
 double CALC_DCOUNTS_SEQ(int iseq);

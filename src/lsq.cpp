@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <ostream>
@@ -11,6 +12,7 @@
 
 #include "nlscon/nlscon.hpp"
 #include "src/calc_counts.hpp"
+#include "src/jacobian.hpp"
 #include "src/pars.hpp"
 #include "src/report.hpp"
 #include "src/store.hpp"
@@ -51,6 +53,48 @@ std::vector<double>& callback_pars() {
 std::vector<double>& last_esds() {
   static std::vector<double> esds;
   return esds;
+}
+
+LsqDerivatives& derivatives_route() {
+  static LsqDerivatives route = LsqDerivatives::kStructured;
+  return route;
+}
+
+std::vector<LsqRunRecord>& run_records() {
+  static std::vector<LsqRunRecord> records;
+  return records;
+}
+
+// Merges of every sequence by the solver's callbacks in the current refinement.
+int& model_evaluation_count() {
+  static int count = 0;
+  return count;
+}
+
+// Unpacks x[0..n-1] into the stored parameters and merges every sequence at them.
+void evaluate_model_at(int n, const double* x) {
+  std::vector<double>& pars = callback_pars();
+  std::copy(x, x + n, pars.begin() + 1);
+  UNPACK_LSQ_PARS(pars, pars, false);
+  CALC_ALL_COUNTS_SEQ();
+  ++model_evaluation_count();
+}
+
+// The solver's derivative callbacks: the structured Jacobian at x, from a fresh merge there (the
+// store may hold a rejected trial point).
+nlscon::Derivatives structured_derivatives(int npars, int nobs) {
+  nlscon::Derivatives d;
+  d.normal_equations = [npars, nobs](const double* x, const double* r, double* normal, double* gradient) {
+    evaluate_model_at(npars, x);
+    structured_normal_equations(npars, nobs, r, normal, gradient);
+    return true;
+  };
+  d.jacobian = [npars, nobs](const double* x, double* jacobian) {
+    evaluate_model_at(npars, x);
+    structured_jacobian(npars, nobs, jacobian);
+    return true;
+  };
+  return d;
 }
 
 void reset_sequence_intensities() {
@@ -105,13 +149,28 @@ int run_solver(nlscon::Solver& solver, const std::vector<double>& pars, int npar
 
   screen_line("");
   ProgressLine progress;
-  int ierr = solver.start(npars, nobs, NLSCON_FUNC, pars.data() + 1, xscal.data(), G.IOBS.data() + 1,
+  const nlscon::Derivatives derivatives =
+      derivatives_route() == LsqDerivatives::kStructured ? structured_derivatives(npars, nobs) : nlscon::Derivatives{};
+  int ierr = solver.start(npars, nobs, NLSCON_FUNC, derivatives, pars.data() + 1, xscal.data(), G.IOBS.data() + 1,
                           G.ISIG.data() + 1, solver_settings());
   for (int call = 1; ierr == nlscon::kIterationDone; ++call) {
     progress.show(call);
     ierr = solver.iterate();
   }
   return ierr;
+}
+
+void record_run(const nlscon::Solver& solver, int ierr, int npars, int nobs, std::chrono::duration<double> elapsed) {
+  LsqRunRecord record;
+  record.npars = npars;
+  record.nobs = nobs;
+  record.outcome = ierr;
+  record.iterations = solver.iterations();
+  record.model_evaluations = model_evaluation_count();
+  record.jacobian_evaluations = solver.jacobian_evaluations();
+  record.qr_fallbacks = solver.qr_fallbacks();
+  record.seconds = elapsed.count();
+  run_records().push_back(record);
 }
 
 // Covariance entry (i, j) of a column-major npars x npars matrix, 1-based indices.
@@ -248,10 +307,7 @@ std::string merge_line(const MergeStats& v, int indent, const std::string& count
 
 void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail) {
   if (mcon != 0) stop_run("BUG(f): NCON .NE. 0");
-  std::vector<double>& pars = callback_pars();
-  std::copy(x, x + n, pars.begin() + 1);
-  UNPACK_LSQ_PARS(pars, pars, false);
-  CALC_ALL_COUNTS_SEQ();
+  evaluate_model_at(n, x);
   std::copy(G.ICALC.begin() + 1, G.ICALC.begin() + 1 + m, f);
   ifail = 0;
 }
@@ -293,6 +349,14 @@ std::vector<double> GET_PAR_ESDS(const std::vector<double>& covariance, int npar
 
 const std::vector<double>& LSQ_PAR_ESDS() { return last_esds(); }
 
+void set_lsq_derivatives(LsqDerivatives route) { derivatives_route() = route; }
+
+LsqDerivatives lsq_derivatives() { return derivatives_route(); }
+
+const std::vector<LsqRunRecord>& lsq_run_records() { return run_records(); }
+
+void clear_lsq_run_records() { run_records().clear(); }
+
 int RUN_LSQ(int NOBS) {
   if (NOBS > MAX_OBS) stop_run("BUG(run_lsq): NOBS > 300000");
   std::vector<double> pars;
@@ -304,7 +368,10 @@ int RUN_LSQ(int NOBS) {
   log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using" + fmt_i(NOBS, 6) + " reflections");
 
   nlscon::Solver solver;
+  model_evaluation_count() = 0;
+  const auto started = std::chrono::steady_clock::now();
   const int ierr = run_solver(solver, pars, npars, NOBS);
+  record_run(solver, ierr, npars, NOBS, std::chrono::steady_clock::now() - started);
   const std::vector<double> covariance = solver.covariance();
   act_on_outcome(ierr, solver, covariance, npars);
 
@@ -312,6 +379,8 @@ int RUN_LSQ(int NOBS) {
   UNPACK_LSQ_PARS(pars, pars, false);
   CALC_ALL_COUNTS_SEQ();
   last_esds() = GET_PAR_ESDS(covariance, npars);
+  run_records().back().parameters = solver.x();
+  run_records().back().esds.assign(last_esds().begin() + 1, last_esds().end());
   UNPACK_LSQ_PARS(pars, last_esds(), true);
   screen_line("");
   return npars;

@@ -19,6 +19,30 @@ std::vector<double> GET_PAR_ESDS(const std::vector<double>& covariance, int npar
 // indices IEND_* of its packing tell the groups apart); empty before the first refinement.
 const std::vector<double>& LSQ_PAR_ESDS();
 
+// How the refinement forms its derivatives: from the model's structure with the normal equations
+// (what the program uses), or by forward differences with the dense pivoted QR in every iteration
+// (the reference that tests and benchmarks compare against).  Kept across runs of the store.
+enum class LsqDerivatives { kStructured, kForwardDifference };
+void set_lsq_derivatives(LsqDerivatives route);
+LsqDerivatives lsq_derivatives();
+
+// What one refinement cost, kept for benchmarks and tests.
+struct LsqRunRecord {
+  int npars = 0;
+  int nobs = 0;
+  int outcome = 0;
+  int iterations = 0;
+  int model_evaluations = 0;     // merges of every sequence by the solver's callbacks
+  int jacobian_evaluations = 0;
+  int qr_fallbacks = 0;          // iterations that needed the dense pivoted QR
+  double seconds = 0.0;          // wall time of the solver run
+  std::vector<double> parameters;  // refined vector, 0-based (empty when the refinement stopped)
+  std::vector<double> esds;        // their esds
+};
+// One record per RUN_LSQ since the last clear, kept across runs of the store.
+const std::vector<LsqRunRecord>& lsq_run_records();
+void clear_lsq_run_records();
+
 struct MergeStats {
   double R = 0, R_EXP = 0, WR2 = 0, WR2_EXP = 0, GOOF = 0;
   int NREF = 1;

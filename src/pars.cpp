@@ -394,4 +394,31 @@ void INIT_EXTI_PARS() {
   log_line("Estimated extinction parameter for a max. correction of" + fmt_f(100.0 * G.opt.EXTI_CORR_MAX, 5, 1) + "%");
 }
 
+ParameterColumns parameter_columns() {
+  ParameterColumns c;
+  c.file_scale.fill(-1);
+  c.wav_spline.fill(-1);
+  c.eff_coef.fill(-1);
+  int k = 0;
+  if (G.LREFINE_FILE) {
+    for (int i = 1; i <= G.NFILES - 1; ++i) c.file_scale[i] = k++;
+  }
+  if (G.LREFINE_TWIN) c.twin_ratio = k++;
+  if (G.LREFINE_WAV) {
+    for (int j = 1; j <= G.opt.NWAV; ++j) {
+      if (j != fixed_spline_point()) c.wav_spline[j] = k++;
+    }
+  }
+  if (G.LREFINE_EFF) {
+    for (int i = 1; i <= efficiency_count(); ++i) c.eff_coef[i] = k++;
+  }
+  if (G.LREFINE_ABS) {
+    c.ur_lin = k++;
+    if (has_second_abs_parameter()) c.ur0 = k++;
+    c.ur0_per_ur_lin = G.opt.IABS_OPT == 2 ? kHydrogenousRatio : 0.0;
+  }
+  if (G.LREFINE_EXTI) c.exti_param = k++;
+  return c;
+}
+
 }  // namespace velno

@@ -1,8 +1,11 @@
 // The refinable parameter set: selection, packing, names, starting values and tables.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
+
+#include "src/store.hpp"
 
 namespace velno {
 
@@ -17,6 +20,19 @@ void REFINE_EXTI_PARS(bool flag);
 int PACK_LSQ_PARS(std::vector<double>& pars);
 void UNPACK_LSQ_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint);
 std::string GET_PAR_NAME(int ipar, int length = 8);
+// Where each stored refinable quantity sits in the packed vector of the latest PACK_LSQ_PARS:
+// 0-based columns, -1 for a quantity that is not refined.
+struct ParameterColumns {
+  std::array<int, MAX_FILES + 1> file_scale{};  // 1..NFILES
+  int twin_ratio = -1;
+  std::array<int, MAX_NWAV + 1> wav_spline{};   // 1..NWAV
+  std::array<int, MAX_EFF_COEF + 1> eff_coef{};  // 1..IEFF_OPT
+  int ur_lin = -1;
+  int ur0 = -1;
+  double ur0_per_ur_lin = 0.0;  // dUR0 / dUR_LIN as the unpacking ties them
+  int exti_param = -1;
+};
+ParameterColumns parameter_columns();
 
 void INIT_FILE_PARS();
 void INIT_TWINS_PARS();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,7 +134,26 @@ TEST_F(Nlscon, ParameterWithoutEffectIsStationaryWithZeroCovariance) {
   }
 }
 
-// F = (a, 1e-3 b, a): orthogonal columns of norms sqrt(2) and 1e-3, sub-condition 1414.
+// F = (a, 1e-3 b, a) against (1, 5e-3, 3): orthogonal columns of norms sqrt(2) and 1e-3,
+// sub-condition 1414.
+Problem orthogonal_columns_problem(double max_subcondition) {
+  Problem p;
+  p.n = 2;
+  p.m = 3;
+  p.model = [](int, int, int, const double* x, double* f, int& ifail) {
+    f[0] = x[0];
+    f[1] = 1e-3 * x[1];
+    f[2] = x[0];
+    ifail = 0;
+  };
+  p.x0 = {1.0, 1.0};
+  p.xscal = {1e-8, 1e-8};
+  p.obs = {1.0, 5e-3, 3.0};
+  p.fscal = {1.0, 1.0, 1.0};
+  p.settings.max_subcondition = max_subcondition;
+  return p;
+}
+
 TEST_F(Nlscon, SubconditionLimitDecidesRank) {
   struct Case {
     double max_subcondition;
@@ -141,20 +162,7 @@ TEST_F(Nlscon, SubconditionLimitDecidesRank) {
   };
   for (const Case c : {Case{1e4, nlscon::kConverged, 2, 5.0},
                        Case{1e3, nlscon::kStationaryPoint, 1, 1.0}}) {
-    Problem p;
-    p.n = 2;
-    p.m = 3;
-    p.model = [](int, int, int, const double* x, double* f, int& ifail) {
-      f[0] = x[0];
-      f[1] = 1e-3 * x[1];
-      f[2] = x[0];
-      ifail = 0;
-    };
-    p.x0 = {1.0, 1.0};
-    p.xscal = {1e-8, 1e-8};
-    p.obs = {1.0, 5e-3, 3.0};
-    p.fscal = {1.0, 1.0, 1.0};
-    p.settings.max_subcondition = c.max_subcondition;
+    const Problem p = orthogonal_columns_problem(c.max_subcondition);
     Solver solver;
     EXPECT_EQ(run(solver, p), c.outcome) << c.max_subcondition;
     EXPECT_EQ(solver.rank(), c.rank) << c.max_subcondition;
@@ -439,6 +447,118 @@ TEST_F(Nlscon, RejectsInvalidArguments) {
     EXPECT_EQ(start(solver, p), c.outcome) << c.name;
     EXPECT_EQ(solver.iterate(), c.outcome) << c.name;
   }
+}
+
+// ---- The caller's derivatives.
+
+// Weighted Jacobian of a problem at x, m*n column-major.
+using WeightedJacobian = std::function<void(const double* x, double* jacobian)>;
+
+// Derivatives from an analytic weighted Jacobian: the normal equations as its products.
+nlscon::Derivatives derivatives_of(const Problem& p, WeightedJacobian weighted) {
+  nlscon::Derivatives d;
+  const int n = p.n;
+  const int m = p.m;
+  d.jacobian = [weighted](const double* x, double* jacobian) {
+    weighted(x, jacobian);
+    return true;
+  };
+  d.normal_equations = [weighted, n, m](const double* x, const double* r, double* normal, double* gradient) {
+    std::vector<double> j(static_cast<std::size_t>(m) * n);
+    weighted(x, j.data());
+    for (int a = 0; a < n; ++a) {
+      gradient[a] = 0.0;
+      for (int i = 0; i < m; ++i) gradient[a] += j[a * m + i] * r[i];
+      for (int b = 0; b < n; ++b) {
+        double sum = 0.0;
+        for (int i = 0; i < m; ++i) sum += j[a * m + i] * j[b * m + i];
+        normal[b * n + a] = sum;
+      }
+    }
+    return true;
+  };
+  return d;
+}
+
+int run_with(Solver& solver, const Problem& p, const nlscon::Derivatives& d) {
+  int outcome = solver.start(p.n, p.m, p.model, d, p.x0.data(), p.xscal.data(), p.obs.data(), p.fscal.data(),
+                             p.settings);
+  while (outcome == nlscon::kIterationDone) outcome = solver.iterate();
+  return outcome;
+}
+
+TEST_F(Nlscon, NormalEquationsFromCallerGiveTheIndependentFit) {
+  const Problem p = decay_problem(4.0, 0.5);
+  const nlscon::Derivatives d = derivatives_of(p, [&p](const double* x, double* j) {
+    for (int i = 0; i < p.m; ++i) {
+      const double t = 0.1 * i;
+      const double e = std::exp(-x[1] * t);
+      j[i] = e / p.fscal[i];
+      j[p.m + i] = -x[0] * t * e / p.fscal[i];
+    }
+  });
+  Solver solver;
+  ASSERT_EQ(run_with(solver, p, d), nlscon::kConverged);
+  expect_decay_solution(solver, decay_reference(p));
+  EXPECT_EQ(solver.qr_fallbacks(), 0);
+  EXPECT_EQ(solver.jacobian_function_evaluations(), 0);
+  EXPECT_EQ(solver.jacobian_evaluations(), solver.iterations());
+}
+
+// The normal equations decide nothing they cannot vouch for: a parameter without effect (zero
+// column) and a sub-condition beyond the limit both go to the pivoted QR, whose rank decision and
+// outcome are those of the forward-difference path.
+TEST_F(Nlscon, RankDecisionFallsBackToPivotedQr) {
+  {
+    SCOPED_TRACE("parameter without effect");
+    const Problem p = line_problem(3);
+    const nlscon::Derivatives d = derivatives_of(p, [&p](const double*, double* j) {
+      for (int i = 0; i < p.m; ++i) {
+        j[i] = 1.0 / p.fscal[i];
+        j[p.m + i] = i / p.fscal[i];
+        j[2 * p.m + i] = 0.0;
+      }
+    });
+    Solver solver;
+    ASSERT_EQ(run_with(solver, p, d), nlscon::kStationaryPoint);
+    EXPECT_EQ(solver.rank(), 2);
+    EXPECT_EQ(solver.qr_fallbacks(), solver.jacobian_evaluations());
+    const LineFit fit = line_fit(p);
+    expect_rel(solver.x()[0], fit.a, 1e-7);
+    expect_rel(cov(solver, 3, 1, 1), fit.var_b, 1e-6);
+    EXPECT_EQ(cov(solver, 3, 2, 2), 0.0);
+  }
+  // The orthogonal columns of sub-condition 1414: the normal equations bound it by
+  // sqrt(10 cond) = 4472 and keep the limit 1e4; 1e3 needs the QR.
+  struct Case {
+    double max_subcondition;
+    int outcome, rank;
+    bool qr;  // every iteration takes the QR
+  };
+  for (const Case c : {Case{1e4, nlscon::kConverged, 2, false}, Case{1e3, nlscon::kStationaryPoint, 1, true}}) {
+    SCOPED_TRACE(c.max_subcondition);
+    const Problem p = orthogonal_columns_problem(c.max_subcondition);
+    const nlscon::Derivatives d = derivatives_of(p, [](const double*, double* j) {
+      const double columns[] = {1.0, 0.0, 1.0, 0.0, 1e-3, 0.0};
+      std::copy(std::begin(columns), std::end(columns), j);
+    });
+    Solver solver;
+    EXPECT_EQ(run_with(solver, p, d), c.outcome);
+    EXPECT_EQ(solver.rank(), c.rank);
+    EXPECT_EQ(solver.qr_fallbacks(), c.qr ? solver.jacobian_evaluations() : 0);
+    EXPECT_NEAR(solver.x()[0], 2.0, 1e-8);
+    EXPECT_NEAR(solver.x()[1], c.rank == 2 ? 5.0 : 1.0, 1e-6);
+  }
+}
+
+TEST_F(Nlscon, DerivativesNeedBothCallbacks) {
+  const Problem p = line_problem(2);
+  nlscon::Derivatives d;
+  d.jacobian = [](const double*, double*) { return true; };
+  Solver solver;
+  EXPECT_EQ(solver.start(p.n, p.m, p.model, d, p.x0.data(), p.xscal.data(), p.obs.data(), p.fscal.data(),
+                         p.settings),
+            nlscon::kInvalidOption);
 }
 
 }  // namespace

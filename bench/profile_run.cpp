@@ -1,0 +1,100 @@
+// velno_profile: one whole Velno run in the current directory, measured from inside.
+//
+//   velno_profile [--plain] RESULTS_FILE
+//
+// First times the two reading passes of the intensity files alone (READ_DATA_FILES on a fresh
+// store, twice), then runs the whole program as `velno` does, reading the console from standard
+// input, with the refinement's derivatives from the model's structure or, with --plain, by
+// forward differences with the dense QR. Writes to RESULTS_FILE one "key value..." line per
+// figure: the wall time and peak memory of the whole run, the reading passes, and per refinement
+// its time, evaluations, QR fallbacks, outcome, and the refined parameters with their esds.
+// The exit status is that of the run.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "src/driver.hpp"
+#include "src/lsq.hpp"
+#include "src/options.hpp"
+#include "src/read_files.hpp"
+#include "src/report.hpp"
+#include "src/store.hpp"
+
+extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double peak_megabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Seconds of one READ_DATA_FILES pass on a store set up as the driver sets it up.
+double reading_pass_seconds() {
+  velno::reset_store();
+  velno::SET_DEFAULT_OPTIONS();
+  velno::READ_PARAM_FILES(velno::RUN_MODE_SUITE);
+  int ndata = 0;
+  const Clock::time_point start = Clock::now();
+  velno::READ_DATA_FILES(ndata, velno::G.opt.WAV_LO, velno::G.opt.CELL_MULT, velno::RUN_MODE_SUITE);
+  return seconds_since(start);
+}
+
+void write_refinements(std::ostream& out) {
+  int stage = 0;
+  for (const velno::LsqRunRecord& r : velno::lsq_run_records()) {
+    ++stage;
+    out << "refinement " << stage << ' ' << r.seconds << ' ' << r.npars << ' ' << r.nobs << ' ' << r.iterations << ' '
+        << r.model_evaluations << ' ' << r.jacobian_evaluations << ' ' << r.qr_fallbacks << ' ' << r.outcome << '\n';
+    out << "parameters " << stage;
+    for (std::size_t i = 0; i < r.parameters.size(); ++i) out << ' ' << r.parameters[i] << ' ' << r.esds[i];
+    out << '\n';
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (openblas_set_num_threads) openblas_set_num_threads(1);
+  const bool plain = argc == 3 && std::string(argv[1]) == "--plain";
+  if (argc != 2 && !plain) {
+    std::cerr << "Usage: velno_profile [--plain] RESULTS_FILE\n";
+    return 2;
+  }
+  std::ofstream out(argv[argc - 1]);
+  out.precision(17);
+
+  std::ostringstream discard;
+  velno::set_screen_stream(&discard);
+  double reading = 0.0;
+  try {
+    reading = reading_pass_seconds() + reading_pass_seconds();
+  } catch (const velno::RunStop& stop) {
+    std::cerr << ' ' << stop.what() << '\n';
+    return 1;
+  }
+  velno::set_screen_stream(nullptr);
+
+  velno::set_lsq_derivatives(plain ? velno::LsqDerivatives::kForwardDifference : velno::LsqDerivatives::kStructured);
+  velno::clear_lsq_run_records();
+  char program[] = "velno";
+  char* run_argv[] = {program, nullptr};
+  const Clock::time_point start = Clock::now();
+  const int status = velno::run_velno(1, run_argv);
+  out << "run_seconds " << seconds_since(start) << '\n';
+  out << "peak_megabytes " << peak_megabytes() << '\n';
+  out << "reading_seconds " << reading << '\n';
+  out << "status " << status << '\n';
+  write_refinements(out);
+  return status;
+}
