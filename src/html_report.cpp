@@ -622,7 +622,7 @@ std::string svg_chart(const Chart& chart) {
 }
 
 std::string html_report_text() {
-  const MergeShells shells = calc_merge_shells(corrected_unique_obs(), MERGE_SHELLS, unique_per_inverse_d3());
+  const MergeShells shells = merge_shells_of_store();
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Velno report: " +
                      html_escape(trim_right(G.BASE_NAME)) + "</title>\n" + page_style() + "</head>\n<body>\n";

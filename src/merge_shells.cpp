@@ -1,15 +1,14 @@
 #include "src/merge_shells.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "src/calc_counts.hpp"
 #include "src/report.hpp"
 #include "src/stats.hpp"
 #include "src/store.hpp"
+#include "src/symm.hpp"
 #include "src/text_io.hpp"
 
 namespace velno {
@@ -17,7 +16,6 @@ namespace velno {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kSphereVolumeFactor = 4.188786666666666;  // 4/3 pi with pi taken as 3.14159
 
 // Sums of one shell (or of all data) over its unique reflections.
 struct ShellSums {
@@ -103,24 +101,16 @@ ShellStats finish(const ShellSums& s, double possible) {
   return r;
 }
 
-double inverse_cube(double d) { return 1.0 / (d * d * d); }
-
-// Operations of each class's merging rule without Friedel pairs (ITYPE 1..12).
-constexpr std::array<int, 12> kOperations{12, 4, 4, 4, 4, 6, 3, 3, 2, 2, 2, 1};
-// Fraction of the lattice points the centring allows (ICENTRE 1..7: P, A, B, C, I, F, R).
-constexpr std::array<double, 7> kCentringFraction{1.0, 0.5, 0.5, 0.5, 0.5, 0.25, 1.0 / 3.0};
-
-double cell_volume() {
-  const auto cosd = [](double deg) { return std::cos(deg * std::numbers::pi / 180.0); };
-  const double ca = cosd(G.CELL[4]), cb = cosd(G.CELL[5]), cg = cosd(G.CELL[6]);
-  const double root = 1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg;
-  return G.CELL[1] * G.CELL[2] * G.CELL[3] * std::sqrt(std::max(0.0, root));
+// The stored cell's d-spacing of the sequence's representative, or, when the cell describes no
+// lattice, the measured d-spacing of its first spot.
+double sequence_dspacing(int iseq) {
+  const double d = cell_dspacing(CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]));
+  return std::isnan(d) ? spot_dspacing(G.SEQ_FIRST[iseq]) : d;
 }
 
-// The corrected observations of one sequence (no valid observation: empty).
+// The corrected observations of one sequence (no valid observation: empty), without the d-spacing.
 UniqueObs sequence_obs(int iseq) {
   UniqueObs r;
-  r.dspacing = spot_dspacing(G.SEQ_FIRST[iseq]);
   const double merged = G.COUNTS_SEQ[iseq];
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
     if (G.ISIG[j] <= 0.0) continue;
@@ -139,26 +129,21 @@ std::vector<UniqueObs> corrected_unique_obs() {
   std::vector<UniqueObs> reflections;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     UniqueObs r = sequence_obs(iseq);
-    if (!r.intensity.empty()) reflections.push_back(std::move(r));
+    if (r.intensity.empty()) continue;
+    r.dspacing = sequence_dspacing(iseq);
+    reflections.push_back(std::move(r));
   }
   return reflections;
 }
 
-double unique_per_inverse_d3() {
-  const int itype = G.opt.ITYPE, icentre = G.ICENTRE;
-  if (itype < 1 || itype > 12 || icentre < 1 || icentre > 7) return kNaN;
-  const int operations = kOperations[static_cast<std::size_t>(itype - 1)] * (G.opt.IFRIEDEL == 1 ? 2 : 1);
-  return kSphereVolumeFactor * cell_volume() * kCentringFraction[static_cast<std::size_t>(icentre - 1)] / operations;
-}
-
-MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, double per_inverse_d3) {
+MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, const std::vector<double>& possible) {
   std::stable_sort(reflections.begin(), reflections.end(),
                    [](const UniqueObs& a, const UniqueObs& b) { return a.dspacing > b.dspacing; });
   const long long k = static_cast<long long>(reflections.size());
   const long long n = std::min<long long>(std::max(nshells, 1), k);
   MergeShells result;
   ShellSums all;
-  double upper_inverse_cube = 0.0;
+  int possible_above = 0;  // possible reflections of the lower-resolution shells
   for (long long i = 1; i <= n; ++i) {
     ShellSums shell;
     const long long from = round_half_away(static_cast<double>((i - 1) * k) / n);
@@ -167,12 +152,24 @@ MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, d
       add_reflection(shell, reflections[static_cast<std::size_t>(p)]);
       add_reflection(all, reflections[static_cast<std::size_t>(p)]);
     }
-    const double lower_inverse_cube = inverse_cube(shell.dmin);
-    result.shells.push_back(finish(shell, per_inverse_d3 * (lower_inverse_cube - upper_inverse_cube)));
-    upper_inverse_cube = lower_inverse_cube;
+    const int possible_to_here = count_reaching(possible, shell.dmin);
+    result.shells.push_back(finish(shell, possible_to_here - possible_above));
+    possible_above = possible_to_here;
   }
-  result.overall = finish(all, per_inverse_d3 * upper_inverse_cube);
+  result.overall = finish(all, possible_above);
   return result;
+}
+
+MergeShells merge_shells_of_store() {
+  std::vector<UniqueObs> reflections = corrected_unique_obs();
+  std::vector<double> possible;
+  if (!reflections.empty()) {
+    const auto lowest = std::min_element(reflections.begin(), reflections.end(), [](const UniqueObs& a, const UniqueObs& b) {
+      return a.dspacing < b.dspacing;
+    });
+    possible = possible_unique_dspacings(lowest->dspacing);
+  }
+  return calc_merge_shells(std::move(reflections), MERGE_SHELLS, possible);
 }
 
 std::string shell_header_line() {
@@ -189,7 +186,7 @@ std::string shell_row_line(const std::string& label, const ShellStats& s) {
 void output_merge_shells() {
   log_heading("Merging statistics by resolution shell");
   log_line("");
-  const MergeShells m = calc_merge_shells(corrected_unique_obs(), MERGE_SHELLS, unique_per_inverse_d3());
+  const MergeShells m = merge_shells_of_store();
   if (m.overall.nuniq == 0) {
     log_line("No reflections with valid observations");
     return;
@@ -204,7 +201,7 @@ void output_merge_shells() {
   log_line("  Rmeas and Rpim weight each term by sqrt(n/(n-1)) and sqrt(1/(n-1))");
   log_line("  I/sig  = mean of <I>/esd(<I>) of the merged intensities");
   log_line("  CC1/2  = (var{<I>} - mean{var(<I>)}) / (var{<I>} + mean{var(<I>)}) (sigma-tau method)");
-  log_line("  Compl% = unique reflections over the lattice points the cell allows (as in velno.cif)");
+  log_line("  Compl% = unique reflections over those the cell, centring and merging rule allow (as in velno.cif)");
   screen_line("");
   screen_line("Merging statistics of the corrected data:");
   screen_line(shell_header_line());

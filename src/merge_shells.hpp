@@ -36,17 +36,21 @@ inline constexpr int MERGE_SHELLS = 10;
 // The unique reflections of the corrected store with at least one valid observation (ISIG > 0).
 // A spot's corrected intensity is the model linearised about its sequence's merged intensity I:
 // I + (IOBS - ICALC) / (dICALC/dI), with esd ISIG / (dICALC/dI); without extinction that is
-// IOBS / factor and ISIG / factor.  The d-spacing is that of the sequence's first spot.
+// IOBS / factor and ISIG / factor.  The d-spacing is the stored cell's for the sequence's
+// representative hkl, so that the shells and the possible reflections they are compared with
+// share one scale (a d measured from wavelength and two-theta carries the files' rounding); when
+// the cell describes no lattice it is the measured d-spacing of the first spot.
 std::vector<UniqueObs> corrected_unique_obs();
 
-// Unique reflections per unit of 1/d^3 that the cell, its centring and the merging rule allow,
-// with the volume rule of the CIF's completeness (the sphere of radius 1/d).
-double unique_per_inverse_d3();
-
 // Statistics of nshells shells of about equal numbers of unique reflections (fewer when there are
-// fewer reflections) and overall.  A shell's completeness counts the lattice points between its
-// smallest d-spacing and that of the next lower-resolution shell (infinity for the first).
-MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, double per_inverse_d3);
+// fewer reflections) and overall.  `possible` holds the d-spacings, largest first, of the unique
+// reflections the lattice allows (possible_unique_dspacings); a shell's completeness counts those
+// from its smallest d-spacing up to that of the next lower-resolution shell (infinity for the first).
+MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, const std::vector<double>& possible);
+
+// The shell statistics of the corrected store, with the possible reflections of the stored cell,
+// centring and merging rule down to the smallest d-spacing measured.
+MergeShells merge_shells_of_store();
 
 // The column header and one row of the table (label of 7 columns, "Overall" for all data).
 std::string shell_header_line();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "src/read_files.hpp"
 #include "src/report.hpp"
 #include "src/store.hpp"
+#include "src/symm.hpp"
 #include "src/text_io.hpp"
 #include "src/tiff_read_edit.hpp"
 
@@ -26,24 +28,22 @@ namespace {
 constexpr const char* CIF_FILE = "velno.cif";
 constexpr const char* JANA_FILE = "velno_jana.out";
 constexpr const char* CENTRING_LETTERS = "PABCIFR";
-constexpr double SPHERE_VOLUME_FACTOR = 4.188786666666666;  // 4/3 pi with pi taken as 3.14159
 
 // What the CIF says about one symmetry class.
 struct CrystalSystem {
   const char* cif_name;
   const char* jana_name;
-  int operations;  // operations of the class's merging rule without Friedel pairs
 };
 
 const CrystalSystem& crystal_system() {
   static const std::array<CrystalSystem, 12> systems{{
-      {"cubic", "cubic", 12},
-      {"tetragonal", "tetra", 4}, {"tetragonal", "tetra", 4}, {"tetragonal", "tetra", 4},
-      {"orthorhombic", "ortho", 4},
-      {"hexagonal", "hexag", 6},
-      {"trigonal", "trigo", 3}, {"trigonal", "trigo", 3},
-      {"monoclinic", "monoc", 2}, {"monoclinic", "monoc", 2}, {"monoclinic", "monoc", 2},
-      {"triclinic", "tricl", 1},
+      {"cubic", "cubic"},
+      {"tetragonal", "tetra"}, {"tetragonal", "tetra"}, {"tetragonal", "tetra"},
+      {"orthorhombic", "ortho"},
+      {"hexagonal", "hexag"},
+      {"trigonal", "trigo"}, {"trigonal", "trigo"},
+      {"monoclinic", "monoc"}, {"monoclinic", "monoc"}, {"monoclinic", "monoc"},
+      {"triclinic", "tricl"},
   }};
   const int itype = G.opt.ITYPE;
   if (itype < 1 || itype > 12) stop_run("BUG(output_cif_file): Invalid ITYPE");
@@ -57,12 +57,6 @@ std::size_t centring_index() {
 }
 
 char centring_letter() { return CENTRING_LETTERS[centring_index()]; }
-
-// Fraction of the reciprocal lattice points that the centring allows.
-double centring_fraction() {
-  static constexpr std::array<double, 7> fractions{1.0, 0.5, 0.5, 0.5, 0.5, 0.25, 1.0 / 3.0};
-  return fractions[centring_index()];
-}
 
 // Cell volume of the stored cell with its lengths multiplied by length_mult.
 double cell_volume(double length_mult) {
@@ -184,12 +178,11 @@ MergedCounts merged_counts() {
   return counts;
 }
 
-// Measured reflections over those that the centring allows inside the sphere of radius 1/dmin.
+// Measured reflections over the unique reflections that the cell, its centring and the merging
+// rule allow down to dmin; NaN (a field of asterisks) when none is possible.
 double completeness(int measured, double dmin) {
-  const CrystalSystem& system = crystal_system();
-  const int operations = system.operations * (G.opt.IFRIEDEL == 1 ? 2 : 1);
-  const double possible = SPHERE_VOLUME_FACTOR * cell_volume(1.0) / (dmin * dmin * dmin) * centring_fraction();
-  return measured * operations / possible;
+  const std::size_t possible = possible_unique_dspacings(dmin).size();
+  return possible > 0 ? measured / static_cast<double>(possible) : std::numeric_limits<double>::quiet_NaN();
 }
 
 void write_reflection_counts(std::ostream& out, const MergedCounts& counts) {

@@ -1,5 +1,12 @@
 #include "src/symm.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,6 +290,150 @@ void ASK_CELL_TYPE() {
   } else {
     G.opt.ITYPE = group == 2 ? 7 : 6;
   }
+}
+
+namespace {
+
+// Relative amount by which a lattice point may fall short of a d-spacing limit and still reach
+// it: measured limits carry the rounding of wav / (2 sin theta).
+constexpr double kDRounding = 1e-9;
+
+// The stored cell: its edge lengths, volume and reciprocal metric, Q = 1/d^2 = sum g_ij x_i x_j.
+struct CellMetric {
+  std::array<double, 3> length{};
+  double volume = 0.0;
+  std::array<std::array<double, 3>, 3> g{};
+};
+
+double cos_degrees(double angle) { return std::cos(angle * std::numbers::pi / 180.0); }
+
+// The metric of CELL, or nothing when the six numbers describe no lattice.
+std::optional<CellMetric> stored_cell_metric() {
+  const double a = G.CELL[1], b = G.CELL[2], c = G.CELL[3];
+  const double ca = cos_degrees(G.CELL[4]), cb = cos_degrees(G.CELL[5]), cg = cos_degrees(G.CELL[6]);
+  const double root = 1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg;
+  // root is (V / abc)^2; a cell flat to within the rounding of the cosines is no lattice.
+  const bool lattice = a > 0.0 && b > 0.0 && c > 0.0 && root > 1e-12 && std::isfinite(a * b * c * root);
+  if (!lattice) return std::nullopt;
+  // The direct metric and its inverse by cofactors; its determinant is V^2.
+  const std::array<std::array<double, 3>, 3> d{{{a * a, a * b * cg, a * c * cb},
+                                                {a * b * cg, b * b, b * c * ca},
+                                                {a * c * cb, b * c * ca, c * c}}};
+  CellMetric m;
+  m.length = {a, b, c};
+  m.volume = a * b * c * std::sqrt(root);
+  const double det = m.volume * m.volume;
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const std::size_t i1 = (i + 1) % 3, i2 = (i + 2) % 3, j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+      m.g[j][i] = (d[i1][j1] * d[i2][j2] - d[i1][j2] * d[i2][j1]) / det;
+    }
+  }
+  return m;
+}
+
+double inverse_d_squared(const CellMetric& m, const Hkl& v) {
+  const double h = v[0], k = v[1], l = v[2];
+  return m.g[0][0] * h * h + m.g[1][1] * k * k + m.g[2][2] * l * l +
+         2.0 * (m.g[0][1] * h * k + m.g[0][2] * h * l + m.g[1][2] * k * l);
+}
+
+// Whether the sphere of radius sqrt(qmax) holds few enough points, with indices of three digits,
+// for the count to be made.
+bool sphere_is_countable(const CellMetric& m, double qmax) {
+  const double radius = std::sqrt(qmax);
+  const double points = 4.0 / 3.0 * std::numbers::pi * m.volume * radius * radius * radius;
+  if (!(points <= MAX_LATTICE_POINTS)) return false;
+  for (const double length : m.length) {
+    if (!(length * radius <= MAX_HKL_INDEX)) return false;
+  }
+  return true;
+}
+
+// An inclusive range of indices.
+struct IndexRange {
+  int lo = 0, hi = -1;
+};
+
+// The integers x with p x^2 + 2 q x + r <= 0 (p > 0), inside the three-digit index range; the
+// range may hold a point just outside, as every point is tested exactly.
+IndexRange quadratic_range(double p, double q, double r) {
+  const double centre = -q / p, half = std::sqrt(std::max(0.0, q * q - p * r)) / p;
+  const auto index = [](double x) { return static_cast<int>(std::clamp(x, -1.0 * MAX_HKL_INDEX, 1.0 * MAX_HKL_INDEX)); };
+  return {index(std::floor(centre - half)), index(std::ceil(centre + half))};
+}
+
+// The k at this h for which some l reaches Q <= qmax: the (k, l) ellipse with l eliminated.
+IndexRange k_range(const CellMetric& m, int h, double qmax) {
+  const auto& g = m.g;
+  const double p = g[1][1] - g[1][2] * g[1][2] / g[2][2];
+  const double q = h * (g[0][1] - g[0][2] * g[1][2] / g[2][2]);
+  const double r = h * h * (g[0][0] - g[0][2] * g[0][2] / g[2][2]) - qmax;
+  return quadratic_range(p, q, r);
+}
+
+IndexRange l_range(const CellMetric& m, int h, int k, double qmax) {
+  const auto& g = m.g;
+  const double r = g[0][0] * h * h + g[1][1] * k * k + 2.0 * g[0][1] * h * k - qmax;
+  return quadratic_range(g[2][2], g[0][2] * h + g[1][2] * k, r);
+}
+
+bool even(int n) { return n % 2 == 0; }
+
+// Whether the lattice centring (1..7: P, A, B, C, I, F, R obverse on hexagonal axes) allows hkl.
+bool centring_allows(int icentre, const Hkl& v) {
+  switch (icentre) {
+    case 1: return true;
+    case 2: return even(v[1] + v[2]);
+    case 3: return even(v[0] + v[2]);
+    case 4: return even(v[0] + v[1]);
+    case 5: return even(v[0] + v[1] + v[2]);
+    case 6: return even(v[0] + v[1]) && even(v[1] + v[2]);  // all even or all odd
+    default: return (-v[0] + v[1] + v[2]) % 3 == 0;
+  }
+}
+
+}  // namespace
+
+std::vector<double> possible_unique_dspacings(double dmin) {
+  const int icentre = G.ICENTRE;
+  const std::optional<CellMetric> metric = stored_cell_metric();
+  if (!(dmin > 0.0) || icentre < 1 || icentre > 7 || !metric) return {};
+  const CellMetric& m = *metric;
+  const double reach = dmin * (1.0 - kDRounding);
+  const double qmax = 1.0 / (reach * reach);
+  if (!sphere_is_countable(m, qmax)) {
+    log_line("WARNING: Too many reciprocal lattice points to count the possible reflections;");
+    log_line("         completeness not computed");
+    return {};
+  }
+  std::vector<double> dspacings;
+  const IndexRange hs = quadratic_range(1.0, 0.0, -qmax * m.length[0] * m.length[0]);
+  for (int h = hs.lo; h <= hs.hi; ++h) {
+    const IndexRange ks = k_range(m, h, qmax);
+    for (int k = ks.lo; k <= ks.hi; ++k) {
+      const IndexRange ls = l_range(m, h, k, qmax);
+      for (int l = ls.lo; l <= ls.hi; ++l) {
+        const Hkl v{h, k, l};
+        const double q = inverse_d_squared(m, v);
+        if (q > qmax || v == Hkl{0, 0, 0} || !centring_allows(icentre, v) || CALC_EQUIV_HKL(v) != v) continue;
+        dspacings.push_back(1.0 / std::sqrt(q));
+      }
+    }
+  }
+  std::sort(dspacings.begin(), dspacings.end(), std::greater<>());
+  return dspacings;
+}
+
+double cell_dspacing(const Hkl& hkl) {
+  const std::optional<CellMetric> m = stored_cell_metric();
+  return m ? 1.0 / std::sqrt(inverse_d_squared(*m, hkl)) : std::numeric_limits<double>::quiet_NaN();
+}
+
+int count_reaching(const std::vector<double>& dspacings, double dmin) {
+  const double reach = dmin * (1.0 - kDRounding);
+  const auto end = std::partition_point(dspacings.begin(), dspacings.end(), [reach](double d) { return d >= reach; });
+  return static_cast<int>(end - dspacings.begin());
 }
 
 }  // namespace velno

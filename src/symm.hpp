@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "src/store.hpp"
 
@@ -14,5 +15,24 @@ Hkl CALC_EQUIV_HKL(const Hkl& hkl);
 std::string GET_CELL_TYPE(int length = 40);
 // Console dialog that chooses ITYPE and IFRIEDEL.
 void ASK_CELL_TYPE();
+
+// Most reciprocal lattice points (estimated from the sphere's volume) that
+// possible_unique_dspacings counts (a 100 A cell at 0.7 A needs 12 million); beyond it, or with
+// indices beyond three digits, it logs a warning and counts none.
+inline constexpr double MAX_LATTICE_POINTS = 30e6;
+
+// The d-spacings, largest first, of the unique reflections down to dmin that the stored cell
+// allows: the reciprocal lattice points of CELL (without CELL_MULT) other than 000 that the
+// centring ICENTRE keeps, one per representative of the merging rule (CALC_EQUIV_HKL), with the
+// representative's d-spacing (the same for the whole class when the metric obeys the rule).  None
+// when CELL describes no lattice, ICENTRE is no centring code or dmin is not positive: the
+// completeness is then not known, and the run goes on to write its reflection files.
+std::vector<double> possible_unique_dspacings(double dmin);
+// How many of the d-spacings (largest first) reach down to dmin, allowing for the rounding of a
+// d-spacing measured from wavelength and two-theta.
+int count_reaching(const std::vector<double>& dspacings, double dmin);
+// The d-spacing of hkl in the stored cell (CELL without CELL_MULT), as possible_unique_dspacings
+// has it; NaN when CELL describes no lattice.
+double cell_dspacing(const Hkl& hkl);
 
 }  // namespace velno

@@ -24,8 +24,15 @@ UniqueObs refl(double d, std::vector<double> intensity, std::vector<double> sigm
 //          mean 4; weights 1, 1, 1/4 give 46.5 / 2.25 with esd 1/1.5, I/sigma = 31.
 std::vector<UniqueObs> hand_reflections() { return {refl(2.0, {10, 14}, {1, 1}), refl(1.0, {20, 20, 26}, {1, 1, 2})}; }
 
+// The d-spacings of possible reflections, largest first: from `largest` down to `smallest` in steps.
+std::vector<double> possible_from(double largest, double smallest, double step) {
+  std::vector<double> d;
+  for (double x = largest; x >= smallest - 1e-12; x -= step) d.push_back(x);
+  return d;
+}
+
 TEST(MergeShells, StatisticsOfHandWorkedReflections) {
-  const MergeShells m = calc_merge_shells(hand_reflections(), 1, 4.0);
+  const MergeShells m = calc_merge_shells(hand_reflections(), 1, {2.5, 2.0, 1.5, 1.0, 0.5});
   ASSERT_EQ(m.shells.size(), 1u);
   const ShellStats& s = m.overall;
   EXPECT_EQ(s.nobs, 5);
@@ -39,7 +46,7 @@ TEST(MergeShells, StatisticsOfHandWorkedReflections) {
   // Means 12 and 22: variance 50; mean variance of a mean 4: (50 - 4) / (50 + 4).
   EXPECT_NEAR(s.cc_half, 46.0 / 54.0, 1e-12);
   EXPECT_NEAR(s.mean_i_over_sigma, 0.5 * (12.0 * std::sqrt(2.0) + 31.0), 1e-9);
-  // 4 unique reflections per unit of 1/d^3 and dmin = 1: 4 possible, 2 measured.
+  // 4 possible reflections down to dmin = 1 (the one at 0.5 lies beyond), 2 measured.
   EXPECT_NEAR(s.completeness, 0.5, 1e-12);
   EXPECT_DOUBLE_EQ(m.shells[0].rmerge, s.rmerge);
 }
@@ -47,14 +54,14 @@ TEST(MergeShells, StatisticsOfHandWorkedReflections) {
 TEST(MergeShells, SingleObservationsCountInMultiplicityAndIOverSigmaOnly) {
   std::vector<UniqueObs> reflections = hand_reflections();
   reflections.push_back(refl(1.5, {50}, {5}));
-  const ShellStats s = calc_merge_shells(reflections, 1, 4.0).overall;
+  const ShellStats s = calc_merge_shells(reflections, 1, {2.0, 1.5, 1.0}).overall;
   EXPECT_EQ(s.nobs, 6);
   EXPECT_EQ(s.nuniq, 3);
   EXPECT_NEAR(s.rmerge, 12.0 / 90.0, 1e-12);
   EXPECT_NEAR(s.cc_half, 46.0 / 54.0, 1e-12);
   EXPECT_NEAR(s.mean_i_over_sigma, (12.0 * std::sqrt(2.0) + 31.0 + 10.0) / 3.0, 1e-9);
 
-  const ShellStats single = calc_merge_shells({refl(1.5, {50}, {5})}, 10, 4.0).overall;
+  const ShellStats single = calc_merge_shells({refl(1.5, {50}, {5})}, 10, {2.0, 1.5}).overall;
   EXPECT_TRUE(std::isnan(single.rmerge));
   EXPECT_TRUE(std::isnan(single.cc_half));
   EXPECT_DOUBLE_EQ(single.mean_i_over_sigma, 10.0);
@@ -63,7 +70,8 @@ TEST(MergeShells, SingleObservationsCountInMultiplicityAndIOverSigmaOnly) {
 TEST(MergeShells, ShellsHoldAboutEqualNumbersFromLowToHighResolution) {
   std::vector<UniqueObs> reflections;
   for (int d = 1; d <= 25; ++d) reflections.push_back(refl(d, {1.0 * d, 1.0 * d + 1}, {1, 1}));
-  const MergeShells m = calc_merge_shells(reflections, 10, 1000.0);
+  // Possible reflections every 0.5 from d = 25 down to 0.5.
+  const MergeShells m = calc_merge_shells(reflections, 10, possible_from(25.0, 0.5, 0.5));
   ASSERT_EQ(m.shells.size(), 10u);
   // Boundaries at 2.5 i rounded half away: 3, 5, 8, 10, 13, ... reflections.
   const int sizes[] = {3, 2, 3, 2, 3, 2, 3, 2, 3, 2};
@@ -71,15 +79,16 @@ TEST(MergeShells, ShellsHoldAboutEqualNumbersFromLowToHighResolution) {
   EXPECT_DOUBLE_EQ(m.shells[0].dmax, 25.0);
   EXPECT_DOUBLE_EQ(m.shells[0].dmin, 23.0);
   EXPECT_DOUBLE_EQ(m.shells[9].dmin, 1.0);
-  // The first shell reaches to infinite d, the second from d = 23 down to its own d = 21.
-  EXPECT_NEAR(m.shells[0].completeness, 3.0 / (1000.0 / (23.0 * 23.0 * 23.0)), 1e-9);
-  EXPECT_NEAR(m.shells[1].completeness, 2.0 / (1000.0 * (1.0 / (21.0 * 21.0 * 21.0) - 1.0 / (23.0 * 23.0 * 23.0))),
-              1e-9);
-  EXPECT_NEAR(m.overall.completeness, 25.0 / 1000.0, 1e-12);
+  // The first shell reaches to infinite d: 25 to 23, 5 possible; the second from below 23 down to
+  // its own d = 21: 22.5 to 21, 4 possible; all data down to 1: 49 possible.
+  EXPECT_NEAR(m.shells[0].completeness, 3.0 / 5.0, 1e-12);
+  EXPECT_NEAR(m.shells[1].completeness, 2.0 / 4.0, 1e-12);
+  EXPECT_NEAR(m.shells[9].completeness, 2.0 / 4.0, 1e-12);  // d 2 and 1: 2.5 down to 1.0 possible
+  EXPECT_NEAR(m.overall.completeness, 25.0 / 49.0, 1e-12);
   EXPECT_EQ(m.overall.nuniq, 25);
 
-  EXPECT_EQ(calc_merge_shells({refl(3, {1, 2}, {1, 1}), refl(2, {1, 2}, {1, 1})}, 10, 1.0).shells.size(), 2u);
-  const MergeShells none = calc_merge_shells({}, 10, 1.0);
+  EXPECT_EQ(calc_merge_shells({refl(3, {1, 2}, {1, 1}), refl(2, {1, 2}, {1, 1})}, 10, {3.0, 2.0}).shells.size(), 2u);
+  const MergeShells none = calc_merge_shells({}, 10, {});
   EXPECT_TRUE(none.shells.empty());
   EXPECT_EQ(none.overall.nuniq, 0);
   EXPECT_TRUE(std::isnan(none.overall.completeness));
@@ -102,36 +111,16 @@ TEST(MergeShells, CcHalfRecoversTheTrueHalfSetCorrelation) {
       reflections.push_back(u);
     }
     const double expected = 1.0 / (1.0 + 2.0 / n);
-    EXPECT_NEAR(calc_merge_shells(reflections, 1, 1.0).overall.cc_half, expected, 0.03) << n;
-  }
-}
-
-TEST(MergeShells, LatticePointsPerInverseCubeFollowTheCell) {
-  G.CELL = {0, 10, 10, 10, 90, 90, 90};
-  struct Case {
-    int itype, ifriedel, icentre;
-    double expected;
-  };
-  const double sphere = 4.188786666666666 * 1000.0;
-  const Case cases[] = {{1, 0, 1, sphere / 12}, {1, 1, 1, sphere / 24}, {1, 0, 6, sphere / 48},
-                        {5, 0, 5, sphere / 8},  {12, 0, 1, sphere},     {13, 0, 1, NAN}};
-  for (const Case& c : cases) {
-    G.opt.ITYPE = c.itype;
-    G.opt.IFRIEDEL = c.ifriedel;
-    G.ICENTRE = c.icentre;
-    if (std::isnan(c.expected)) {
-      EXPECT_TRUE(std::isnan(unique_per_inverse_d3()));
-    } else {
-      EXPECT_NEAR(unique_per_inverse_d3(), c.expected, 1e-9) << c.itype << ' ' << c.icentre;
-    }
+    EXPECT_NEAR(calc_merge_shells(reflections, 1, {1.0}).overall.cc_half, expected, 0.03) << n;
   }
 }
 
 class MergeShellsStoreTest : public test::StoreTest {
  protected:
   // A spot at wavelength 1 and two-theta 90: model factor 2 in the Lorentz-only model.
-  void add(test::SpotStoreBuilder& b, double iobs, double isig) {
-    b.add_spot({.hkl = {b.open_sequence(), 0, 0}, .counts = iobs, .esd = isig, .wav = 1.0, .tth = 90.0});
+  void add(test::SpotStoreBuilder& b, double iobs, double isig) { add(b, iobs, isig, {b.open_sequence(), 0, 0}); }
+  void add(test::SpotStoreBuilder& b, double iobs, double isig, const Hkl& hkl) {
+    b.add_spot({.hkl = hkl, .counts = iobs, .esd = isig, .wav = 1.0, .tth = 90.0});
     G.IOBS[b.spot_count()] = iobs;
     G.ISIG[b.spot_count()] = isig;
   }
@@ -155,7 +144,7 @@ TEST_F(MergeShellsStoreTest, CorrectedObservationsOfTheStoreAndTheirReport) {
 
   const std::vector<UniqueObs> obs = corrected_unique_obs();
   ASSERT_EQ(obs.size(), 1u);
-  EXPECT_NEAR(obs[0].dspacing, 1.0 / std::sqrt(2.0), 1e-12);
+  EXPECT_NEAR(obs[0].dspacing, 10.0, 1e-12);  // 100 in the cell of 10 A
   ASSERT_EQ(obs[0].intensity.size(), 2u);
   EXPECT_NEAR(obs[0].intensity[0], 10.0, 1e-9);
   EXPECT_NEAR(obs[0].intensity[1], 14.0, 1e-9);
@@ -165,10 +154,42 @@ TEST_F(MergeShellsStoreTest, CorrectedObservationsOfTheStoreAndTheirReport) {
   EXPECT_NE(log_text().find("\n====== Merging statistics by resolution shell ======\n"), std::string::npos);
   EXPECT_NE(log_text().find(shell_header_line()), std::string::npos);
   // Rmerge 4/24; two observations of one reflection: CC1/2 not defined (asterisks).
-  const std::string overall = shell_row_line("Overall", calc_merge_shells(obs, 10, unique_per_inverse_d3()).overall);
+  const std::string overall = shell_row_line("Overall", merge_shells_of_store().overall);
   EXPECT_NE(overall.find("   16.7"), std::string::npos) << overall;
   EXPECT_EQ(overall.substr(overall.size() - 7), "*******");
   EXPECT_NE(screen_text().find(" " + overall + "\n"), std::string::npos) << screen_text();
+}
+
+// One reflection, 110 and its equivalent -110, in a cubic cell of 1 A: d = 1 / sqrt(2) reaches 100
+// and 110 (m-3), of which I keeps only 110 and F neither.
+TEST_F(MergeShellsStoreTest, CompletenessCountsThePossibleReflectionsOfTheStoredCell) {
+  test::set_image_files(1, 1);
+  test::set_lorentz_only_model();
+  G.CELL = {0, 1, 1, 1, 90, 90, 90};
+  G.opt.ITYPE = 1;
+  G.opt.IFRIEDEL = 1;
+  test::SpotStoreBuilder b;
+  add(b, 20.0, 2.0, {1, 1, 0});
+  add(b, 28.0, 2.0, {-1, 1, 0});
+  b.close_sequence();
+  PREPARE_FIXED_SPOT_FACTORS(b.spot_count());
+  G.COUNTS_SEQ[1] = 1.0;
+  CALC_ALL_COUNTS_SEQ();
+  const struct {
+    int icentre;
+    double completeness;
+  } cases[] = {{1, 0.5}, {5, 1.0}, {6, NAN}};
+  for (const auto& c : cases) {
+    G.ICENTRE = c.icentre;
+    const MergeShells m = merge_shells_of_store();
+    ASSERT_EQ(m.shells.size(), 1u);
+    if (std::isnan(c.completeness)) {
+      EXPECT_TRUE(std::isnan(m.overall.completeness)) << c.icentre;
+    } else {
+      EXPECT_DOUBLE_EQ(m.overall.completeness, c.completeness) << c.icentre;
+      EXPECT_DOUBLE_EQ(m.shells[0].completeness, c.completeness) << c.icentre;
+    }
+  }
 }
 
 TEST_F(MergeShellsStoreTest, NoValidObservationsGiveANoticeInsteadOfATable) {

@@ -114,9 +114,12 @@ TEST_F(CifTest, CrystalInstrumentAndExperimentItems) {
            "_diffrn_reflns_theta_full            14.38",
            "_diffrn_reflns_theta_max             14.48",
            "_diffrn_reflns_resolution_max         0.50",
-           // 3 measured reflections x 24 operations over 4.18879 x 1000 / 2^3 possible points.
-           "_diffrn_measured_fraction_theta_full 0.138",
-           "_diffrn_measured_fraction_theta_max  0.138",
+           // 3 measured over 34 possible: the classes of m-3 with h^2 + k^2 + l^2 <= 25, one for
+           // each set of sizes {|h|, |k|, |l|}, two when the three differ (hk0 and kh0 are not
+           // equivalent): 100 110 111 200 210x2 211 220 221 222 300 310x2 311 320x2 321x2 322 330
+           // 331 332 400 410x2 411 420x2 421x2 422 430x2 500.
+           "_diffrn_measured_fraction_theta_full 0.088",
+           "_diffrn_measured_fraction_theta_max  0.088",
            // Sums over the three valid spots: |d| 20, esd 12, counts 170 + 152 + 3.318.
            "_diffrn_reflns_av_R_equivalents      0.0615",
            "_diffrn_reflns_av_unetI/netI         0.0369",
@@ -134,28 +137,31 @@ TEST_F(CifTest, CrystalInstrumentAndExperimentItems) {
 }
 
 TEST_F(CifTest, CompletenessByClassFriedelAndCentring) {
+  // 3 measured reflections over the possible ones down to d = 2 (counted apart by brute force).
   const struct {
     int itype, ifriedel, icentre;
-    double cell_mult;
+    double cell_mult, gamma;
     const char* fraction;
   } cases[] = {
-      {1, 1, 1, 2.0, " 0.138"},   // the cell multiplier changes the cell items only
-      {2, 1, 5, 1.0, " 0.092"},   // tetragonal with Friedel pairs: m = 8, I: half the points
-      {12, 0, 6, 1.0, " 0.023"},  // triclinic: m = 1, F: a quarter
-      {5, 0, 4, 1.0, " 0.046"},   // orthorhombic: m = 4, C: half
-      {7, 1, 7, 1.0, " 0.103"},   // trigonal with Friedel pairs: m = 6, R: a third
+      {1, 1, 1, 2.0, 90, " 0.088"},   // the cell multiplier changes the cell items only: 34
+      {2, 1, 5, 1.0, 90, " 0.081"},   // 4/m along a, I: 37
+      {12, 0, 6, 1.0, 90, " 0.022"},  // triclinic, F: 56 with h, k, l odd and 80 even
+      {5, 0, 4, 1.0, 90, " 0.043"},   // 222, C: 70
+      {7, 1, 7, 1.0, 120, " 0.120"},  // -3 on hexagonal axes, R: 25
   };
   for (const auto& c : cases) {
     G.opt.ITYPE = c.itype;
     G.opt.IFRIEDEL = c.ifriedel;
     G.ICENTRE = c.icentre;
     G.opt.CELL_MULT = c.cell_mult;
+    G.CELL[6] = c.gamma;
     const auto lines = cif_lines();
     EXPECT_TRUE(has_line(lines, std::string("_diffrn_measured_fraction_theta_max ") + c.fraction)) << c.itype;
   }
   const auto lines = read_lines("velno.cif");
   EXPECT_TRUE(has_line(lines, "_space_group.centring_type    R"));
   EXPECT_TRUE(has_line(lines, "_symmetry_cell_setting        trigonal"));
+  G.CELL[6] = 90;
   G.opt.CELL_MULT = 2.0;
   const auto doubled = cif_lines();
   EXPECT_TRUE(has_line(doubled, "_cell_length_c                20.00"));
