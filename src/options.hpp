@@ -1,6 +1,9 @@
 // Processing options: defaults, the options file "velno.opt", the console editor and the log.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace velno {
 
 void SET_DEFAULT_OPTIONS();
@@ -18,6 +21,13 @@ void CHECK_OPTION_LIMITS();
 void EDIT_OPTIONS();
 // Writes the options in effect to the log.
 void LOG_OPTIONS();
+// Lines of the options log that the CIF repeats (without indent); each stops the run on a model
+// number it does not know.
+std::string wavelength_model_text();
+// Empty when the efficiency is refined with a polynomial of order 0.
+std::string efficiency_model_text();
+std::string extinction_model_text();
+std::vector<std::string> absorption_model_lines();
 // Wavelength model dialog: the model, the spline points and the smoothing weight.
 void ASK_WAV_MODEL(bool& LWAV_CORR, int& IWAV_OPT, int& NWAV, double& WAV_GAMMA);
 // Efficiency model dialog: the polynomial order along Y (0 switches the refinement off).

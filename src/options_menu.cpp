@@ -257,32 +257,8 @@ void write_param_dialog() {
 
 // ---- The options log.
 
-std::string log_wavelength_model(const Options& o) {
-  if (!o.LWAV_CORR) return "Wavelength spectra model: not refined";
-  const std::string lead = "Wavelength spectra model: " + fmt_i(o.NWAV, 3) + " point spline";
-  if (o.IWAV_OPT == 1) return lead;
-  if (o.IWAV_OPT == 2) return lead + " + non-param, gamma =" + fmt_f(o.WAV_GAMMA, 6, 1);
-  stop_run("BUG(log_options): Invalid IWAV_OPT");
-}
-
-void log_extinction(const Options& o) {
-  if (!o.LEXTI_CORR) {
-    log_line("Extinction correction: off");
-    return;
-  }
-  if (!is_model(kExtinctionModels, o.IEXTI_OPT)) stop_run("BUG(log_options): Invalid IEXTI_OPT");
-  log_line("Extinction correction: " + model_name(kExtinctionModels, o.IEXTI_OPT) +
-           "  Expected largest correction = " + fmt_f(100.0 * o.EXTI_CORR_MAX, 5, 1) + "%");
-}
-
-void log_absorption(const Options& o) {
-  if (!o.LABS_CORR) {
-    log_line("Absorption correction: off");
-    return;
-  }
-  if (!is_model(kAbsorptionModels, o.IABS_OPT)) stop_run("BUG(log_options): Invalid IABS_OPT");
-  log_line("Absorption correction: Isotropic model (near-spherical sample)");
-  log_line(std::string("  Absorption model: ") + model_name(kAbsorptionModels, o.IABS_OPT));
+// The lines of the absorption model after the two that the CIF repeats: the uR formula.
+void log_absorption_formula(const Options& o) {
   const std::string ur0 = fmt_f(o.UR0, 6, 2);
   const std::string ur_lin = fmt_f(o.UR_LIN, 6, 2);
   if (o.IABS_OPT == 1) log_line("     uR =" + ur_lin + " * wavelength(A)");
@@ -377,6 +353,37 @@ void ASK_PARAM_OPTS() {
   }
 }
 
+std::string wavelength_model_text() {
+  const Options& o = G.opt;
+  if (!o.LWAV_CORR) return "Wavelength spectra model: not refined";
+  const std::string lead = "Wavelength spectra model: " + fmt_i(o.NWAV, 3) + " point spline";
+  if (o.IWAV_OPT == 1) return lead;
+  if (o.IWAV_OPT == 2) return lead + " + non-param, gamma =" + fmt_f(o.WAV_GAMMA, 6, 1);
+  stop_run("BUG(log_options): Invalid IWAV_OPT");
+}
+
+std::string efficiency_model_text() {
+  const Options& o = G.opt;
+  if (!o.LEFF_CORR) return "Efficiency model: not refined";
+  if (o.IEFF_OPT < 1) return "";
+  return "Efficiency model: " + efficiency_model_name(o.IEFF_OPT, false);
+}
+
+std::string extinction_model_text() {
+  const Options& o = G.opt;
+  if (!o.LEXTI_CORR) return "Extinction correction: off";
+  if (!is_model(kExtinctionModels, o.IEXTI_OPT)) stop_run("BUG(log_options): Invalid IEXTI_OPT");
+  return "Extinction correction: " + model_name(kExtinctionModels, o.IEXTI_OPT);
+}
+
+std::vector<std::string> absorption_model_lines() {
+  const Options& o = G.opt;
+  if (!o.LABS_CORR) return {"Absorption correction: off"};
+  if (!is_model(kAbsorptionModels, o.IABS_OPT)) stop_run("BUG(log_options): Invalid IABS_OPT");
+  return {"Absorption correction: Isotropic model (near-spherical sample)",
+          std::string("  Absorption model: ") + model_name(kAbsorptionModels, o.IABS_OPT)};
+}
+
 void LOG_OPTIONS() {
   const Options& o = G.opt;
   log_heading("Data processing options");
@@ -384,15 +391,14 @@ void LOG_OPTIONS() {
   log_line("HKL merging rules: " + trim_right(GET_CELL_TYPE()));
   log_line("");
   log_line(o.LFILE_CORR ? "Image scale factors: refined" : "Image scale factors: fixed to 1");
-  log_line(log_wavelength_model(o));
-  if (!o.LEFF_CORR) {
-    log_line("Efficiency model: not refined");
-  } else if (o.IEFF_OPT >= 1) {
-    log_line("Efficiency model: " + efficiency_model_name(o.IEFF_OPT, false));
-  }
-  log_extinction(o);
+  log_line(wavelength_model_text());
+  const std::string efficiency = efficiency_model_text();
+  if (!efficiency.empty()) log_line(efficiency);
+  const std::string expected = o.LEXTI_CORR ? "  Expected largest correction = " + fmt_f(100.0 * o.EXTI_CORR_MAX, 5, 1) + "%" : "";
+  log_line(extinction_model_text() + expected);
   log_line(o.LHARM_CORR ? "Harmonics (wav/2) correction: on" : "Harmonics (wav/2) correction: off");
-  log_absorption(o);
+  for (const std::string& line : absorption_model_lines()) log_line(line);
+  if (o.LABS_CORR) log_absorption_formula(o);
   log_line("");
   log_line("Internal Parameters:");
   for (const ParamLine& line : param_lines()) log_line("  " + param_values_text(line, o, true));

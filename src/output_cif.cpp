@@ -13,6 +13,7 @@
 #include "src/correct_data.hpp"
 #include "src/lsq.hpp"
 #include "src/misc.hpp"
+#include "src/options.hpp"
 #include "src/output_results.hpp"
 #include "src/read_files.hpp"
 #include "src/report.hpp"
@@ -230,47 +231,6 @@ void WRITE_CIF_EXPERI(std::ostream& out, const SpotExtremes& e) {
 
 // ---- Processing details of the "ORVEX SPECIFIC" text field.
 
-std::string wavelength_model_line() {
-  const Options& o = G.opt;
-  if (!o.LWAV_CORR) return "Wavelength spectra model: not refined";
-  const std::string lead = "Wavelength spectra model: " + fmt_i(o.NWAV, 3);
-  if (o.IWAV_OPT == 1) return lead + " point spline";
-  if (o.IWAV_OPT == 2) return lead + " point spline + non-param, gamma =" + fmt_f(o.WAV_GAMMA, 6, 1);
-  stop_run("BUG(log_options): Invalid IWAV_OPT");
-}
-
-// The efficiency model line, or nothing when no efficiency polynomial is refined.
-std::string efficiency_model_line() {
-  const Options& o = G.opt;
-  if (!o.LEFF_CORR) return "Efficiency model: not refined";
-  if (o.IEFF_OPT == 1) return "Efficiency model: Linear in Y";
-  if (o.IEFF_OPT == 2) return "Efficiency model: Quadratic in Y";
-  if (o.IEFF_OPT > 2) return "Efficiency model: Polynomial(" + fmt_i(o.IEFF_OPT, 2) + ") in Y";
-  return "";
-}
-
-std::string extinction_model_line() {
-  static constexpr std::array<const char*, 6> models{"Zach. Type 1 / SHELX", "Zach. Type 2",
-                                                     "Zach. Type 1 (+ B&C)", "B&C Type 1,G",
-                                                     "B&C Type 1,L", "B&C Type 2"};
-  const Options& o = G.opt;
-  if (!o.LEXTI_CORR) return "Extinction correction: off";
-  if (o.IEXTI_OPT < 1 || o.IEXTI_OPT > 6) stop_run("BUG(output_cif_file): Invalid IEXTI_OPT");
-  return std::string("Extinction correction: ") + models[static_cast<std::size_t>(o.IEXTI_OPT - 1)];
-}
-
-void write_absorption_model(std::ostream& out) {
-  if (!G.opt.LABS_CORR) {
-    out << "  Absorption correction: off\n";
-    return;
-  }
-  static constexpr std::array<const char*, 3> models{"non-hydrogenous", "hydrogenous", "general case"};
-  const int iabs = G.opt.IABS_OPT;
-  if (iabs < 1 || iabs > 3) stop_run("BUG(log_options): Invalid IABS_OPT");
-  out << "  Absorption correction: Isotropic model (near-spherical sample)\n";
-  out << "    Absorption model: " << models[static_cast<std::size_t>(iabs - 1)] << '\n';
-}
-
 void WRITE_CIF_ORVEX(std::ostream& out, const SpotExtremes& e) {
   const Options& o = G.opt;
   write_section_title(out, "# ORVEX SPECIFIC");
@@ -278,12 +238,12 @@ void WRITE_CIF_ORVEX(std::ostream& out, const SpotExtremes& e) {
   out << "  HKL generation: wav =" << fmt_f(e.wav_min, 6, 3) << " to" << fmt_f(e.wav_max, 6, 3)
       << ", d-space >" << fmt_f(e.dmin, 6, 3) << '\n';
   out << (o.LFILE_CORR ? "  Image scale factors: refined\n" : "  Image scale factors: fixed to 1\n");
-  out << "  " << wavelength_model_line() << '\n';
-  const std::string efficiency = efficiency_model_line();
+  out << "  " << wavelength_model_text() << '\n';
+  const std::string efficiency = efficiency_model_text();
   if (!efficiency.empty()) out << "  " << efficiency << '\n';
-  out << "  " << extinction_model_line() << '\n';
+  out << "  " << extinction_model_text() << '\n';
   out << (o.LHARM_CORR ? "  Harmonics (wav/2) correction: on\n" : "  Harmonics (wav/2) correction: off\n");
-  write_absorption_model(out);
+  for (const std::string& line : absorption_model_lines()) out << "  " << line << '\n';
   out << (o.IFRIEDEL == 1 ? "  Friedel pairs are merged\n" : "  Friedel pairs not merged\n");
   out << "  Merge statistics using final weights:\n";
   WRITE_LSQ_MERGE(out, 4);
