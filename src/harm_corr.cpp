@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/calc_counts.hpp"
+#include "src/isig_adjust.hpp"
 #include "src/lsq.hpp"
 #include "src/report.hpp"
 #include "src/store.hpp"
@@ -289,7 +290,7 @@ void OUTPUT_HARM_COUNTS(int iseq, double iest, const HarmFit& fit) {
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
     x = std::max(x, CALC_EXTI_FACTOR(intensity, 0.5 * G.WAV[j], G.TTH[j]));
   }
-  const double exti = (1.0 - 1.0 / std::sqrt(x + 1.0)) * G.opt.EXTI_ERR * intensity;
+  const double exti = extinction_error_share(x) * G.opt.EXTI_ERR * intensity;
   const double esd = std::hypot(fit.alpha_esd * iest, exti);
   const Hkl hkl = CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]);
   log_line(fmt_i(2 * hkl[0], 4) + fmt_i(2 * hkl[1], 4) + fmt_i(2 * hkl[2], 4) + fmt_f(10.0 * intensity, 8, 1) +

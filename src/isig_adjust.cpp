@@ -56,6 +56,18 @@ double multiplied_esd(double isig, double all_mult, double weak_mult, double wea
   return std::copysign(result, isig);
 }
 
+// The two wavelength-error variances of a spot per unit squared error: (v I)^2 for the error
+// in the wavelength and (v I / tan(theta))^2 for the error in the angle, v = CALC_WAV_VARY.
+struct WavelengthVariances {
+  double wavelength = 0.0, angle = 0.0;
+};
+
+WavelengthVariances wavelength_variances(int spot) {
+  const double t = std::tan(0.5 * G.TTH[spot] * kRadPerDeg);
+  const double d = CALC_WAV_VARY(G.WAV[spot]) * G.IOBS[spot];
+  return {d * d, d * d / (t * t)};
+}
+
 void log_all_multiplier(double all_mult) {
   if (all_mult != 1.0) log_line("Multiplying errors for all reflections by" + fmt_f(all_mult, 5, 2));
 }
@@ -98,16 +110,15 @@ std::vector<VarianceTerms> variance_terms(int nobs) {
   for_each_spot([&](int iseq, int j) {
     if (j > nobs) return;
     const double iobs = G.IOBS[j];
-    const double t = std::tan(0.5 * G.TTH[j] * kRadPerDeg);
-    const double dv = CALC_WAV_VARY(G.WAV[j]) * iobs;
+    const WavelengthVariances wav = wavelength_variances(j);
     VarianceTerms& v = terms[j];
     v.esd2 = G.ISIG_INIT[j] * G.ISIG_INIT[j];
     v.rel2 = kRelScale * iobs * iobs;
-    v.wav1 = kWavScale * dv * dv;
-    v.wav2 = kWavScale * dv * dv / (t * t);
+    v.wav1 = kWavScale * wav.wavelength;
+    v.wav2 = kWavScale * wav.angle;
     if (G.opt.LEXTI_CORR) {
       const double x = CALC_EXTI_FACTOR(G.COUNTS_SEQ[iseq], G.WAV[j], G.TTH[j]);
-      const double d = std::fabs(1.0 - 1.0 / std::sqrt(std::max(1e-4, 1.0 + x))) * kExtiScale * iobs;
+      const double d = extinction_error_share(x) * kExtiScale * iobs;
       v.exti = d * d;
     }
     v.excluded = G.ISIG[j] < 0.0;
@@ -239,6 +250,8 @@ MleParams refine_variant(int ioption, int nobs) {
 
 }  // namespace
 
+double extinction_error_share(double x) { return std::fabs(1.0 - 1.0 / std::sqrt(std::max(1e-4, 1.0 + x))); }
+
 void ADD_ISIG_INITIAL() {
   log_line("Modifying weights for preliminary refinements");
   for_each_spot([](int, int j) {
@@ -295,11 +308,9 @@ void ADD_ISIG_WAV() {
   const double err1 = G.opt.WAV_ERR1;
   const double err2 = G.opt.WAV_ERR2;
   for_each_spot([&](int, int j) {
-    const double t = std::tan(0.5 * G.TTH[j] * kRadPerDeg);
-    const double d = CALC_WAV_VARY(G.WAV[j]) * G.IOBS[j];
-    const double angle_term = err2 / t;
+    const WavelengthVariances wav = wavelength_variances(j);
     const double isig = G.ISIG[j];
-    G.ISIG[j] = std::sqrt((err1 * err1 + angle_term * angle_term) * d * d + isig * isig);
+    G.ISIG[j] = std::sqrt(err1 * err1 * wav.wavelength + err2 * err2 * wav.angle + isig * isig);
   });
   log_line("Adding error due to uncertainty in wavelength and theta");
 }
@@ -308,7 +319,7 @@ void ADD_ISIG_EXTI(double exti_err) {
   if (!G.opt.LEXTI_CORR) return;
   for_each_spot([&](int iseq, int j) {
     const double x = CALC_EXTI_FACTOR(G.COUNTS_SEQ[iseq], G.WAV[j], G.TTH[j]);
-    const double d = std::fabs(1.0 - 1.0 / std::sqrt(std::max(1e-4, 1.0 + x))) * exti_err * G.IOBS[j];
+    const double d = extinction_error_share(x) * exti_err * G.IOBS[j];
     const double isig = G.ISIG[j];
     G.ISIG[j] = std::sqrt(isig * isig + d * d);
   });

@@ -14,6 +14,9 @@ void ADD_ISIG_REL(double rel_err);
 void ADD_ISIG_WAV();
 void ADD_ISIG_EXTI(double exti_err);
 double CALC_WAV_VARY(double wav);
+// |1 - 1/sqrt(1 + x)|, the part of a spot's counts that an extinction argument x removes: the
+// extinction error EXTI_ERR is taken relative to it.
+double extinction_error_share(double x);
 
 // ---- Maximum-likelihood analysis of the error-model parameters (a report; changes nothing).
 

@@ -145,6 +145,16 @@ TEST_F(IsigTest, ExtinctionStepUsesSequenceIntensity) {
   EXPECT_EQ(log_text(), "Adding  10% error to the extinction correction factor\n");
 }
 
+TEST(ExtinctionErrorShare, PartOfTheCountsTheCorrectionRemoves) {
+  struct Case {
+    double x, share;
+  };
+  // 1 + x = 4, 1, 0.25 and below the floor 1e-4, where 1/sqrt(1e-4) = 100.
+  for (const Case c : {Case{3.0, 0.5}, Case{0.0, 0.0}, Case{-0.75, 1.0}, Case{-1.0, 99.0}, Case{-5.0, 99.0}}) {
+    EXPECT_NEAR(extinction_error_share(c.x), c.share, 1e-12) << c.x;
+  }
+}
+
 TEST_F(IsigTest, FinalWeightsMultiplyBeforeAddingRelativeError) {
   // Weak esd 10 from the first spot; with the multiplier first the second spot's esd 1 becomes 2
   // and then the floor sqrt(10) of the relative step; the other order would give 2 sqrt(10).
