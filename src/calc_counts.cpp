@@ -25,17 +25,6 @@ double cos_deg(double angle) {
 
 double sin_deg(double angle) { return std::sin(angle * kRadPerDeg); }
 
-// Cosine and sine of 2theta of every spot, filled with the other fixed per-spot factors.
-struct SpotAngles {
-  double cos_tth = 0.0;
-  double sin_tth = 0.0;
-};
-
-SpotAngles* spot_angles() {
-  static std::vector<SpotAngles> angles(static_cast<std::size_t>(MAX_SPOTS) + 1);
-  return angles.data();
-}
-
 // Values 1..n of a 1-based array.
 std::span<const double> values_from_one(const std::vector<double>& v, int n) {
   return {v.data() + 1, static_cast<std::size_t>(std::max(n, 0))};
@@ -133,14 +122,13 @@ double spot_factor_without_extinction(int spot) {
   const double w = wav_factor(wav_refinable_factor(wav), G.SPOT_WAV_ROUGH[spot]);
   const double e = G.SPOT_EFFIC_FIXED[spot] * CALC_EFFIC_REFINE(y);
   return G.SPOT_LORENTZ[spot] * CALC_FILE_SCALE(G.IFILE[spot]) * CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE) *
-         w * e * abs_factor_at(wav, spot_angles()[spot].cos_tth);
+         w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
 }
 
 // Calculated counts and their derivative for a spot factor without extinction and an intensity.
 void counts_with_extinction(double factor, double intensity, int spot, double& icalc, double& dcalc) {
-  const SpotAngles& angles = spot_angles()[spot];
   const double q = extinction_applies(intensity)
-                       ? extinction_quantity(intensity, G.WAV[spot], angles.cos_tth, angles.sin_tth)
+                       ? extinction_quantity(intensity, G.WAV[spot], G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot])
                        : 0.0;
   const double p = std::max(0.5, 1.0 + q);
   const double g = factor / std::sqrt(p);
@@ -264,16 +252,50 @@ double CALC_LORENTZ(double wav, double tth) {
   return wav2 * wav2 / (s * s);
 }
 
+namespace {
+
+SpotFixedInputs spot_fixed_inputs(int spot) { return {G.WAV[spot], G.TTH[spot], G.XY[spot][1]}; }
+
+bool same_inputs(const SpotFixedInputs& a, const SpotFixedInputs& b) {
+  return a.wav == b.wav && a.tth == b.tth && a.y == b.y;
+}
+
+SpotFixedFactors computed_fixed_factors(const SpotFixedInputs& at) {
+  return {at, CALC_LORENTZ(at.wav, at.tth), CALC_EFFIC_FIXED(at.wav, at.y), CALC_WAV_ROUGH(at.wav), cos_deg(at.tth),
+          sin_deg(at.tth)};
+}
+
+SpotFixedFactors stored_fixed_factors(int spot) {
+  return {G.SPOT_FIXED_AT[spot], G.SPOT_LORENTZ[spot], G.SPOT_EFFIC_FIXED[spot], G.SPOT_WAV_ROUGH[spot],
+          G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]};
+}
+
+void store_fixed_factors(int spot, const SpotFixedFactors& f) {
+  G.SPOT_FIXED_AT[spot] = f.at;
+  G.SPOT_LORENTZ[spot] = f.lorentz;
+  G.SPOT_EFFIC_FIXED[spot] = f.effic;
+  G.SPOT_WAV_ROUGH[spot] = f.rough;
+  G.SPOT_COS_TTH[spot] = f.cos_tth;
+  G.SPOT_SIN_TTH[spot] = f.sin_tth;
+}
+
+}  // namespace
+
 void PREPARE_FIXED_SPOT_FACTOR(int spot) {
-  const double wav = G.WAV[spot];
-  G.SPOT_LORENTZ[spot] = CALC_LORENTZ(wav, G.TTH[spot]);
-  G.SPOT_EFFIC_FIXED[spot] = CALC_EFFIC_FIXED(wav, G.XY[spot][1]);
-  G.SPOT_WAV_ROUGH[spot] = CALC_WAV_ROUGH(wav);
-  spot_angles()[spot] = {cos_deg(G.TTH[spot]), sin_deg(G.TTH[spot])};
+  // A spot put back to the inputs it had before its last change takes its earlier factors again:
+  // the factors are pure functions of the inputs while the store stays loaded.
+  const SpotFixedInputs now = spot_fixed_inputs(spot);
+  SpotFixedFactors& before = G.SPOT_FIXED_BEFORE[spot];
+  const SpotFixedFactors next = same_inputs(before.at, now) ? before : computed_fixed_factors(now);
+  before = stored_fixed_factors(spot);
+  store_fixed_factors(spot, next);
 }
 
 void PREPARE_FIXED_SPOT_FACTORS(int ndata) {
-  for (int j = 1; j <= ndata; ++j) PREPARE_FIXED_SPOT_FACTOR(j);
+  for (int j = 1; j <= ndata; ++j) {
+    store_fixed_factors(j, computed_fixed_factors(spot_fixed_inputs(j)));
+    G.SPOT_FIXED_BEFORE[j] = SpotFixedFactors{};
+  }
 }
 
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot) {
@@ -299,7 +321,9 @@ void add_spline_slopes(int spot, double rest, SpotModelSlopes& slopes) {
   if (!G.opt.LWAV_CORR) return;
   const double wav = G.WAV[spot];
   const double multiplier = rest * wav_spline_multiplier(wav);
-  for (int point = 1; point <= G.opt.NWAV && slopes.spline_count < kSplinePointsPerSpot; ++point) {
+  const SplineSupport support = quad_spline_support(wav - G.WAV_SPLINE_START, G.WAV_SPLINE_STEP, G.opt.NWAV);
+  for (int point = support.first + 1; point <= support.last + 1 && slopes.spline_count < kSplinePointsPerSpot;
+       ++point) {
     const double weight = spline_weight(wav, point);
     if (weight == 0.0) continue;
     slopes.spline_point[slopes.spline_count] = point;
@@ -318,8 +342,7 @@ void add_efficiency_slopes(double y, double rest, SpotModelSlopes& slopes) {
 void add_extinction_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
   if (!extinction_applies(intensity)) return;
   const double wav = G.WAV[spot];
-  const SpotAngles& angles = spot_angles()[spot];
-  const ExtinctionCoefficients k = extinction_coefficients(wav, angles.cos_tth, angles.sin_tth);
+  const ExtinctionCoefficients k = extinction_coefficients(wav, G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]);
   const double x = extinction_argument(intensity, wav);
   const double q = quantity_of(k, x);
   const double q_slope = slope_of(k, x);
@@ -340,7 +363,7 @@ void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
   slopes = SpotModelSlopes{};
   const double wav = G.WAV[spot];
   const double y = G.XY[spot][1];
-  const double cos_tth = spot_angles()[spot].cos_tth;
+  const double cos_tth = G.SPOT_COS_TTH[spot];
   const double lorentz = G.SPOT_LORENTZ[spot];
   const double file = CALC_FILE_SCALE(G.IFILE[spot]);
   const double twin = CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE);

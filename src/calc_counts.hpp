@@ -32,7 +32,9 @@ double CALC_LORENTZ(double wav, double tth);
 // below reads these, so they must be filled after every loading of the store.
 void PREPARE_FIXED_SPOT_FACTORS(int ndata);
 // The same for one spot; call it after changing WAV, TTH or XY of a spot whose counts are
-// evaluated afterwards (the harmonic correction evaluates a spot at half its wavelength).
+// evaluated afterwards (the harmonic correction evaluates a spot at half its wavelength).  A spot
+// changed back to the inputs it had before takes its earlier factors without computing them, so
+// the options and tables the factors use must not change between two fillings.
 void PREPARE_FIXED_SPOT_FACTOR(int spot);
 
 // ---- Calculated counts and merged intensities.

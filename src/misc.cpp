@@ -111,6 +111,13 @@ double CALC_QUAD_SPLINE(double x, double dx, std::span<const double> y) {
   stop_run("BUG(calc_quad_spline): Impossible IX");
 }
 
+SplineSupport quad_spline_support(double x, double dx, int ny) {
+  const double u = x / dx + 0.5;
+  if (!(u >= 0.0 && u < ny)) return {0, ny - 1};  // beyond the ends (or not a number): all of them
+  const int i = static_cast<int>(std::floor(u));
+  return {std::max(0, i - 1), std::min(ny - 1, i + 1)};
+}
+
 std::string UP2LOW_CASE(std::string_view in) {
   std::string out(in);
   for (char& c : out) {

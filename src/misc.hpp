@@ -20,32 +20,47 @@ double POLY_ORTHO(double x, int iorder);
 double CALC_LIN_SPLINE(double x, double dx, std::span<const double> y);
 // Uniform quadratic B-spline with control values y, flat at both ends.
 double CALC_QUAD_SPLINE(double x, double dx, std::span<const double> y);
+// The control values of CALC_QUAD_SPLINE that can act at x, as 0-based indices first..last into
+// its ny values: every other value has no part in the spline at x.
+struct SplineSupport {
+  int first = 0;
+  int last = 0;
+};
+SplineSupport quad_spline_support(double x, double dx, int ny);
 
-// Heap sort of the tags 1..n (tags[1..n]; tags[0] unused) by func(a, b), which is positive when
-// a belongs before b, negative when after and zero when they rank equal.  Not stable.
-template <class Func>
-void TAG_SORT(Func&& func, int* tags, int n) {
-  for (int i = 1; i <= n; ++i) tags[i] = i;
+// Heap sort of items[1..n] (items[0] unused) by func(a, b) on two items, which is positive when
+// a belongs before b, negative when after and zero when they rank equal.  Not stable: items that
+// rank equal end in an order fixed by this algorithm alone, so sorting items that carry their
+// sort key gives the same order as sorting tags that look the key up.
+template <class Item, class Func>
+void heap_sort_items(Item* items, int n, Func&& func) {
   if (n < 2) return;
   auto sift_down = [&](int f, int c) {
-    const int s = tags[f];
+    const Item s = items[f];
     while (true) {
       int j = 2 * f;
       if (j > c) break;
-      if (j < c && func(tags[j + 1], tags[j]) <= 0) ++j;
-      if (func(tags[j], s) > 0) break;
-      tags[f] = tags[j];
+      if (j < c && func(items[j + 1], items[j]) <= 0) ++j;
+      if (func(items[j], s) > 0) break;
+      items[f] = items[j];
       f = j;
     }
-    tags[f] = s;
+    items[f] = s;
   };
   for (int f = n / 2; f >= 2; --f) sift_down(f, n);
   for (int c = n; c >= 2; --c) {
     sift_down(1, c);
-    const int top = tags[1];
-    tags[1] = tags[c];
-    tags[c] = top;
+    const Item top = items[1];
+    items[1] = items[c];
+    items[c] = top;
   }
+}
+
+// Heap sort of the tags 1..n (tags[1..n]; tags[0] unused) by func(a, b), as heap_sort_items.
+template <class Func>
+void TAG_SORT(Func&& func, int* tags, int n) {
+  for (int i = 1; i <= n; ++i) tags[i] = i;
+  heap_sort_items(tags, n, func);
 }
 
 // The text with the letters A-Z lowered.

@@ -23,23 +23,35 @@ long long representative_key(const Hkl& r) { return 1000000LL * r[0] + 1000LL * 
 // Key of a spot's own indices among equal representatives: h and k descending, l ascending.
 long long own_hkl_key(const Hkl& h) { return -1000000LL * h[0] - 1000LL * h[1] + h[2]; }
 
-// The comparison of SORT_EQUIVS_FUNC, given the representative keys of spots a and b.
-double compare_equivs(long long key_a, long long key_b, int a, int b) {
-  long long d = key_b - key_a;
-  if (d == 0) d = own_hkl_key(G.HKL[b]) - own_hkl_key(G.HKL[a]);
-  if (d == 0) d = G.WAV[b] < G.WAV[a] ? -1 : 1;
+// What SORT_EQUIVS_FUNC compares of a spot: its representative, its own indices, its wavelength.
+struct EquivKey {
+  long long representative;
+  long long own;
+  double wav;
+};
+
+EquivKey equiv_key(int spot) {
+  return {representative_key(CALC_EQUIV_HKL(G.HKL[spot])), own_hkl_key(G.HKL[spot]), G.WAV[spot]};
+}
+
+// The comparison of SORT_EQUIVS_FUNC, given the keys of spots a and b.
+double compare_equivs(const EquivKey& a, const EquivKey& b) {
+  long long d = b.representative - a.representative;
+  if (d == 0) d = b.own - a.own;
+  if (d == 0) d = b.wav < a.wav ? -1 : 1;
   return d >= 0 ? 1.0 : -1.0;
 }
+
+// A spot with its key, sorted as one item so that the sort reads no other array.
+struct KeyedSpot {
+  EquivKey key;
+  int spot;
+};
 
 // Work arrays of the sorts, reserved once to the capacities.
 std::vector<int>& spot_tags() {
   static std::vector<int> tags(MAX_SPOTS + 1);
   return tags;
-}
-
-std::vector<long long>& spot_representative_keys() {
-  static std::vector<long long> keys(MAX_SPOTS + 1);
-  return keys;
 }
 
 std::vector<int>& sequence_tags() {
@@ -205,22 +217,20 @@ void PRUNE_TWIN_MODUL_HKLS(int& NDATA) {
   log_line(fmt_i(removed, 7) + " modulation satellites removed");
 }
 
-double SORT_EQUIVS_FUNC(int a, int b) {
-  return compare_equivs(representative_key(CALC_EQUIV_HKL(G.HKL[a])),
-                        representative_key(CALC_EQUIV_HKL(G.HKL[b])), a, b);
-}
+double SORT_EQUIVS_FUNC(int a, int b) { return compare_equivs(equiv_key(a), equiv_key(b)); }
 
 double SORT_WEAK_FUNC(int a, int b) { return seq_strength()[b] - seq_strength()[a]; }
 
-// The order is that of TAG_SORT with SORT_EQUIVS_FUNC.  The representative of a spot depends only
-// on its hkl and the merging rule, neither of which changes during the sort, so the keys are
-// computed once per spot and the comparison runs on them instead of on two symmetry calls.
+// The order is that of TAG_SORT with SORT_EQUIVS_FUNC.  The key of a spot depends only on its hkl,
+// its wavelength and the merging rule, none of which changes during the sort, so the keys are
+// computed once per spot and sorted with their spots, the comparison reading nothing else.
 void SORT_HKLS(int NDATA) {
-  std::vector<long long>& keys = spot_representative_keys();
-  for (int i = 1; i <= NDATA; ++i) keys[i] = representative_key(CALC_EQUIV_HKL(G.HKL[i]));
+  std::vector<KeyedSpot> items(static_cast<std::size_t>(std::max(NDATA, 0)) + 1);
+  for (int i = 1; i <= NDATA; ++i) items[i] = {equiv_key(i), i};
+  heap_sort_items(items.data(), NDATA,
+                  [](const KeyedSpot& a, const KeyedSpot& b) { return compare_equivs(a.key, b.key); });
   std::vector<int>& tags = spot_tags();
-  TAG_SORT([&keys](int a, int b) { return compare_equivs(keys[a], keys[b], a, b); }, tags.data(),
-           NDATA);
+  for (int p = 1; p <= NDATA; ++p) tags[p] = items[p].spot;
   REORDER_DATA_ITEMS(tags.data(), NDATA);
 }
 

@@ -50,6 +50,46 @@ std::string redundancy_means(const Redundancy& r) {
 
 // ---- Bins.
 
+// The sort comparison of binning values: positive when a belongs before b.
+int ascending(double a, double b) {
+  if (a < b) return 1;
+  if (a > b) return -1;
+  return 0;
+}
+
+// A spot with its binning value, sorted as one item so that the sort reads no other array.
+struct ValuedSpot {
+  double value;
+  int spot;
+};
+
+// The spots 1..n in the order TAG_SORT with SORT_BIN_DATA_FUNC gives (order[1..n]).
+std::vector<int> sorted_order(const std::vector<double>& values, int n) {
+  std::vector<ValuedSpot> items(static_cast<std::size_t>(n) + 1);
+  for (int j = 1; j <= n; ++j) items[j] = {values[j], j};
+  heap_sort_items(items.data(), n,
+                  [](const ValuedSpot& a, const ValuedSpot& b) { return ascending(a.value, b.value); });
+  std::vector<int> order(static_cast<std::size_t>(n) + 1);
+  for (int p = 1; p <= n; ++p) order[p] = items[p].spot;
+  return order;
+}
+
+// The sorted order of values[1..n]; values binned before take the order found then, which is the
+// one the sort would give again.
+std::vector<int> ascending_order(const std::vector<double>& values, int n) {
+  std::vector<BinningOrder>& known = G.BINNING_ORDERS;
+  const auto first = values.begin() + 1;
+  const auto last = first + n;
+  // Orders of another spot count belong to an earlier filling of the store and are let go.
+  if (!known.empty() && known.front().values.size() != static_cast<std::size_t>(n) + 1) known.clear();
+  for (const BinningOrder& k : known) {
+    if (std::equal(first, last, k.values.begin() + 1)) return k.order;
+  }
+  std::vector<double> copy(values.begin(), last);
+  known.push_back({std::move(copy), sorted_order(values, n)});
+  return known.back().order;
+}
+
 // For each spot 1..n of the sequences the sequence it belongs to.
 std::vector<int> spot_sequence_map() {
   std::vector<int> seq_of(static_cast<std::size_t>(spots_in_sequences()) + 1, 0);
@@ -351,16 +391,11 @@ void OUTPUT_HKL_REDUNDANCY() {
 
 // ---- Binned agreement.
 
-int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) {
-  if (values[a] < values[b]) return 1;
-  if (values[a] > values[b]) return -1;
-  return 0;
-}
+int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) { return ascending(values[a], values[b]); }
 
 BinnedStats CALC_BINS_STATS(const std::vector<double>& values, int nbins, BinMode mode) {
   const int n = spots_in_sequences();
-  std::vector<int> order(static_cast<std::size_t>(n) + 1);
-  TAG_SORT([&values](int a, int b) { return SORT_BIN_DATA_FUNC(values, a, b); }, order.data(), n);
+  const std::vector<int> order = ascending_order(values, n);
   BinnedStats result;
   if (n < 1 || nbins < 1 || values[order[n]] - values[order[1]] < kMinSpread) return result;
   const OrderedSpots kept = spots_taking_part(order, n);

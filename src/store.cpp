@@ -20,9 +20,12 @@ void reset_store() {
   size_to(G.HKL, MAX_SPOTS);
   size_to(G.XY, MAX_SPOTS);
   for (auto* v : {&G.WAV, &G.COUNTS, &G.DCOUNTS, &G.TTH, &G.ICALC, &G.IOBS, &G.ISIG, &G.ISIG_INIT,
-                  &G.DCALC, &G.SPOT_LORENTZ, &G.SPOT_EFFIC_FIXED, &G.SPOT_WAV_ROUGH}) {
+                  &G.DCALC, &G.SPOT_LORENTZ, &G.SPOT_EFFIC_FIXED, &G.SPOT_WAV_ROUGH, &G.SPOT_COS_TTH,
+                  &G.SPOT_SIN_TTH}) {
     size_to(*v, MAX_SPOTS);
   }
+  size_to(G.SPOT_FIXED_AT, MAX_SPOTS);
+  size_to(G.SPOT_FIXED_BEFORE, MAX_SPOTS);
   size_to(G.SEQ_FIRST, MAX_SEQS);
   size_to(G.SEQ_LAST, MAX_SEQS);
   size_to(G.COUNTS_SEQ, MAX_SEQS);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,26 @@ struct Options {
   int IVERBOSE = 0;
 };
 
+// The wavelength, 2theta and detector Y at which a spot's fixed factors were computed; the
+// initial values match no spot, so factors stored under them are never taken for a spot's.
+struct SpotFixedInputs {
+  double wav = std::numeric_limits<double>::quiet_NaN();
+  double tth = std::numeric_limits<double>::quiet_NaN();
+  double y = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The fixed factors of one spot together with the inputs they were computed at.
+struct SpotFixedFactors {
+  SpotFixedInputs at;
+  double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0;
+};
+
+// Binning values of a quality report with the order in which TAG_SORT puts them (both 1..n).
+struct BinningOrder {
+  std::vector<double> values;
+  std::vector<int> order;
+};
+
 // The header record of the image header read last (READ_TIFF_INFO); the initial values are the
 // defaults before reading.  IOFFSET keeps its value from one reading to the next.
 struct TiffHeader {
@@ -119,10 +140,16 @@ struct Store {
   std::vector<double> DCALC;
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
-  // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum).
+  // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,
+  // cosine and sine of 2theta), the inputs they were computed at, and the factors the spot had
+  // before its last change, which a spot evaluated at half its wavelength and put back reuses.
   std::vector<double> SPOT_LORENTZ;
   std::vector<double> SPOT_EFFIC_FIXED;
   std::vector<double> SPOT_WAV_ROUGH;
+  std::vector<double> SPOT_COS_TTH;
+  std::vector<double> SPOT_SIN_TTH;
+  std::vector<SpotFixedInputs> SPOT_FIXED_AT;
+  std::vector<SpotFixedFactors> SPOT_FIXED_BEFORE;
 
   // Sequence table, 1..NSEQ.
   int NSEQ = 0;
@@ -177,6 +204,10 @@ struct Store {
   int NDEBUG = 0;
   std::vector<std::string> DEBUG_NAME;  // 1..NDEBUG, lower case
   std::vector<Hkl> DEBUG_HKL;           // 1..NDEBUG
+
+  // Orders of the binning values sorted by the quality reports of the current spot store: the
+  // log's tables and the HTML report bin the same quantities, and only identical values reuse one.
+  std::vector<BinningOrder> BINNING_ORDERS;
 
   // Harmonic correction counters.
   int HARM_NCORR = 0;

@@ -126,9 +126,15 @@ bool parse_real(std::string_view text, double& out, bool& had_point) {
       if (!std::isdigit(static_cast<unsigned char>(s[j]))) return false;
     }
   }
+  // from_chars rounds as strtod does and is far cheaper; the values it finds out of range
+  // (overflow, underflow) are left to strtod, which decides them as it always has.
+  const char* first = s.c_str() + (s[0] == '+' ? 1 : 0);
+  const char* last = s.c_str() + s.size();
+  const std::from_chars_result parsed = std::from_chars(first, last, out);
+  if (parsed.ec != std::errc::result_out_of_range) return parsed.ec == std::errc{} && parsed.ptr == last;
   char* end = nullptr;
   out = std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size() && std::isfinite(out);
+  return end == last && std::isfinite(out);
 }
 
 }  // namespace

@@ -335,6 +335,32 @@ TEST_F(CalcCountsTest, RefreshedSpotFollowsItsNewWavelength) {
   EXPECT_DOUBLE_EQ(dcalc, 0.0625);
 }
 
+// A spot sent to half its wavelength and back, or moved, always carries the factors of the place
+// it is at, whether they are computed again or taken from before its last change.
+TEST_F(CalcCountsTest, RefreshedSpotCarriesTheFactorsOfItsCurrentPlace) {
+  set_unit_spot(1, 0.0, 1.0);
+  G.TTH[1] = 70.0;
+  G.XY[1] = {100.0, 300.0};
+  G.NWAV_CALIB = 3;
+  G.WAV_CALIB[3] = 2.0;  // a sloped nominal spectrum, so every factor depends on the wavelength
+  PREPARE_FIXED_SPOT_FACTORS(1);
+  const struct {
+    double wav, tth, y;
+  } places[] = {{0.7, 70.0, 300.0}, {1.4, 70.0, 300.0}, {0.7, 70.0, 300.0}, {1.4, 70.0, 300.0},
+                {1.4, 95.0, 300.0}, {0.7, 95.0, 300.0}, {0.7, 95.0, 1700.0}, {1.4, 70.0, 300.0}};
+  G.WAV[1] = 1.4;
+  for (const auto& p : places) {
+    G.WAV[1] = p.wav;
+    G.TTH[1] = p.tth;
+    G.XY[1][1] = p.y;
+    PREPARE_FIXED_SPOT_FACTOR(1);
+    EXPECT_EQ(G.SPOT_LORENTZ[1], CALC_LORENTZ(p.wav, p.tth)) << p.wav << ' ' << p.tth << ' ' << p.y;
+    EXPECT_EQ(G.SPOT_EFFIC_FIXED[1], CALC_EFFIC_FIXED(p.wav, p.y)) << p.wav << ' ' << p.tth << ' ' << p.y;
+    EXPECT_EQ(G.SPOT_WAV_ROUGH[1], CALC_WAV_ROUGH(p.wav)) << p.wav << ' ' << p.tth << ' ' << p.y;
+    EXPECT_NEAR(G.SPOT_COS_TTH[1], std::cos(p.tth * M_PI / 180.0), 1e-15) << p.tth;
+  }
+}
+
 TEST_F(CalcCountsTest, MergeWithExtinctionConvergesToExactIntensity) {
   // Model 3, wav 1: Q = 0.01 I; I = 300 gives y = 1/2, so IOBS = 150 is explained exactly.
   use_extinction(3, 5000.0);

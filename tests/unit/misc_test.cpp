@@ -94,6 +94,24 @@ TEST(TagSort, PermutationOfLargerSets) {
   EXPECT_EQ(trivial[1], 1);
 }
 
+// The reports sort values that carry their key; with many ties they must come out in the very
+// order the tag sort gives, since that order decides the bins and the order of their sums.
+TEST(TagSort, ItemsCarryingTheirKeySortLikeTags) {
+  const int n = 1000;
+  std::vector<double> keys(n + 1);
+  for (int i = 1; i <= n; ++i) keys[i] = (i * 7919) % 13;
+  std::vector<int> tags(n + 1);
+  TAG_SORT([&](int a, int b) { return keys[b] - keys[a]; }, tags.data(), n);
+  struct Item {
+    double key;
+    int tag;
+  };
+  std::vector<Item> items(n + 1);
+  for (int i = 1; i <= n; ++i) items[i] = {keys[i], i};
+  heap_sort_items(items.data(), n, [](const Item& a, const Item& b) { return b.key - a.key; });
+  for (int i = 1; i <= n; ++i) ASSERT_EQ(items[i].tag, tags[i]) << i;
+}
+
 TEST(MatrixSolves, GeneralAndEigen) {
   // Column-major 3x3 in a leading dimension of 4.
   const std::vector<double> a = {4, 1, 2, 99, 1, 3, 0, 99, 2, 0, 5, 99};
