@@ -246,6 +246,8 @@ double CALC_EXTI_FACTOR(double intensity, double wav, double tth) {
   return extinction_quantity(intensity, wav, cos_deg(tth), sin_deg(tth));
 }
 
+double reported_extinction_correction(double q) { return 1.0 / std::sqrt(std::max(1e-4, 1.0 + q)); }
+
 double CALC_LORENTZ(double wav, double tth) {
   const double s = sin_deg(0.5 * tth);
   const double wav2 = wav * wav;

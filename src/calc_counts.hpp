@@ -24,6 +24,9 @@ double CALC_ABS_FACTOR(double wav, double tth);
 // The sample's absorption uR = UR0 + UR_LIN*wav, which the absorption factor uses.
 double absorption_mu_r(double wav);
 double CALC_EXTI_FACTOR(double intensity, double wav, double tth);
+// The extinction correction 1/sqrt(max(1e-4, 1 + Q)) that the correction summary, the listings, the
+// quality reports and the error model give for an extinction quantity Q.
+double reported_extinction_correction(double q);
 // lambda^4 / sin^2(theta).
 double CALC_LORENTZ(double wav, double tth);
 

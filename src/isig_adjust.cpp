@@ -250,7 +250,7 @@ MleParams refine_variant(int ioption, int nobs) {
 
 }  // namespace
 
-double extinction_error_share(double x) { return std::fabs(1.0 - 1.0 / std::sqrt(std::max(1e-4, 1.0 + x))); }
+double extinction_error_share(double x) { return std::fabs(1.0 - reported_extinction_correction(x)); }
 
 void ADD_ISIG_INITIAL() {
   log_line("Modifying weights for preliminary refinements");

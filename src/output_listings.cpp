@@ -31,7 +31,7 @@ std::string merge_spot_line(int spot, double counts_seq, double raw_multiplier) 
   const double obs = G.IOBS[j], calc = G.ICALC[j], sig = G.ISIG[j];
   const double calc_floor = std::max(0.1, calc);
   const double wav = G.WAV[j], tth = G.TTH[j];
-  const double exti = 1.0 / std::sqrt(std::max(0.0001, 1.0 + CALC_EXTI_FACTOR(counts_seq, wav, tth)));
+  const double exti = reported_extinction_correction(CALC_EXTI_FACTOR(counts_seq, wav, tth));
   return hkl_fields(G.HKL[j]) + fmt_i(limited_round(raw_multiplier * calc, -999999.0, 9999999.0), 7) +
          fmt_i(limited_round(raw_multiplier * obs, -999999.0, 9999999.0), 7) +
          fmt_i(limited_round(raw_multiplier * sig, -1e9, 99999.0), 5) +

@@ -249,7 +249,7 @@ std::vector<BinnedQuantity> binned_quantities(const std::vector<double>& seq_esd
       {"extinction correction",
        [](int j, int s) {
          const double x = CALC_EXTI_FACTOR(G.COUNTS_SEQ[s], G.WAV[j], G.TTH[j]);
-         return 1.0 - 1.0 / std::sqrt(std::max(0.0001, 1.0 + x));
+         return 1.0 - reported_extinction_correction(x);
        }},
       {"absorption correction", [](int j, int) { return 1.0 - CALC_ABS_FACTOR(G.WAV[j], G.TTH[j]); }},
   };
