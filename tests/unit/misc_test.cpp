@@ -44,6 +44,23 @@ TEST(Splines, LinearSplineOnOnePointTableIsConstant) {
   for (double x : {-2.0, -1.0, -0.5, -1e-9, 0.0, 0.5, 3.0}) EXPECT_DOUBLE_EQ(CALC_LIN_SPLINE(x, 1.0, y), 4.0) << x;
 }
 
+// Outside its support no control value acts on the quadratic spline: a unit value there gives 0.
+TEST(Splines, QuadSplineSupportHoldsEveryActingValue) {
+  const int ny = 6;
+  const double dx = 0.5;
+  for (double x = -1.0; x <= 3.5; x += 0.0625) {
+    const SplineSupport support = quad_spline_support(x, dx, ny);
+    for (int k = 0; k < ny; ++k) {
+      std::vector<double> unit(ny, 0.0);
+      unit[static_cast<std::size_t>(k)] = 1.0;
+      const double weight = CALC_QUAD_SPLINE(x, dx, unit);
+      if (k < support.first || k > support.last) {
+        EXPECT_EQ(weight, 0.0) << x << ' ' << k;
+      }
+    }
+  }
+}
+
 TEST_F(StoreTest, SplineAndPolynomialLimitsStop) {
   const std::vector<double> two = {1, 2};
   EXPECT_STOP(CALC_QUAD_SPLINE(0.0, 1.0, two), "BUG(calc_quad_spline): NY < 3");
