@@ -33,6 +33,15 @@ void StoreTest::set_console(const std::string& text) {
   console_.str(text);
 }
 
+void expect_in_order(const std::string& text, const std::vector<std::string>& fragments) {
+  std::size_t at = 0;
+  for (const std::string& fragment : fragments) {
+    const std::size_t found = text.find(fragment, at);
+    ASSERT_NE(found, std::string::npos) << fragment << "\n" << text;
+    at = found + 1;
+  }
+}
+
 int prepare_suite_refinement_data() {
   reset_store();
   SET_DEFAULT_OPTIONS();

@@ -54,6 +54,9 @@ struct ProcessResult {
 // Runs a program with arguments in a directory, feeding `input` to its standard input.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::filesystem::path& directory, const std::string& input = "");
+// Expects every fragment in the text, each after the one before.
+void expect_in_order(const std::string& text, const std::vector<std::string>& fragments);
+
 // The driver's stages up to the refinement data of a suite-mode data set in the working
 // directory, on a fresh store; returns NDATA.
 int prepare_suite_refinement_data();

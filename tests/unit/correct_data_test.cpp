@@ -118,16 +118,9 @@ TEST_F(CorrectStoreTest, CorrectionRecoversTrueIntensities) {
   for (int j = 1; j <= ndata_; ++j) EXPECT_NEAR(G.ICALC[j], G.COUNTS[j], 1e-6 * G.COUNTS[j]) << j;
 
   const std::string log = log_text();
-  const char* const order[] = {"\n====== Apply refined corrections ======\n\n",
-                               "\nMerge statistics using initial weights\n",
-                               "\nMerge statistics using final weights:\n",
-                               "\nSummary of refineable correction factors:\n  File scale factor "};
-  std::size_t at = 0;
-  for (const char* text : order) {
-    const std::size_t found = log.find(text, at);
-    ASSERT_NE(found, std::string::npos) << text;
-    at = found + 1;
-  }
+  test::expect_in_order(log, {"\n====== Apply refined corrections ======\n\n", "\nMerge statistics using initial weights\n",
+                              "\nMerge statistics using final weights:\n",
+                              "\nSummary of refineable correction factors:\n  File scale factor "});
   const std::string screen = screen_text();
   const std::size_t summary_at = screen.find("\n Summary of refineable correction factors:\n   File scale factor ");
   const std::size_t merge_at = screen.find("\n Merge statistics for corrected intensities:\n   R =");

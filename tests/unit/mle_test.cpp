@@ -128,18 +128,12 @@ TEST_F(MleTest, AnalysisLogBlock) {
   add_scattered_data(1.0, 0.005, 100, 5, 5);
   MLE_VARS_ANALYSIS(builder_.spot_count());
   const std::string log = log_text();
-  const char* const order[] = {"\n\n====== MLE analysis of error parameters =======\n\n Unoptimised parameters\n"
-                               "  Error mult = 1.00  Rel error =  0.5%  Wav error 1 & 2 = 10.0% 10.0%\n  R =",
-                               "\n\n Optimisation of parameters 1 & 2\n  Error mult =",
-                               "\n\n Optimisation of parameters 3 & 4\n  Wav error 1 & 2 =",
-                               "\n\n Optimisation of all 4 parameters\n  Error mult =",
-                               "\n\nNB: Data was processed using the unoptimised parameters\n"};
-  std::size_t at = 0;
-  for (const char* text : order) {
-    const std::size_t found = log.find(text, at);
-    ASSERT_NE(found, std::string::npos) << text << "\n" << log;
-    at = found + 1;
-  }
+  test::expect_in_order(log, {"\n\n====== MLE analysis of error parameters =======\n\n Unoptimised parameters\n"
+                              "  Error mult = 1.00  Rel error =  0.5%  Wav error 1 & 2 = 10.0% 10.0%\n  R =",
+                              "\n\n Optimisation of parameters 1 & 2\n  Error mult =",
+                              "\n\n Optimisation of parameters 3 & 4\n  Wav error 1 & 2 =",
+                              "\n\n Optimisation of all 4 parameters\n  Error mult =",
+                              "\n\nNB: Data was processed using the unoptimised parameters\n"});
   // The unoptimised block and one block per variant, each of a strong and an all line.
   int merge_lines = 0;
   for (std::size_t p = log.find("  R ="); p != std::string::npos; p = log.find("  R =", p + 1)) ++merge_lines;
