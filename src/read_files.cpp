@@ -187,6 +187,10 @@ struct SpotLine {
 
 bool parse_spot_line(const std::string& line, int data_mode, SpotLine& s) {
   const int shift = data_mode == DATA_MODE_NORMAL ? 0 : 4;
+  // The esd is the last field and right-justified: a line that stops before its end was cut, and
+  // its blank esd would give the spot the largest weight of all.
+  const std::size_t length = trim_right(line).size();
+  if (length > 0 && length < static_cast<std::size_t>(58 + shift)) return false;
   bool ok = read_int_field(line, 1, 4, s.hkl[0]) && read_int_field(line, 5, 4, s.hkl[1]) &&
             read_int_field(line, 9, 4, s.hkl[2]);
   s.itwin = 0;

@@ -599,6 +599,30 @@ TEST_F(StoreTest, InvalidSpotLineStops) {
   EXPECT_TRUE(has_line(log_text(), "\nERROR: Invalid spot data in line 5 of Si_1.int"));
 }
 
+// A file cut within its last spot line (a full disk, a broken copy) must not give that spot a
+// blank esd and with it the largest weight; a blank line still reads as an all-zero spot.
+TEST_F(StoreTest, SpotLineCutBeforeItsEsdStops) {
+  const struct {
+    int mode;
+    std::size_t keep;  // characters of the last line kept
+    bool stops;
+  } cases[] = {{1, 50, true}, {1, 57, true}, {1, 58, false}, {2, 61, true}, {2, 62, false}, {1, 0, false}};
+  for (const auto& c : cases) {
+    reset_store();
+    log_.str("");
+    TempDir dir;
+    set_file_table({1});
+    const std::string last = spot_line({.itwin = 1, .counts = 12345, .esd = 111}, c.mode).substr(0, c.keep);
+    write_file("Si_1.int", int_file({{.itwin = 1}}, c.mode) + last + "\n");
+    if (c.stops) {
+      EXPECT_STOP(read_all(), "ERROR: Invalid data file");
+      EXPECT_TRUE(has_line(log_text(), "\nERROR: Invalid spot data in line 5 of Si_1.int")) << c.mode << ' ' << c.keep;
+    } else {
+      EXPECT_EQ(read_all(), 2) << c.mode << ' ' << c.keep;
+    }
+  }
+}
+
 TEST_F(StoreTest, TwinnedMode) {
   TempDir dir;
   set_file_table({1, 2});
