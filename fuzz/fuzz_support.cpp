@@ -53,9 +53,12 @@ void swap_spot_arrays(Store& a, Store& b) {
   for (auto member : {&Store::ITWIN, &Store::IFILE}) (a.*member).swap(b.*member);
   for (auto member : {&Store::WAV, &Store::COUNTS, &Store::DCOUNTS, &Store::TTH, &Store::ICALC, &Store::IOBS,
                       &Store::ISIG, &Store::ISIG_INIT, &Store::DCALC, &Store::SPOT_LORENTZ,
-                      &Store::SPOT_EFFIC_FIXED, &Store::SPOT_WAV_ROUGH}) {
+                      &Store::SPOT_EFFIC_FIXED, &Store::SPOT_WAV_ROUGH, &Store::SPOT_COS_TTH,
+                      &Store::SPOT_SIN_TTH}) {
     (a.*member).swap(b.*member);
   }
+  a.SPOT_FIXED_AT.swap(b.SPOT_FIXED_AT);
+  a.SPOT_FIXED_BEFORE.swap(b.SPOT_FIXED_BEFORE);
 }
 
 // The store in its start state, without the per-spot arrays.
