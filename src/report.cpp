@@ -1,5 +1,6 @@
 #include "src/report.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +25,24 @@ struct Sinks {
   NullBuffer null_buffer;
   std::ostream null_stream{&null_buffer};
 };
+
+struct RunRecord {
+  std::vector<std::string> warnings;
+  std::vector<std::string> files;
+};
+
+RunRecord& run_record() {
+  static RunRecord r;
+  return r;
+}
+
+void record_warning(std::string_view text) {
+  if (text.find("WARNING:") == std::string_view::npos) return;
+  const auto first = text.find_first_not_of(' ');
+  const std::string line(text.substr(first));
+  auto& warnings = run_record().warnings;
+  if (warnings.empty() || warnings.back() != line) warnings.push_back(line);
+}
 
 Sinks& sinks() {
   static Sinks s;
@@ -56,7 +75,19 @@ void close_log_file() {
   sinks().log = nullptr;
 }
 
+const std::vector<std::string>& run_warnings() { return run_record().warnings; }
+
+const std::vector<std::string>& files_written() { return run_record().files; }
+
+void record_file_written(const std::string& name) {
+  auto& files = run_record().files;
+  if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
+}
+
+void clear_run_record() { run_record() = RunRecord{}; }
+
 void screen_line(std::string_view text) {
+  record_warning(text);
   if (text.empty()) {
     screen() << '\n';
   } else {
@@ -66,11 +97,13 @@ void screen_line(std::string_view text) {
 }
 
 void screen_raw(std::string_view text) {
+  record_warning(text);
   screen() << text << '\n';
   screen().flush();
 }
 
 void log_line(std::string_view text) {
+  record_warning(text);
   log() << text << '\n';
   log().flush();
 }
@@ -144,6 +177,7 @@ void AtomicFile::commit() {
   std::filesystem::rename(temporary_, target_, ec);
   if (ec) stop_run("ERROR: Unable to write file " + target_ + ": " + ec.message());
   committed_ = true;
+  record_file_written(target_);
 }
 
 }  // namespace velno

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velno {
 
@@ -34,6 +35,18 @@ void log_ff(std::string_view text);
 void both_line(std::string_view text);
 // A log stage heading: an empty line, then the title between runs of six "=".
 void log_heading(std::string_view title);
+
+// ---- What the run has said and written, for the closing list of files, the HTML report and the
+// ---- run summary.  Cleared with the store.
+
+// Every line of the screen or the log that carries "WARNING:", leading blanks removed, in order;
+// a line written to both sinks in a row is recorded once.
+const std::vector<std::string>& run_warnings();
+// Every output file completed, in the order written, each name once.
+const std::vector<std::string>& files_written();
+// Records a file written without AtomicFile (AtomicFile::commit records its own).
+void record_file_written(const std::string& name);
+void clear_run_record();
 
 // ---- Console input.  End of input counts as RETURN (an empty answer).
 

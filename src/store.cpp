@@ -1,5 +1,7 @@
 #include "src/store.hpp"
 
+#include "src/report.hpp"
+
 namespace velno {
 
 Store G;
@@ -15,6 +17,7 @@ void size_to(std::vector<T>& v, int capacity) {
 
 void reset_store() {
   G = Store{};
+  clear_run_record();
   size_to(G.FILE_NUMBER, MAX_FILES);
   for (auto* v : {&G.ITWIN, &G.IFILE}) size_to(*v, MAX_SPOTS);
   size_to(G.HKL, MAX_SPOTS);
