@@ -101,8 +101,8 @@ ShellStats finish(const ShellSums& s, double possible) {
   return r;
 }
 
-// The stored cell's d-spacing of the sequence's representative, or, when the cell describes no
-// lattice, the measured d-spacing of its first spot.
+// The d-spacing of the sequence's representative in the cell as the spots see it, or, when the
+// cell describes no lattice, the measured d-spacing of its first spot.
 double sequence_dspacing(int iseq) {
   const double d = cell_dspacing(CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]));
   return std::isnan(d) ? spot_dspacing(G.SEQ_FIRST[iseq]) : d;
@@ -121,6 +121,17 @@ UniqueObs sequence_obs(int iseq) {
     r.sigma.push_back(G.ISIG[j] / slope);
   }
   return r;
+}
+
+// The end of a shell cut at position `cut` of the reflections sorted by falling d-spacing, moved on
+// past the reflections at the d-spacing of the last one before the cut: the possible reflections
+// of a shell are all those down to its smallest d-spacing, so every measured one at that d-spacing
+// belongs to it too.
+long long shell_end(const std::vector<UniqueObs>& sorted, long long cut) {
+  const long long k = static_cast<long long>(sorted.size());
+  const double dmin = sorted[static_cast<std::size_t>(cut - 1)].dspacing;
+  while (cut < k && reaches(sorted[static_cast<std::size_t>(cut)].dspacing, dmin)) ++cut;
+  return cut;
 }
 
 }  // namespace
@@ -144,10 +155,10 @@ MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, c
   MergeShells result;
   ShellSums all;
   int possible_above = 0;  // possible reflections of the lower-resolution shells
-  for (long long i = 1; i <= n; ++i) {
+  long long from = 0;
+  for (long long i = 1; i <= n && from < k; ++i) {
+    const long long to = shell_end(reflections, std::max(from + 1, round_half_away(static_cast<double>(i * k) / n)));
     ShellSums shell;
-    const long long from = round_half_away(static_cast<double>((i - 1) * k) / n);
-    const long long to = round_half_away(static_cast<double>(i * k) / n);
     for (long long p = from; p < to; ++p) {
       add_reflection(shell, reflections[static_cast<std::size_t>(p)]);
       add_reflection(all, reflections[static_cast<std::size_t>(p)]);
@@ -155,6 +166,7 @@ MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, c
     const int possible_to_here = count_reaching(possible, shell.dmin);
     result.shells.push_back(finish(shell, possible_to_here - possible_above));
     possible_above = possible_to_here;
+    from = to;
   }
   result.overall = finish(all, possible_above);
   return result;

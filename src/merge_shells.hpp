@@ -36,19 +36,22 @@ inline constexpr int MERGE_SHELLS = 10;
 // The unique reflections of the corrected store with at least one valid observation (ISIG > 0).
 // A spot's corrected intensity is the model linearised about its sequence's merged intensity I:
 // I + (IOBS - ICALC) / (dICALC/dI), with esd ISIG / (dICALC/dI); without extinction that is
-// IOBS / factor and ISIG / factor.  The d-spacing is the stored cell's for the sequence's
-// representative hkl, so that the shells and the possible reflections they are compared with
-// share one scale (a d measured from wavelength and two-theta carries the files' rounding); when
-// the cell describes no lattice it is the measured d-spacing of the first spot.
+// IOBS / factor and ISIG / factor.  The d-spacing is that of the sequence's representative hkl
+// in the cell as the spots see it (cell_dspacing), so that the shells and the possible reflections
+// they are compared with share one scale (a d measured from wavelength and two-theta carries the
+// files' rounding); when the cell describes no lattice it is the measured d-spacing of the first
+// spot.
 std::vector<UniqueObs> corrected_unique_obs();
 
-// Statistics of nshells shells of about equal numbers of unique reflections (fewer when there are
-// fewer reflections) and overall.  `possible` holds the d-spacings, largest first, of the unique
-// reflections the lattice allows (possible_unique_dspacings); a shell's completeness counts those
-// from its smallest d-spacing up to that of the next lower-resolution shell (infinity for the first).
+// Statistics of nshells shells of about equal numbers of unique reflections and overall.  Shells
+// are cut only between different d-spacings, so reflections of equal d-spacing share a shell, and
+// there are fewer shells when there are fewer reflections or runs of equal d-spacing fill them.
+// `possible` holds the d-spacings, largest first, of the unique reflections the lattice allows
+// (possible_unique_dspacings); a shell's completeness counts those from its smallest d-spacing up
+// to that of the next lower-resolution shell (infinity for the first).
 MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, const std::vector<double>& possible);
 
-// The shell statistics of the corrected store, with the possible reflections of the stored cell,
+// The shell statistics of the corrected store, with the possible reflections of the cell,
 // centring and merging rule down to the smallest d-spacing measured.
 MergeShells merge_shells_of_store();
 

@@ -180,10 +180,16 @@ MergedCounts merged_counts() {
 }
 
 // Measured reflections over the unique reflections that the cell, its centring and the merging
-// rule allow down to dmin; NaN (a field of asterisks) when none is possible.
+// rule allow down to dmin; NaN (unknown) when none is possible.
 double completeness(int measured, double dmin) {
   const std::size_t possible = possible_unique_dspacings(dmin).size();
   return possible > 0 ? measured / static_cast<double>(possible) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// A number of `decimals` decimals right-justified in `width`, or CIF's unknown value "?" in its
+// place when the number could not be computed.
+std::string cif_number(double value, int width, int decimals) {
+  return std::isfinite(value) ? fmt_f(value, width, decimals) : std::string(static_cast<std::size_t>(width - 1), ' ') + "?";
 }
 
 void write_reflection_counts(std::ostream& out, const MergedCounts& counts) {
@@ -197,8 +203,8 @@ void write_reflection_counts(std::ostream& out, const MergedCounts& counts) {
     sum_esd += G.ISIG[j];
     sum_obs += G.IOBS[j];
   }
-  out << "_diffrn_reflns_av_R_equivalents     " << fmt_f(sum_abs_diff / sum_obs, 7, 4) << '\n';
-  out << "_diffrn_reflns_av_unetI/netI        " << fmt_f(sum_esd / sum_obs, 7, 4) << '\n';
+  out << "_diffrn_reflns_av_R_equivalents     " << cif_number(sum_abs_diff / sum_obs, 7, 4) << '\n';
+  out << "_diffrn_reflns_av_unetI/netI        " << cif_number(sum_esd / sum_obs, 7, 4) << '\n';
   out << "_diffrn_reflns_number               " << fmt_i(nspots, 6) << '\n';
   out << "_reflns_number_total                " << fmt_i(counts.measured, 6) << '\n';
   out << "_reflns_number_gt                   " << fmt_i(counts.strong, 6) << '\n';
@@ -217,8 +223,8 @@ void WRITE_CIF_EXPERI(std::ostream& out, const SpotExtremes& e) {
   out << "_diffrn_reflns_resolution_max        " << fmt_f(1.0 / e.dmin, 5, 2) << '\n';
   const MergedCounts counts = merged_counts();
   const double fraction = completeness(counts.measured, e.dmin);
-  out << "_diffrn_measured_fraction_theta_full" << fmt_f(fraction, 6, 3) << '\n';
-  out << "_diffrn_measured_fraction_theta_max " << fmt_f(fraction, 6, 3) << '\n';
+  out << "_diffrn_measured_fraction_theta_full" << cif_number(fraction, 6, 3) << '\n';
+  out << "_diffrn_measured_fraction_theta_max " << cif_number(fraction, 6, 3) << '\n';
   write_reflection_counts(out, counts);
   if (G.opt.LABS_CORR) {
     out << "_exptl_absorpt_correction_type\t\t\t\t'empirical'\n";

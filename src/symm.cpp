@@ -298,7 +298,7 @@ namespace {
 // it: measured limits carry the rounding of wav / (2 sin theta).
 constexpr double kDRounding = 1e-9;
 
-// The stored cell: its edge lengths, volume and reciprocal metric, Q = 1/d^2 = sum g_ij x_i x_j.
+// The cell the spots see: its edge lengths, volume and reciprocal metric, Q = 1/d^2 = sum g_ij x_i x_j.
 struct CellMetric {
   std::array<double, 3> length{};
   double volume = 0.0;
@@ -307,9 +307,12 @@ struct CellMetric {
 
 double cos_degrees(double angle) { return std::cos(angle * std::numbers::pi / 180.0); }
 
-// The metric of CELL, or nothing when the six numbers describe no lattice.
-std::optional<CellMetric> stored_cell_metric() {
-  const double a = G.CELL[1], b = G.CELL[2], c = G.CELL[3];
+// The metric of CELL with its lengths times CELL_MULT (the reader scales every wavelength by
+// CELL_MULT, so the measured d-spacings are those of this cell), or nothing when the six numbers
+// describe no lattice.
+std::optional<CellMetric> spot_cell_metric() {
+  const double mult = G.opt.CELL_MULT;
+  const double a = G.CELL[1] * mult, b = G.CELL[2] * mult, c = G.CELL[3] * mult;
   const double ca = cos_degrees(G.CELL[4]), cb = cos_degrees(G.CELL[5]), cg = cos_degrees(G.CELL[6]);
   const double root = 1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg;
   // root is (V / abc)^2; a cell flat to within the rounding of the cosines is no lattice.
@@ -397,7 +400,7 @@ bool centring_allows(int icentre, const Hkl& v) {
 
 std::vector<double> possible_unique_dspacings(double dmin) {
   const int icentre = G.ICENTRE;
-  const std::optional<CellMetric> metric = stored_cell_metric();
+  const std::optional<CellMetric> metric = spot_cell_metric();
   if (!(dmin > 0.0) || icentre < 1 || icentre > 7 || !metric) return {};
   const CellMetric& m = *metric;
   const double reach = dmin * (1.0 - kDRounding);
@@ -426,13 +429,14 @@ std::vector<double> possible_unique_dspacings(double dmin) {
 }
 
 double cell_dspacing(const Hkl& hkl) {
-  const std::optional<CellMetric> m = stored_cell_metric();
+  const std::optional<CellMetric> m = spot_cell_metric();
   return m ? 1.0 / std::sqrt(inverse_d_squared(*m, hkl)) : std::numeric_limits<double>::quiet_NaN();
 }
 
+bool reaches(double dspacing, double dmin) { return dspacing >= dmin * (1.0 - kDRounding); }
+
 int count_reaching(const std::vector<double>& dspacings, double dmin) {
-  const double reach = dmin * (1.0 - kDRounding);
-  const auto end = std::partition_point(dspacings.begin(), dspacings.end(), [reach](double d) { return d >= reach; });
+  const auto end = std::partition_point(dspacings.begin(), dspacings.end(), [dmin](double d) { return reaches(d, dmin); });
   return static_cast<int>(end - dspacings.begin());
 }
 

@@ -21,18 +21,21 @@ void ASK_CELL_TYPE();
 // indices beyond three digits, it logs a warning and counts none.
 inline constexpr double MAX_LATTICE_POINTS = 30e6;
 
-// The d-spacings, largest first, of the unique reflections down to dmin that the stored cell
-// allows: the reciprocal lattice points of CELL (without CELL_MULT) other than 000 that the
-// centring ICENTRE keeps, one per representative of the merging rule (CALC_EQUIV_HKL), with the
-// representative's d-spacing (the same for the whole class when the metric obeys the rule).  None
-// when CELL describes no lattice, ICENTRE is no centring code or dmin is not positive: the
-// completeness is then not known, and the run goes on to write its reflection files.
+// The d-spacings, largest first, of the unique reflections down to dmin that the cell allows as
+// the spots see it (CELL with its lengths times CELL_MULT, the scale of the wavelengths read): the
+// reciprocal lattice points other than 000 that the centring ICENTRE keeps, one per representative
+// of the merging rule (CALC_EQUIV_HKL), with the representative's d-spacing (the same for the whole
+// class when the metric obeys the rule).  None when the cell describes no lattice, ICENTRE is no
+// centring code or dmin is not positive: the completeness is then not known, and the run goes on
+// to write its reflection files.
 std::vector<double> possible_unique_dspacings(double dmin);
-// How many of the d-spacings (largest first) reach down to dmin, allowing for the rounding of a
-// d-spacing measured from wavelength and two-theta.
+// Whether a d-spacing reaches down to the limit dmin, allowing for the rounding of a d-spacing
+// measured from wavelength and two-theta.
+bool reaches(double dspacing, double dmin);
+// How many of the d-spacings (largest first) reach down to dmin.
 int count_reaching(const std::vector<double>& dspacings, double dmin);
-// The d-spacing of hkl in the stored cell (CELL without CELL_MULT), as possible_unique_dspacings
-// has it; NaN when CELL describes no lattice.
+// The d-spacing of hkl in the cell as the spots see it, as possible_unique_dspacings has it; NaN
+// when the cell describes no lattice.
 double cell_dspacing(const Hkl& hkl);
 
 }  // namespace velno

@@ -36,6 +36,39 @@ for item in block:
         print(tag + "\t" + gemmi.cif.as_string(value).replace("\n", "|"))
 )";
 
+// The completeness of velno.cif and of every row of the shell table in velno.lis, next to those
+// of an independent count: gemmi's unique reflections of the space group (whose Laue class is the
+// merging rule with Friedel pairs) in the cell the spots see, down to the smallest d-spacing of the
+// merged file's reflections and, for each shell, of its reflections (the table's Nuniq of them, in
+// order of falling d-spacing).  Prints "cif" and the two fractions, then per shell "shell", the
+// two percentages and 1 when the shell's smallest d-spacing reappears in the next shell.
+constexpr const char* COMPLETENESS_SCRIPT = R"(import sys
+import gemmi
+sg = gemmi.SpaceGroup(sys.argv[1])
+cell = gemmi.UnitCell(*[float(x) for x in sys.argv[2:8]])
+hkls = [[int(line[4 * i:4 * i + 4]) for i in range(3)] for line in open("sim_mrg.hkl") if line.strip()]
+d = sorted((cell.calculate_d(h) for h in hkls), reverse=True)
+def possible(dmin):
+    return gemmi.count_reflections(cell, sg, dmin * (1 - 1e-6))
+block = gemmi.cif.read_file("velno.cif").sole_block()
+print("cif", block.find_value("_diffrn_measured_fraction_theta_max"), len(d) / possible(d[-1]))
+rows, table = [], False
+for line in open("velno.lis"):
+    table = table or line.startswith("Shell    d-max")
+    if table and line[:5].strip().isdigit():
+        rows.append(line.split())
+    elif table and line.startswith("Overall"):
+        break
+start, above = 0, 0
+for row in rows:
+    nuniq = int(row[4])
+    end = start + nuniq
+    to_here = possible(d[end - 1])
+    tie = int(end < len(d) and d[end] >= d[end - 1] * (1 - 1e-6))
+    print("shell", row[6], 100.0 * nuniq / (to_here - above), tie)
+    start, above = end, to_here
+)";
+
 using CifItems = std::map<std::string, std::string>;
 
 CifItems read_cif_with_gemmi(const fs::path& dir) {
@@ -162,6 +195,51 @@ TEST_F(CifRunTest, ParsedCifAgreesWithTheRun) {
                                             "sim_wav.hkl"}));
   const auto log = read_lines(dir_.path() / "velno.lis");
   EXPECT_NE(std::find(log.begin(), log.end(), "velno.cif & velno_jana.out files created"), log.end());
+}
+
+// A cubic I-centred run, whose many reflections of equal d-spacing fall on shell boundaries, and
+// an orthorhombic run whose wavelengths are scaled by a cell multiplier.
+TEST(CifCompletenessTest, CompletenessAgreesWithAnIndependentCount) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* space_group;
+    double cell_mult;
+  } cases[] = {
+      {"cubic I", {"--seed", "5", "--class", "1", "--centring", "I", "--images", "20"}, "I 2 3", 1.0},
+      {"cell multiplier 1.1", {"--seed", "31", "--images", "16", "--opt", "CELL_MULT=1.1"}, "P 2 2 2", 1.1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const test::ProcessResult sim = run_process(test::simulate_binary(), c.args, dir.path());
+    ASSERT_EQ(sim.exit_status, 0) << sim.out << sim.err;
+    const test::SimTruth truth = test::read_truth(dir.path() / "velno_truth.txt");
+    const test::ProcessResult run = run_process(test::velno_binary(), {}, dir.path(), "\n\n");
+    ASSERT_EQ(run.exit_status, 0) << c.what << run.out << run.err;
+    std::vector<std::string> args{"check.py", c.space_group};
+    for (int i = 1; i <= 6; ++i) args.push_back(std::to_string(truth.param("CELL", i) * (i <= 3 ? c.cell_mult : 1.0)));
+    write_file(dir.path() / "check.py", COMPLETENESS_SCRIPT);
+    const test::ProcessResult check = run_process(PYTHON, args, dir.path());
+    ASSERT_EQ(check.exit_status, 0) << check.err;
+    std::istringstream lines(check.out);
+    int shells = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string kind;
+      double written = 0, counted = 0;
+      int tie = 0;
+      fields >> kind >> written >> counted >> tie;
+      if (kind == "cif") {
+        EXPECT_NEAR(written, counted, 0.0005 + 1e-9) << c.what << ": " << line;
+      } else {
+        ++shells;
+        EXPECT_NEAR(written, counted, 0.05 + 1e-9) << c.what << ": " << line;
+        EXPECT_LE(written, 100.0) << c.what << ": " << line;
+        EXPECT_EQ(tie, 0) << c.what << ": " << line;
+      }
+    }
+    EXPECT_GT(shells, 1) << c.what << check.out;  // the table was read
+  }
 }
 
 TEST_F(CifRunTest, EqualScalesGiveOneExposureTime) {

@@ -56,6 +56,28 @@ TEST_F(StoreTest, CubicCellOfFiveAngstromToTwoAndAHalf) {
   }
 }
 
+// The reader multiplies every wavelength by CELL_MULT: the spots, and so the count, see the cell
+// with its lengths multiplied.  Cell 5 A times 2 down to 5 A holds 100, 110, 111 and 200 of 10 A.
+TEST_F(StoreTest, CellMultiplierScalesTheCellThatIsCounted) {
+  G.CELL = {0, 5, 5, 5, 90, 90, 90};
+  set_rule(1, 1, 1);
+  const struct {
+    double cell_mult, dmin;
+    std::vector<double> dspacings;
+  } cases[] = {
+      {1.0, 2.5, {5.0, 5.0 / std::sqrt(2.0), 5.0 / std::sqrt(3.0), 2.5}},
+      {1.0, 5.0, {5.0}},
+      {2.0, 5.0, {10.0, 10.0 / std::sqrt(2.0), 10.0 / std::sqrt(3.0), 5.0}},
+      {0.5, 1.25, {2.5, 2.5 / std::sqrt(2.0), 2.5 / std::sqrt(3.0), 1.25}},
+  };
+  for (const auto& c : cases) {
+    G.opt.CELL_MULT = c.cell_mult;
+    const std::string what = "cell_mult " + std::to_string(c.cell_mult) + " dmin " + std::to_string(c.dmin);
+    expect_dspacings(possible_unique_dspacings(c.dmin), c.dspacings, what);
+    EXPECT_NEAR(cell_dspacing({1, 1, 0}), 5.0 * c.cell_mult / std::sqrt(2.0), 1e-12) << what;
+  }
+}
+
 TEST_F(StoreTest, OrthorhombicCellWithAndWithoutFriedelPairs) {
   G.CELL = {0, 4, 5, 6, 90, 90, 90};
   // h^2/16 + k^2/25 + l^2/36 <= 1/2.4^2 leaves, with h, k, l >= 0: 100 010 001 110 101 011 111

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/calc_counts.hpp"
+#include "src/stats.hpp"
 #include "src/store.hpp"
 #include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
@@ -94,6 +95,39 @@ TEST(MergeShells, ShellsHoldAboutEqualNumbersFromLowToHighResolution) {
   EXPECT_TRUE(std::isnan(none.overall.completeness));
 }
 
+// A shell's possible reflections are all those down to its smallest d-spacing, so a shell is cut
+// only where the d-spacing changes: the measured reflections at its smallest d-spacing all stay in
+// it, and a run of equal d-spacings may leave fewer shells.
+TEST(MergeShells, ShellsAreCutOnlyWhereTheDSpacingChanges) {
+  const double below_3 = 3.0 * (1.0 - 1e-12);  // 3 within the rounding of a measured d-spacing
+  const struct {
+    const char* what;
+    std::vector<double> measured;
+    std::vector<double> possible;
+    int nshells;
+    std::vector<int> sizes;
+    std::vector<double> completeness;
+  } cases[] = {
+      // Cuts at 2 and 4 fall inside the runs at 3 and 2 and would give 2/3, 2/3 and 2/1.
+      {"ties at both cuts", {4, 3, 3, 2, 2, 1}, {4, 3, 3, 2, 2, 2, 1}, 3, {3, 2, 1}, {1.0, 2.0 / 3.0, 1.0}},
+      {"a tie within the rounding", {4, 3, below_3, 2, 2, 1}, {4, 3, 3, 2, 2, 2, 1}, 3, {3, 2, 1}, {1.0, 2.0 / 3.0, 1.0}},
+      {"one run fills every shell", {2, 2, 2, 2, 2, 2}, {2, 2, 2, 2, 2, 2, 2, 2}, 3, {6}, {0.75}},
+      {"no ties: cuts at nint(i K / N)", {6, 5, 4, 3, 2, 1}, {6, 5, 4, 3, 2, 1}, 4, {2, 1, 2, 1}, {1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<UniqueObs> reflections;
+    for (const double d : c.measured) reflections.push_back(refl(d, {1.0, 2.0}, {1, 1}));
+    const MergeShells m = calc_merge_shells(reflections, c.nshells, c.possible);
+    ASSERT_EQ(m.shells.size(), c.sizes.size()) << c.what;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_EQ(m.shells[i].nuniq, c.sizes[i]) << c.what << " shell " << i + 1;
+      EXPECT_NEAR(m.shells[i].completeness, c.completeness[i], 1e-12) << c.what << " shell " << i + 1;
+    }
+    EXPECT_EQ(m.overall.nuniq, static_cast<int>(c.measured.size())) << c.what;
+    EXPECT_NEAR(m.overall.completeness, c.measured.size() / static_cast<double>(c.possible.size()), 1e-12) << c.what;
+  }
+}
+
 // Simulated reflections with true intensities of spread 1 and observations with errors of 1:
 // the correlation of two half data sets of n/2 observations is 1 / (1 + 2 / n).
 TEST(MergeShells, CcHalfRecoversTheTrueHalfSetCorrelation) {
@@ -161,33 +195,46 @@ TEST_F(MergeShellsStoreTest, CorrectedObservationsOfTheStoreAndTheirReport) {
 }
 
 // One reflection, 110 and its equivalent -110, in a cubic cell of 1 A: d = 1 / sqrt(2) reaches 100
-// and 110 (m-3), of which I keeps only 110 and F neither.
-TEST_F(MergeShellsStoreTest, CompletenessCountsThePossibleReflectionsOfTheStoredCell) {
-  test::set_image_files(1, 1);
-  test::set_lorentz_only_model();
-  G.CELL = {0, 1, 1, 1, 90, 90, 90};
-  G.opt.ITYPE = 1;
-  G.opt.IFRIEDEL = 1;
-  test::SpotStoreBuilder b;
-  add(b, 20.0, 2.0, {1, 1, 0});
-  add(b, 28.0, 2.0, {-1, 1, 0});
-  b.close_sequence();
-  PREPARE_FIXED_SPOT_FACTORS(b.spot_count());
-  G.COUNTS_SEQ[1] = 1.0;
-  CALC_ALL_COUNTS_SEQ();
+// and 110 (m-3), of which I keeps only 110 and F neither.  The reader scales the wavelengths by
+// CELL_MULT, so with 2 the spots lie at d = sqrt(2) in the cell of 2 A the shells count in.
+TEST_F(MergeShellsStoreTest, CompletenessCountsThePossibleReflectionsOfTheCellTheSpotsSee) {
   const struct {
+    double cell_mult;
     int icentre;
     double completeness;
-  } cases[] = {{1, 0.5}, {5, 1.0}, {6, NAN}};
+  } cases[] = {{1.0, 1, 0.5}, {1.0, 5, 1.0}, {1.0, 6, NAN}, {2.0, 1, 0.5}, {2.0, 5, 1.0}};
   for (const auto& c : cases) {
+    reset_store();
+    test::set_image_files(1, 1);
+    test::set_lorentz_only_model();
+    G.CELL = {0, 1, 1, 1, 90, 90, 90};
+    G.opt.ITYPE = 1;
+    G.opt.IFRIEDEL = 1;
+    G.opt.CELL_MULT = c.cell_mult;
     G.ICENTRE = c.icentre;
+    test::SpotStoreBuilder b;
+    b.add_spot({.hkl = {1, 1, 0}, .counts = 20.0, .esd = 2.0, .wav = c.cell_mult, .tth = 90.0});
+    b.add_spot({.hkl = {-1, 1, 0}, .counts = 28.0, .esd = 2.0, .wav = c.cell_mult, .tth = 90.0});
+    b.close_sequence();
+    PREPARE_FIXED_SPOT_FACTORS(b.spot_count());
+    for (int j = 1; j <= 2; ++j) {
+      G.IOBS[j] = G.COUNTS[j];
+      G.ISIG[j] = 2.0;
+    }
+    G.COUNTS_SEQ[1] = 1.0;
+    CALC_ALL_COUNTS_SEQ();
+    const std::string what = "cell_mult " + std::to_string(c.cell_mult) + " centring " + std::to_string(c.icentre);
+    const std::vector<UniqueObs> obs = corrected_unique_obs();
+    ASSERT_EQ(obs.size(), 1u) << what;
+    EXPECT_NEAR(obs[0].dspacing, c.cell_mult / std::sqrt(2.0), 1e-12) << what;
+    EXPECT_NEAR(obs[0].dspacing, spot_dspacing(1), 1e-12) << what;
     const MergeShells m = merge_shells_of_store();
-    ASSERT_EQ(m.shells.size(), 1u);
+    ASSERT_EQ(m.shells.size(), 1u) << what;
     if (std::isnan(c.completeness)) {
-      EXPECT_TRUE(std::isnan(m.overall.completeness)) << c.icentre;
+      EXPECT_TRUE(std::isnan(m.overall.completeness)) << what;
     } else {
-      EXPECT_DOUBLE_EQ(m.overall.completeness, c.completeness) << c.icentre;
-      EXPECT_DOUBLE_EQ(m.shells[0].completeness, c.completeness) << c.icentre;
+      EXPECT_DOUBLE_EQ(m.overall.completeness, c.completeness) << what;
+      EXPECT_DOUBLE_EQ(m.shells[0].completeness, c.completeness) << what;
     }
   }
 }

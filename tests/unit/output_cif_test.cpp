@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -140,20 +141,19 @@ TEST_F(CifTest, CompletenessByClassFriedelAndCentring) {
   // 3 measured reflections over the possible ones down to d = 2 (counted apart by brute force).
   const struct {
     int itype, ifriedel, icentre;
-    double cell_mult, gamma;
+    double gamma;
     const char* fraction;
   } cases[] = {
-      {1, 1, 1, 2.0, 90, " 0.088"},   // the cell multiplier changes the cell items only: 34
-      {2, 1, 5, 1.0, 90, " 0.081"},   // 4/m along a, I: 37
-      {12, 0, 6, 1.0, 90, " 0.022"},  // triclinic, F: 56 with h, k, l odd and 80 even
-      {5, 0, 4, 1.0, 90, " 0.043"},   // 222, C: 70
-      {7, 1, 7, 1.0, 120, " 0.120"},  // -3 on hexagonal axes, R: 25
+      {1, 1, 1, 90, " 0.088"},   // m-3, P: 34
+      {2, 1, 5, 90, " 0.081"},   // 4/m along a, I: 37
+      {12, 0, 6, 90, " 0.022"},  // triclinic, F: 56 with h, k, l odd and 80 even
+      {5, 0, 4, 90, " 0.043"},   // 222, C: 70
+      {7, 1, 7, 120, " 0.120"},  // -3 on hexagonal axes, R: 25
   };
   for (const auto& c : cases) {
     G.opt.ITYPE = c.itype;
     G.opt.IFRIEDEL = c.ifriedel;
     G.ICENTRE = c.icentre;
-    G.opt.CELL_MULT = c.cell_mult;
     G.CELL[6] = c.gamma;
     const auto lines = cif_lines();
     EXPECT_TRUE(has_line(lines, std::string("_diffrn_measured_fraction_theta_max ") + c.fraction)) << c.itype;
@@ -161,11 +161,54 @@ TEST_F(CifTest, CompletenessByClassFriedelAndCentring) {
   const auto lines = read_lines("velno.cif");
   EXPECT_TRUE(has_line(lines, "_space_group.centring_type    R"));
   EXPECT_TRUE(has_line(lines, "_symmetry_cell_setting        trigonal"));
-  G.CELL[6] = 90;
+}
+
+// The reader multiplies every wavelength by CELL_MULT, so the spots see the cell with its lengths
+// multiplied: with 2 they lie at d = 4 w in a cubic cell of 20 A, which allows as many reflections
+// down to the smallest d = 4 as the cell of 10 A does down to 2 (34, of which 3 are measured).
+// Counted in the stored cell down to d = 4 there would be 7: 100 110 111 200 210x2 211.
+TEST_F(CifTest, CellMultiplierScalesTheCellAndTheWavelengthsAlike) {
   G.opt.CELL_MULT = 2.0;
-  const auto doubled = cif_lines();
-  EXPECT_TRUE(has_line(doubled, "_cell_length_c                20.00"));
-  EXPECT_TRUE(has_line(doubled, "_cell_volume                  8000.0"));
+  for (int j = 1; j <= builder_.spot_count(); ++j) G.WAV[j] *= G.opt.CELL_MULT;
+  PREPARE_FIXED_SPOT_FACTORS(builder_.spot_count());
+  const auto lines = cif_lines();
+  for (const char* line : {
+           "_cell_length_a                20.00",
+           "_cell_length_c                20.00",
+           "_cell_angle_gamma              90.0",
+           "_cell_volume                  8000.0",
+           "_diffrn_radiation_wavelength          2.00",
+           "_diffrn_reflns_resolution_max         0.25",
+           "_diffrn_measured_fraction_theta_max  0.088",
+       })
+    EXPECT_TRUE(has_line(lines, line)) << line;
+}
+
+// A value that cannot be computed is CIF's unknown value, in the place of the number.
+TEST_F(CifTest, ItemsThatCannotBeComputedAreUnknown) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no valid spot: no sums; none of the 34 possible reflections measured",
+       [] { for (int j = 1; j <= 4; ++j) G.ISIG[j] = -1.0; },
+       {"_diffrn_reflns_av_R_equivalents           ?", "_diffrn_reflns_av_unetI/netI              ?",
+        "_diffrn_reflns_number                    0", "_diffrn_measured_fraction_theta_max  0.000"}},
+      {"a flat cell allows no reflection to count",
+       [] { G.CELL[6] = 180.0; },
+       {"_diffrn_measured_fraction_theta_full     ?", "_diffrn_measured_fraction_theta_max      ?",
+        "_diffrn_reflns_av_R_equivalents      0.0615"}},
+  };
+  const auto isig = G.ISIG;
+  const auto cell = G.CELL;
+  for (const auto& c : cases) {
+    c.change();
+    const auto lines = cif_lines();
+    for (const std::string& line : c.lines) EXPECT_TRUE(has_line(lines, line)) << c.what << ": " << line;
+    G.ISIG = isig;
+    G.CELL = cell;
+  }
 }
 
 TEST_F(CifTest, ProcessingDetailsFollowTheOptions) {
