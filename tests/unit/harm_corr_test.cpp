@@ -64,6 +64,12 @@ class HarmTest : public StoreTest {
     return {v.begin() + 1, v.begin() + 1 + builder_.spot_count()};
   }
 
+  // Every spot with the esd `esd`, and the sequences merged again with those weights.
+  void set_esds(double esd) {
+    for (int j = 1; j <= builder_.spot_count(); ++j) G.ISIG[j] = esd;
+    CALC_ALL_COUNTS_SEQ();
+  }
+
   const std::vector<double> kWavs = {0.8, 1.0, 1.2, 1.4, 1.6, 1.8};
   test::SpotStoreBuilder builder_;
 };
@@ -117,6 +123,127 @@ TEST_F(HarmTest, FlatChiSquareGivesNoContamination) {
   const HarmFit fit = FIT_HARM_INTS(1, 1000.0);
   EXPECT_EQ(fit.alpha, 0.0);
   EXPECT_EQ(fit.alpha_esd, -1.0);
+}
+
+// Two spots of d = 2 at wav 1 and 1.5 with esd 100 have the factors f = 24 and 36 and the harmonic
+// factors h = 2 and 3.9375.  Noise-free counts with a harmonic alpha0 * Iest give, as the refit is
+// linear, chi-square(alpha) = A (alpha - alpha0)^2 with
+// A = Iest^2 w1 w2 (h1 f2 - h2 f1)^2 / (w1 f1^2 + w2 f2^2), w = 1 / 100^2, so that 1 / sqrt(A) is
+// the true esd of alpha.  Worked by hand for each alpha0 = 10^x0: the coarse search picks 1, the
+// passes keep it or move as listed, and the curvature is taken about the alpha at the start of the
+// last pass (step s = 10^(1/256)), with the best value of that pass before it is replaced.
+TEST_F(HarmTest, CurvatureIsTakenAboutTheBestBeforeTheLastReplacement) {
+  constexpr double kIest = 1000.0;
+  const double a = kIest * kIest * 1e-8 * std::pow(2.0 * 36.0 - 3.9375 * 24.0, 2) / (1e-4 * (24.0 * 24.0 + 36.0 * 36.0));
+  const double s = std::pow(10.0, 1.0 / 256.0);
+  const struct {
+    const char* what;
+    double x0;
+    double last_start, fitted;  // log10 of alpha at the start of the last pass and at the end
+  } cases[] = {
+      {"no pass moves", 0.0, 0.0, 0.0},
+      {"the last pass moves up", 1.0 / 256.0, 0.0, 1.0 / 256.0},
+      {"pass 7 moves down, the last one up", -1.0 / 256.0, -1.0 / 128.0, -1.0 / 256.0},
+  };
+  for (const auto& c : cases) {
+    builder_ = test::SpotStoreBuilder();
+    const double alpha0 = std::pow(10.0, c.x0);
+    add_sequence({1, 0, 0}, 2.0, 1e4, alpha0 * kIest, {1.0, 1.5});
+    load();
+    set_esds(100.0);
+    const HarmFit fit = FIT_HARM_INTS(1, kIest);
+    const double start = std::pow(10.0, c.last_start), fitted = std::pow(10.0, c.fitted);
+    const auto chi = [&](double alpha) { return a * (alpha - alpha0) * (alpha - alpha0); };
+    const double curvature = 0.5 * (chi(start / s) + chi(start * s)) - chi(start);
+    EXPECT_NEAR(fit.alpha, fitted, 1e-9) << c.what;
+    EXPECT_NEAR(fit.alpha_esd, (s - 1.0) * fitted / std::sqrt(curvature), 1e-6) << c.what;
+    EXPECT_NEAR(fit.alpha_esd * std::sqrt(a), 1.0, 0.02) << c.what;
+  }
+}
+
+// The correction of a sequence with alpha 0.5 and Iest 1000 (a harmonic of 500) subtracts 1000 and
+// 1968.75 counts from the two spots of d = 2 and adds c sqrt((esd / alpha)^2 + 0.1^2) to their esds
+// of 100 in quadrature; the largest correction is that of the second spot in its new esds.
+TEST_F(HarmTest, CorrectionAddsATenthOfTheHarmonicAsModelError) {
+  const struct {
+    double alpha_esd;
+    double isig1, isig2;  // sqrt(100^2 + c^2 ((esd / 0.5)^2 + 0.01))
+    double corr_max;
+  } cases[] = {
+      {0.0, std::sqrt(2.0e4), std::sqrt(1e4 + 38759.765625), 1968.75 / std::sqrt(1e4 + 38759.765625)},
+      {0.1, std::sqrt(6.0e4), std::sqrt(1e4 + 193798.828125), 1968.75 / std::sqrt(1e4 + 193798.828125)},
+      {0.15, std::sqrt(1.1e5), std::sqrt(1e4 + 387597.65625), 1968.75 / std::sqrt(1e4 + 387597.65625)},
+  };
+  for (const auto& c : cases) {
+    builder_ = test::SpotStoreBuilder();
+    add_sequence({1, 0, 0}, 2.0, 1e4, 0.0, {1.0, 1.5});
+    load();
+    set_esds(100.0);
+    G.HARM_NCORR = 0;
+    G.HARM_CORR_MAX = -1e-6;
+    ASSERT_TRUE(HARMONIC_CORR_INTS(1, 1000.0, HarmFit{0.5, c.alpha_esd}, nullptr)) << c.alpha_esd;
+    EXPECT_NEAR(G.IOBS[1], G.COUNTS[1] - 1000.0, 1e-6) << c.alpha_esd;
+    EXPECT_NEAR(G.IOBS[2], G.COUNTS[2] - 1968.75, 1e-6) << c.alpha_esd;
+    EXPECT_NEAR(G.ISIG[1], c.isig1, 1e-9) << c.alpha_esd;
+    EXPECT_NEAR(G.ISIG[2], c.isig2, 1e-9) << c.alpha_esd;
+    EXPECT_NEAR(G.HARM_CORR_MAX, c.corr_max, 1e-12) << c.alpha_esd;
+    EXPECT_EQ(G.HARM_NCORR, 2) << c.alpha_esd;
+  }
+}
+
+// The limit on the alpha esd is HARM_CUTOFF_MULT (1 + 2 max(0, d - 1)): 3 times the multiplier at
+// d = 2, twice at 1.5, once at 1 and below.
+TEST_F(HarmTest, AlphaEsdLimitGrowsLinearlyAboveOneAngstrom) {
+  const struct {
+    double d, cutoff_mult, alpha_esd;
+    bool corrected;
+  } cases[] = {
+      {2.0, 1.0, 2.99, true}, {2.0, 1.0, 3.01, false}, {2.0, 0.5, 1.49, true}, {2.0, 0.5, 1.51, false},
+      {1.5, 1.0, 1.99, true}, {1.5, 1.0, 2.01, false}, {1.0, 1.0, 0.99, true}, {1.0, 1.0, 1.01, false},
+      {0.8, 1.0, 0.99, true}, {0.8, 1.0, 1.01, false}, {0.5, 1.0, 0.99, true}, {0.5, 2.0, 1.99, true},
+  };
+  for (const auto& c : cases) {
+    builder_ = test::SpotStoreBuilder();
+    add_sequence({1, 0, 0}, c.d, 1e4, 0.0, {0.6, 0.7});
+    load();
+    G.opt.HARM_CUTOFF_MULT = c.cutoff_mult;
+    const double counts = G.IOBS[1];
+    EXPECT_EQ(HARMONIC_CORR_INTS(1, 1000.0, HarmFit{10.0, c.alpha_esd}, nullptr), c.corrected)
+        << "d " << c.d << " mult " << c.cutoff_mult << " esd " << c.alpha_esd;
+    EXPECT_EQ(G.IOBS[1] < counts, c.corrected) << "d " << c.d << " mult " << c.cutoff_mult << " esd " << c.alpha_esd;
+  }
+}
+
+// Three clean sequences of 9e4, 8e4 and 7e4 make Imax = 7e4, so a sequence of d = 2 has
+// Iest = 7e4 exp(-B) = 53801.7; its harmonic of 2e4 at wav 1 and 1.5 adds h / f = 1/12 and
+// 0.109375 of 2e4 to the intensity of each spot.  Two spots fit alpha and are corrected back to
+// their intensity of 1e4; one spot is never fitted and keeps its contaminated intensity.
+TEST_F(HarmTest, SequenceOfOneSpotIsNeverFitted) {
+  const struct {
+    std::vector<double> wavs;
+    double merged;
+    const char* counts;
+  } cases[] = {
+      {{1.0}, 1e4 + 2e4 / 12.0, "    4 equivalence groups with insignificant contamination\n"
+                                "    0 equivalence groups with alpha exceeding limit\n"
+                                "    0 equivalence groups corrected using linear regression\n"},
+      {{1.0, 1.5}, 1e4, "    3 equivalence groups with insignificant contamination\n"
+                        "    0 equivalence groups with alpha exceeding limit\n"
+                        "    1 equivalence groups corrected using linear regression\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();  // a fresh store
+    builder_ = test::SpotStoreBuilder();
+    add_sequence({1, 0, 0}, 1.0, 9e4, 0.0, kWavs);
+    add_sequence({2, 0, 0}, 1.0, 8e4, 0.0, kWavs);
+    add_sequence({3, 0, 0}, 1.0, 7e4, 0.0, kWavs);
+    add_sequence({1, 2, 3}, 2.0, 1e4, 2e4, c.wavs);
+    load();
+    log_.str("");
+    HARMONIC_CORR();
+    EXPECT_NEAR(G.COUNTS_SEQ[4], c.merged, 2e4 * 0.11 * 0.01) << c.wavs.size();
+    EXPECT_NE(log_text().find(c.counts), std::string::npos) << log_text();
+  }
 }
 
 TEST_F(HarmTest, DistributionTableAndImaxOfTheStrongSequences) {
