@@ -189,7 +189,8 @@ double completeness(int measured, double dmin) {
 // A number of `decimals` decimals right-justified in `width`, or CIF's unknown value "?" in its
 // place when the number could not be computed.
 std::string cif_number(double value, int width, int decimals) {
-  return std::isfinite(value) ? fmt_f(value, width, decimals) : std::string(static_cast<std::size_t>(width - 1), ' ') + "?";
+  if (std::isfinite(value)) return fmt_f(value, width, decimals);
+  return std::string(static_cast<std::size_t>(width - 1), ' ') + "?";
 }
 
 void write_reflection_counts(std::ostream& out, const MergedCounts& counts) {

@@ -298,7 +298,8 @@ namespace {
 // it: measured limits carry the rounding of wav / (2 sin theta).
 constexpr double kDRounding = 1e-9;
 
-// The cell the spots see: its edge lengths, volume and reciprocal metric, Q = 1/d^2 = sum g_ij x_i x_j.
+// The cell the spots see: its edge lengths, volume and reciprocal metric,
+// Q = 1/d^2 = sum g_ij x_i x_j.
 struct CellMetric {
   std::array<double, 3> length{};
   double volume = 0.0;
@@ -436,7 +437,8 @@ double cell_dspacing(const Hkl& hkl) {
 bool reaches(double dspacing, double dmin) { return dspacing >= dmin * (1.0 - kDRounding); }
 
 int count_reaching(const std::vector<double>& dspacings, double dmin) {
-  const auto end = std::partition_point(dspacings.begin(), dspacings.end(), [dmin](double d) { return reaches(d, dmin); });
+  const auto end =
+      std::partition_point(dspacings.begin(), dspacings.end(), [dmin](double d) { return reaches(d, dmin); });
   return static_cast<int>(end - dspacings.begin());
 }
 

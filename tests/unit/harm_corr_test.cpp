@@ -134,7 +134,8 @@ TEST_F(HarmTest, FlatChiSquareGivesNoContamination) {
 // last pass (step s = 10^(1/256)), with the best value of that pass before it is replaced.
 TEST_F(HarmTest, CurvatureIsTakenAboutTheBestBeforeTheLastReplacement) {
   constexpr double kIest = 1000.0;
-  const double a = kIest * kIest * 1e-8 * std::pow(2.0 * 36.0 - 3.9375 * 24.0, 2) / (1e-4 * (24.0 * 24.0 + 36.0 * 36.0));
+  const double w = 1e-4;
+  const double a = kIest * kIest * w * w * std::pow(2.0 * 36.0 - 3.9375 * 24.0, 2) / (w * (24.0 * 24.0 + 36.0 * 36.0));
   const double s = std::pow(10.0, 1.0 / 256.0);
   const struct {
     const char* what;

@@ -110,7 +110,8 @@ TEST(MergeShells, ShellsAreCutOnlyWhereTheDSpacingChanges) {
   } cases[] = {
       // Cuts at 2 and 4 fall inside the runs at 3 and 2 and would give 2/3, 2/3 and 2/1.
       {"ties at both cuts", {4, 3, 3, 2, 2, 1}, {4, 3, 3, 2, 2, 2, 1}, 3, {3, 2, 1}, {1.0, 2.0 / 3.0, 1.0}},
-      {"a tie within the rounding", {4, 3, below_3, 2, 2, 1}, {4, 3, 3, 2, 2, 2, 1}, 3, {3, 2, 1}, {1.0, 2.0 / 3.0, 1.0}},
+      {"a tie within the rounding", {4, 3, below_3, 2, 2, 1}, {4, 3, 3, 2, 2, 2, 1}, 3, {3, 2, 1},
+       {1.0, 2.0 / 3.0, 1.0}},
       {"one run fills every shell", {2, 2, 2, 2, 2, 2}, {2, 2, 2, 2, 2, 2, 2, 2}, 3, {6}, {0.75}},
       {"no ties: cuts at nint(i K / N)", {6, 5, 4, 3, 2, 1}, {6, 5, 4, 3, 2, 1}, 4, {2, 1, 2, 1}, {1, 1, 1, 1}},
   };
