@@ -100,10 +100,10 @@ void stop_on_negative_extinction() {
   stop_run("");
 }
 
-// Beyond this factor the refined extinction claims that the strongest spot kept less than a tenth
-// of its intensity, which no extinction model here describes: the parameter has run away along a
-// valley where the intensities and the spectrum absorb its growth (largest factors of real
-// extinction stay a few units).
+// A larger extinction correction would mean a spot kept less than a tenth of its intensity, which
+// none of the extinction models describes.  Past it the parameter has run away: with Q >> 1 the
+// counts follow the square root of the merged intensity, whose level and the spectrum then take
+// up any growth of the parameter (exactly so for the angle-independent model 3).
 constexpr double kLargestPhysicalExtinction = 10.0;
 
 // The largest factor by which the refined extinction raises a spot of the refinement data, as the

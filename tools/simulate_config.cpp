@@ -75,7 +75,8 @@ bool parse_logical_arg(const std::string& option, const std::string& text) {
   for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (word == "T" || word == "TRUE") return true;
   if (word == "F" || word == "FALSE") return false;
-  throw ArgError(option + " expects T or F, not \"" + text + "\" (one --opt per option)");
+  const std::string hint = text.find(',') != std::string::npos ? " (one option per --opt)" : "";
+  throw ArgError(option + " expects T or F, not \"" + text + "\"" + hint);
 }
 
 bool parse_on_off(const std::string& option, const std::string& text) {
@@ -393,8 +394,8 @@ and whose d-spacing is above the limit gives a spot on a cylindrical detector
 8 degrees of the direct beam pass through its entry hole.  Counts are the true
 intensity times the model factors of velno with the true parameters, plus the
 wav/2 harmonics, with counting noise.  The intensity scale puts the strongest
-spot near 4000000 counts (see --intensity-scale); the summary line reports the largest extinction
-correction that --exti gives at that scale.
+spot near 4000000 counts (times --intensity-scale); the summary line reports
+the largest extinction correction that --exti gives at that scale.
 
 Data set
   --dir DIR             output directory, created if missing (default .)
