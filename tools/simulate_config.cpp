@@ -457,7 +457,7 @@ True corrections
 Measurement
   --intensity-scale F   multiply the true intensities by F, 0 < F <= 2: the
                         strongest spot comes near F x 4000000 counts and the
-                        extinction of --exti weakens with it (default 1)
+                        extinction of --exti changes with it (default 1)
   --noise on|off        counting noise (default on)
   --background B        background variance under a spot in counts^2 (default 200)
   --fail-fraction F     share of integration failures, negative esd (default 0.01)
@@ -472,10 +472,12 @@ Measurement
   --outlier-sigma K     offset of the planted outliers in esds (default 10)
 
 Output
-  --opt NAME=VALUE      set an option of the suite input file, e.g. SEQ_FRAC=0,
-                        LEXTI_CORR=T, IWAV_OPT=1; every option of the file may be
-                        given; the others keep the program defaults (ITYPE,
-                        IFRIEDEL and ITYPE_ORIG default to the truth class)
+  --opt NAME=VALUE      set one option of the suite input file, e.g. SEQ_FRAC=0,
+                        LEXTI_CORR=T or IWAV_OPT=1; repeat --opt for more; the
+                        value must read whole (T or F, TRUE or FALSE for a
+                        switch); every option of the file may be given; the
+                        others keep the program defaults (ITYPE, IFRIEDEL and
+                        ITYPE_ORIG default to the truth class)
   --truth FILE          truth file name inside DIR (default velno_truth.txt)
   --help                this text
 
