@@ -81,8 +81,9 @@ class ExtinctionRun : public ::testing::Test {
   test::TempDir dir_;
 };
 
-// Weak data without extinction and a falling spectrum: the extinction of each of these models
-// grows until the merged intensities are far from the truth (several hundred per cent).
+// Weak data without extinction and a falling spectrum: the extinction parameter of each of these
+// models grows from stage to stage, and a run that went on would merge intensities far from the
+// truth.
 class RunawayExtinction : public ExtinctionRun, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RunawayExtinction, StopsWithTheRemedyAndWritesNoReflectionFile) {
