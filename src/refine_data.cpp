@@ -100,6 +100,41 @@ void stop_on_negative_extinction() {
   stop_run("");
 }
 
+// A larger extinction correction would mean a spot kept less than a tenth of its intensity, which
+// none of the extinction models describes.  Past it the parameter has run away: with Q >> 1 the
+// counts follow the square root of the merged intensity, whose level and the spectrum then take
+// up any growth of the parameter (exactly so for the angle-independent model 3).
+constexpr double kLargestPhysicalExtinction = 10.0;
+
+// The largest factor by which the refined extinction raises a spot of the refinement data, as the
+// correction summary reports it.
+double largest_extinction_correction() {
+  double largest = 1.0;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      const double q = CALC_EXTI_FACTOR(G.COUNTS_SEQ[iseq], G.WAV[j], G.TTH[j]);
+      largest = std::max(largest, 1.0 / reported_extinction_correction(q));
+    }
+  }
+  return largest;
+}
+
+void stop_on_runaway_extinction() {
+  if (!G.opt.LEXTI_CORR) return;
+  const double largest = largest_extinction_correction();
+  if (std::isfinite(G.EXTI_PARAM) && largest <= kLargestPhysicalExtinction) return;
+  const std::string detail = "Largest extinction correction factor =" + fmt_es(largest, 10, 2) +
+                             " (extinction parameter =" + fmt_es(G.EXTI_PARAM, 10, 2) + ")";
+  log_ff("ERROR: Runaway extinction parameter detected");
+  log_ff("       " + detail);
+  screen_line("");
+  screen_line("ERROR: Runaway extinction parameter detected");
+  screen_line("       " + detail);
+  screen_line("       Disable extinction correction and re-run");
+  screen_line("");
+  stop_run("");
+}
+
 }  // namespace
 
 void warn_on_negative_absorption() {
@@ -190,6 +225,7 @@ void FINAL_REFINE(int NOBS, double DOF_WAV) {
   log_line("Summary of refineable correction factors:");
   LOG_CORRECT_SUMMARY();
   stop_on_negative_extinction();
+  stop_on_runaway_extinction();
   log_degrees_of_freedom(NOBS, npars, DOF_WAV);
 }
 

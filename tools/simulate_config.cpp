@@ -12,6 +12,10 @@ namespace velno::sim {
 
 namespace {
 
+// Twice the automatic scale puts the strongest spot near 8000000 counts, still inside the
+// seven-digit counts field of the intensity files.
+constexpr double kMaxIntensityScale = 2.0;
+
 double parse_real_arg(const std::string& option, const std::string& text) {
   double value = 0.0;
   if (!parse_real_token(trim(text), value) || !std::isfinite(value)) {
@@ -60,6 +64,19 @@ std::array<double, N> parse_real_tuple(const std::string& option, const std::str
   std::array<double, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = values[i];
   return out;
+}
+
+// A whole logical value: T or F, TRUE or FALSE, in any case, optionally between periods.  The
+// program's reader looks at the first letter only, so anything after it would go unnoticed.
+bool parse_logical_arg(const std::string& option, const std::string& text) {
+  std::string word = trim(text);
+  if (word.size() > 1 && word.front() == '.') word.erase(0, 1);
+  if (word.size() > 1 && word.back() == '.') word.pop_back();
+  for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (word == "T" || word == "TRUE") return true;
+  if (word == "F" || word == "FALSE") return false;
+  const std::string hint = text.find(',') != std::string::npos ? " (one option per --opt)" : "";
+  throw ArgError(option + " expects T or F, not \"" + text + "\"" + hint);
 }
 
 bool parse_on_off(const std::string& option, const std::string& text) {
@@ -250,6 +267,11 @@ const std::map<std::string, Handler>& value_options() {
          c.dip_depth = dip[2];
          c.dip_given = true;
        }},
+      {"--intensity-scale",
+       [](SimConfig& c, const std::string& v) {
+         c.intensity_scale = parse_positive("--intensity-scale", v);
+         if (c.intensity_scale > kMaxIntensityScale) throw ArgError("--intensity-scale must not exceed 2");
+       }},
       {"--noise", [](SimConfig& c, const std::string& v) { c.noise = parse_on_off("--noise", v); }},
       {"--background",
        [](SimConfig& c, const std::string& v) {
@@ -309,9 +331,7 @@ void apply_suite_option(Options& opt, const std::string& name, const std::string
   if (it == option_fields().end()) throw ArgError("--opt: unknown option name " + name);
   const std::string what = "--opt " + name;
   if (auto* flag = std::get_if<bool Options::*>(&it->second)) {
-    bool v = false;
-    if (!parse_logical_token(trim(value), v)) throw ArgError(what + " expects T or F");
-    opt.*(*flag) = v;
+    opt.*(*flag) = parse_logical_arg(what, value);
   } else if (auto* integer = std::get_if<int Options::*>(&it->second)) {
     opt.*(*integer) = parse_int_in(what, value, -99999999, 99999999);
   } else {
@@ -374,8 +394,8 @@ and whose d-spacing is above the limit gives a spot on a cylindrical detector
 8 degrees of the direct beam pass through its entry hole.  Counts are the true
 intensity times the model factors of velno with the true parameters, plus the
 wav/2 harmonics, with counting noise.  The intensity scale puts the strongest
-spot near 4000000 counts; the summary line reports the largest extinction
-correction that --exti gives at that scale.
+spot near 4000000 counts (times --intensity-scale); the summary line reports
+the largest extinction correction that --exti gives at that scale.
 
 Data set
   --dir DIR             output directory, created if missing (default .)
@@ -435,6 +455,9 @@ True corrections
                         the main reflections (default 0.25)
 
 Measurement
+  --intensity-scale F   multiply the true intensities by F, 0 < F <= 2: the
+                        strongest spot comes near F x 4000000 counts and the
+                        extinction of --exti changes with it (default 1)
   --noise on|off        counting noise (default on)
   --background B        background variance under a spot in counts^2 (default 200)
   --fail-fraction F     share of integration failures, negative esd (default 0.01)
@@ -449,10 +472,12 @@ Measurement
   --outlier-sigma K     offset of the planted outliers in esds (default 10)
 
 Output
-  --opt NAME=VALUE      set an option of the suite input file, e.g. SEQ_FRAC=0,
-                        LEXTI_CORR=T, IWAV_OPT=1; every option of the file may be
-                        given; the others keep the program defaults (ITYPE,
-                        IFRIEDEL and ITYPE_ORIG default to the truth class)
+  --opt NAME=VALUE      set one option of the suite input file, e.g. SEQ_FRAC=0,
+                        LEXTI_CORR=T or IWAV_OPT=1; repeat --opt for more; the
+                        value must read whole (T or F, TRUE or FALSE for a
+                        switch); every option of the file may be given; the
+                        others keep the program defaults (ITYPE, IFRIEDEL and
+                        ITYPE_ORIG default to the truth class)
   --truth FILE          truth file name inside DIR (default velno_truth.txt)
   --help                this text
 

@@ -60,6 +60,7 @@ struct SimConfig {
   double dip_centre = 0.0, dip_width = 0.0, dip_depth = 0.0;
 
   // Measurement.
+  double intensity_scale = 1.0;  // multiplies the true intensities of the automatic scale
   bool noise = true;
   double background = 200.0;  // variance of the background under a spot, counts^2
   double fail_fraction = 0.01;

@@ -377,7 +377,8 @@ void assign_expected_counts(DataSet& data) {
   }
   // Extinction with a negative parameter can raise counts by up to 1/sqrt(0.5).
   const double headroom = G.EXTI_PARAM < 0.0 ? std::sqrt(2.0) : 1.0;
-  data.intensity_scale = strongest > 0.0 ? kTargetMaxCounts / (strongest * headroom) : 1.0;
+  const double automatic = strongest > 0.0 ? kTargetMaxCounts / (strongest * headroom) : 1.0;
+  data.intensity_scale = c.intensity_scale * automatic;
   for (Contribution& r : data.contributions) r.intensity *= data.intensity_scale;
   for (SpotRecord& s : data.spots) {
     const Contribution& label = data.contributions[static_cast<std::size_t>(s.first_contribution)];

@@ -439,6 +439,11 @@ TEST(SimulateCommandLine, BadArgumentsStopWithAnErrorAndStatus2) {
       {"--class", "4", "--cell", "10,11,12,90,90,90"},
       {"--opt", "NOPE=1"},
       {"--opt", "LEXTI_CORR=maybe"},
+      {"--opt", "LEXTI_CORR=T,IEXTI_OPT=2"},
+      {"--opt", "LEXTI_CORR=TF"},
+      {"--intensity-scale", "0"},
+      {"--intensity-scale", "2.5"},
+      {"--intensity-scale", "0.01x"},
       {"--opt", "NWAV"},
       {"--spots", "10001"},
       {"--dip", "1.2,0.05,1.5"},
@@ -460,6 +465,43 @@ TEST(SimulateCommandLine, BadArgumentsStopWithAnErrorAndStatus2) {
   EXPECT_FALSE(fs::exists(dir.path() / "velno_truth.txt"));
 }
 
+TEST(SimulateCommandLine, OptionLogicalsReadInEveryWholeSpelling) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"T", true}, {"f", false}, {"TRUE", true}, {"false", false}, {".T.", true}, {".false.", false}, {".t", true}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    test::TempDir dir;
+    const SimTruth truth = simulate_ok(dir.path(), {"--images", "1", "--spots", "20", "--opt", "LEXTI_CORR=" + text,
+                                                    "--opt", "LFILE_CORR=" + std::string(expected ? "F" : "T")});
+    read_back();
+    EXPECT_EQ(G.opt.LEXTI_CORR, expected);
+    EXPECT_EQ(G.opt.LFILE_CORR, !expected);
+  }
+}
+
+TEST(SimulateCommandLine, IntensityScaleMultipliesEveryTrueIntensity) {
+  test::TempDir plain_dir, weak_dir;
+  const std::vector<std::string> set = {"--seed", "3", "--images", "3", "--spots", "300", "--noise", "off"};
+  const SimTruth plain = simulate_ok(plain_dir.path(), set);
+  std::vector<std::string> weak_args = set;
+  weak_args.insert(weak_args.end(), {"--intensity-scale", "0.01"});
+  const SimTruth weak = simulate_ok(weak_dir.path(), weak_args);
+  EXPECT_NEAR(weak.param("INTENSITY_SCALE"), 0.01 * plain.param("INTENSITY_SCALE"),
+              1e-12 * plain.param("INTENSITY_SCALE"));
+  ASSERT_EQ(weak.spots.size(), plain.spots.size());
+  double strongest = 0.0;
+  for (std::size_t i = 0; i < plain.spots.size(); ++i) {
+    const SimSpot &p = plain.spots[i], &w = weak.spots[i];
+    ASSERT_EQ(w.hkl, p.hkl) << i;
+    EXPECT_NEAR(w.true_intensity, 0.01 * p.true_intensity, 1e-12 * p.true_intensity) << i;
+    EXPECT_NEAR(w.factor, p.factor, 1e-12 * p.factor) << i;
+    if (w.status == "accepted") strongest = std::max(strongest, w.counts);
+  }
+  // The automatic scale puts the strongest spot near 4000000 counts; a hundredth of it near 40000.
+  EXPECT_GT(strongest, 20000.0);
+  EXPECT_LT(strongest, 45000.0);
+}
+
 TEST(SimulateCommandLine, HelpExplainsTheOptions) {
   test::TempDir dir;
   const test::ProcessResult result = test::run_process(test::simulate_binary(), {"--help"}, dir.path());
@@ -470,7 +512,7 @@ TEST(SimulateCommandLine, HelpExplainsTheOptions) {
         "--spline",        "--spline-start",   "--spline-step", "--eff",        "--abs-opt", "--ur0",
         "--ur-lin",        "--exti-opt",       "--exti",        "--twin-ratio", "--dip",     "--noise",
         "--fail-fraction", "--mult3-fraction", "--harmonics",   "--rejects",    "--opt",     "--truth",
-        "--plain-numbers"}) {
+        "--plain-numbers", "--intensity-scale"}) {
     EXPECT_TRUE(contains(result.out, std::string("  ") + option + " ")) << option;
   }
 }

@@ -1,0 +1,131 @@
+// Whole runs where the refined extinction runs away and where it does not: a runaway stops the run
+// with its message and leaves no reflection file; weak data without extinction and real extinction
+// still end normally with intensities close to the simulated truth.
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/store.hpp"
+#include "src/symm.hpp"
+#include "tests/support/reflection_file.hpp"
+#include "tests/support/sim_truth.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+Args operator+(Args a, const Args& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// 12 images of at most 400 spots without harmonics, every sequence refined.
+const Args kSmallSet = {"--images", "12", "--spots", "400", "--harmonics", "off", "--opt", "SEQ_FRAC=0",
+                        "--opt", "LHARM_CORR=F"};
+// A hundredth of the simulator's counts: the strongest spots near 40000 counts.
+const Args kWeakCounts = {"--intensity-scale", "0.01"};
+// A true spectrum that falls by a factor 2.8 across the band, as extinction that saturates does.
+const Args kFallingSpectrum = {"--spline", "1.4,1.3,1.2,1.1,1.0,0.9,0.8,0.7,0.6,0.5"};
+
+Args extinction_model(int model) {
+  return {"--opt", "LEXTI_CORR=T", "--opt", "IEXTI_OPT=" + std::to_string(model)};
+}
+
+class ExtinctionRun : public ::testing::Test {
+ protected:
+  // The runs are small: one BLAS thread per program keeps them from crowding a shared machine.
+  ExtinctionRun() { ::setenv("OPENBLAS_NUM_THREADS", "1", 0); }
+  void SetUp() override { reset_store(); }
+
+  test::ProcessResult simulate_and_run(const Args& args) {
+    const test::ProcessResult sim = test::run_process(test::simulate_binary(), args, dir_.path());
+    EXPECT_EQ(sim.exit_status, 0) << sim.out << sim.err;
+    return test::run_process(test::velno_binary(), {}, dir_.path(), "\n\n");
+  }
+
+  test::SimTruth truth() const { return test::read_truth(dir_.path() / "velno_truth.txt"); }
+  std::string log() const { return test::read_file(dir_.path() / "velno.lis"); }
+
+  // R of the merged intensities against the true ones, sum |I/k - T| / sum T, on the scale k
+  // that fits them best by weighted least squares.
+  double merged_r_against_truth() const {
+    const test::SimTruth t = truth();
+    G.opt.ITYPE = static_cast<int>(t.param("ITYPE"));
+    G.opt.IFRIEDEL = static_cast<int>(t.param("IFRIEDEL"));
+    std::map<Hkl, double> true_intensity;
+    for (const test::SimSpot& spot : t.spots) true_intensity[CALC_EQUIV_HKL(spot.hkl)] = spot.true_intensity;
+    const std::vector<test::MergedReflection> merged = test::read_merged_file(dir_.path() / "sim_mrg.hkl");
+    double sum_mt = 0, sum_tt = 0;
+    for (const test::MergedReflection& r : merged) {
+      const double truth_value = true_intensity.at(r.hkl), w = 1.0 / (r.esd * r.esd);
+      sum_mt += w * r.intensity * truth_value;
+      sum_tt += w * truth_value * truth_value;
+    }
+    const double k = sum_mt / sum_tt;
+    double deviation = 0, total = 0;
+    for (const test::MergedReflection& r : merged) {
+      deviation += std::abs(r.intensity / k - true_intensity.at(r.hkl));
+      total += true_intensity.at(r.hkl);
+    }
+    return deviation / total;
+  }
+
+  test::TempDir dir_;
+};
+
+// Weak data without extinction and a falling spectrum: the extinction parameter of each of these
+// models grows from stage to stage, and a run that went on would merge intensities far from the
+// truth.
+class RunawayExtinction : public ExtinctionRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RunawayExtinction, StopsWithTheRemedyAndWritesNoReflectionFile) {
+  const test::ProcessResult run =
+      simulate_and_run(Args{"--seed", "2"} + kSmallSet + kWeakCounts + kFallingSpectrum + extinction_model(GetParam()));
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  test::expect_in_order(run.out, {"\n ERROR: Runaway extinction parameter detected\n",
+                                  "\n        Largest extinction correction factor =",
+                                  "\n        Disable extinction correction and re-run\n"});
+  const std::string text = log();
+  test::expect_in_order(text, {"Summary of refineable correction factors:",
+                               "\n ERROR: Runaway extinction parameter detected\n"});
+  EXPECT_EQ(text.find("Degrees of freedom:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.path() / "sim_mrg.hkl"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "sim_wav.hkl"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RunawayExtinction, ::testing::Values(3, 1, 5, 6),
+                         [](const ::testing::TestParamInfo<int>& info) { return "model" + std::to_string(info.param); });
+
+TEST_F(ExtinctionRun, SameDataWithoutExtinctionRecoverTheTruth) {
+  const test::ProcessResult run =
+      simulate_and_run(Args{"--seed", "2"} + kSmallSet + kWeakCounts + kFallingSpectrum + Args{"--opt", "LEXTI_CORR=F"});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_LT(merged_r_against_truth(), 0.05);
+}
+
+TEST_F(ExtinctionRun, WeakDataWithoutExtinctionEndNormallyNearTheTruth) {
+  const test::ProcessResult run = simulate_and_run(Args{"--seed", "1"} + kSmallSet + kWeakCounts + extinction_model(3));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(log().find("ERROR"), std::string::npos);
+  EXPECT_LT(merged_r_against_truth(), 0.05);
+}
+
+// True extinction of model 3 that corrects the strongest spot by a factor of about 3.
+TEST_F(ExtinctionRun, StrongRealExtinctionIsRefinedAndKept) {
+  const test::ProcessResult run =
+      simulate_and_run(Args{"--seed", "1"} + kSmallSet + Args{"--exti", "28", "--exti-opt", "3"} + extinction_model(3));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_GT(truth().param("MAX_EXTI_CORRECTION"), 2.5);
+  EXPECT_LT(merged_r_against_truth(), 0.02);
+}
+
+}  // namespace
+}  // namespace velno
