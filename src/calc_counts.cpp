@@ -157,9 +157,6 @@ double slope_factor_slope(const ExtinctionCoefficients& k, double x, const Extin
   return -q_slope * (1.0 + 0.25 * t.q) / (p * p * t.root) + beyond_proportional / (p * p * t.root);
 }
 
-// dx/dI of the extinction argument at a wavelength.
-double extinction_argument_slope(double wav) { return 1e-6 * G.EXTI_PARAM * wav * wav; }
-
 // The spot factor without extinction, from the cached fixed factors of the spot.  The product is
 // taken in the same order as the factor routines build it, so the numbers agree with them.
 double spot_factor_without_extinction(int spot) {
@@ -414,7 +411,7 @@ void add_extinction_slopes(int spot, double intensity, SpotModelSlopes& slopes) 
   slopes.d = t.numerator / (t.p * t.root);
   slopes.dh_dx = t.held ? 0.0 : -0.5 * slope_of(k, x) / (t.p * t.root);
   slopes.dd_dx = slope_factor_slope(k, x, t);
-  slopes.dx_dintensity = extinction_argument_slope(wav);
+  slopes.dx_dintensity = 1e-6 * G.EXTI_PARAM * wav * wav;
   slopes.dx_dexti = 1e-6 * intensity * wav * wav;
 }
 
