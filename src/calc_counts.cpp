@@ -14,7 +14,12 @@ namespace velno {
 namespace {
 
 constexpr double kRadPerDeg = std::numbers::pi / 180.0;
-constexpr int kMaxMergeSteps = 10;
+// Step limit of a merge.  With extinction, far from the previous parameters a sequence can need
+// more than ten steps; one whose least-squares intensity does not exist at the parameters (the
+// calculated counts cannot reach its observations) uses them all and is counted as not converged.
+constexpr int kMaxMergeSteps = 30;
+// Relative size of a merge step at the rounding level of the intensity.
+constexpr double kMergeRoundingLevel = 1e-12;
 
 // Cosine of an angle in degrees, exactly 0 at odd multiples of 90 degrees so that the absorption
 // factor is exactly 1 at 2theta = 90 whatever uR.
@@ -109,9 +114,47 @@ double slope_of(const ExtinctionCoefficients& k, double x) {
   return k.alpha + k.a * x * (2.0 + k.b * x) / (denominator * denominator);
 }
 
+// d2Q/dx2.
+double curvature_of(const ExtinctionCoefficients& k, double x) {
+  const double denominator = 1.0 + k.b * x;
+  return 2.0 * k.a / (denominator * denominator * denominator);
+}
+
+// x dQ/dx - Q: the part of Q that does not grow in proportion to I (0 for the Zachariasen forms).
+double nonproportional_part(const ExtinctionCoefficients& k, double x) {
+  const double denominator = 1.0 + k.b * x;
+  return k.a * x * x / (denominator * denominator);
+}
+
 // The extinction quantity Q of the selected model, for an intensity where extinction applies.
 double extinction_quantity(double intensity, double wav, double cos_tth, double sin_tth) {
   return quantity_of(extinction_coefficients(wav, cos_tth, sin_tth), extinction_argument(intensity, wav));
+}
+
+// Extinction at argument x: Q, P = max(0.5, 1 + Q), sqrt(P), and the numerator N of the slope of
+// the counts by the intensity, dICALC/dI = f N / P^(3/2).  With ICALC = I f / sqrt(P) and x
+// proportional to I this is N = 1 + Q/2 - (x dQ/dx - Q)/2; where P is held, N = P.
+struct ExtinctionTerms {
+  double q = 0.0, p = 1.0, root = 1.0, numerator = 1.0;
+  bool held = false;
+};
+
+ExtinctionTerms extinction_terms(const ExtinctionCoefficients& k, double x) {
+  const double q = quantity_of(k, x);
+  if (1.0 + q < 0.5) return {q, 0.5, std::sqrt(0.5), 0.5, true};
+  const double p = 1.0 + q;
+  return {q, p, std::sqrt(p), 1.0 + 0.5 * q - 0.5 * nonproportional_part(k, x), false};
+}
+
+// dd/dx of d = N / P^(3/2), the slope by the intensity of the counts over f (0 where P is held).
+// With Q' and Q'' the slopes of Q in x and E = x Q' - Q,
+// dd/dx = (-Q' (1 + Q/4) + 3 E Q' / 4 - x Q'' P / 2) / P^(5/2).
+double slope_factor_slope(const ExtinctionCoefficients& k, double x, const ExtinctionTerms& t) {
+  if (t.held) return 0.0;
+  const double p = t.p;
+  const double q_slope = slope_of(k, x);
+  const double beyond_proportional = 0.75 * nonproportional_part(k, x) * q_slope - 0.5 * x * curvature_of(k, x) * p;
+  return -q_slope * (1.0 + 0.25 * t.q) / (p * p * t.root) + beyond_proportional / (p * p * t.root);
 }
 
 // The spot factor without extinction, from the cached fixed factors of the spot.  The product is
@@ -125,15 +168,17 @@ double spot_factor_without_extinction(int spot) {
          w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
 }
 
-// Calculated counts and their derivative for a spot factor without extinction and an intensity.
+// Calculated counts and their derivative by the intensity for a spot factor without extinction.
 void counts_with_extinction(double factor, double intensity, int spot, double& icalc, double& dcalc) {
-  const double q = extinction_applies(intensity)
-                       ? extinction_quantity(intensity, G.WAV[spot], G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot])
-                       : 0.0;
-  const double p = std::max(0.5, 1.0 + q);
-  const double g = factor / std::sqrt(p);
+  ExtinctionTerms t;
+  if (extinction_applies(intensity)) {
+    const double wav = G.WAV[spot];
+    t = extinction_terms(extinction_coefficients(wav, G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]),
+                         extinction_argument(intensity, wav));
+  }
+  const double g = factor / t.root;
   icalc = intensity * g;
-  dcalc = g * (1.0 + 0.5 * q) / p;
+  dcalc = g * t.numerator / t.p;
 }
 
 // Spot factors without extinction of the current evaluation, one per spot.
@@ -142,11 +187,24 @@ double* factor_scratch() {
   return factors.data();
 }
 
-// Weighted Gauss-Newton fit of the common intensity of spots first..last; factor[] receives the
-// spot factors without extinction of the included spots.
-double merge_spots(double intensity, int first, int last, double* factor) {
+// Whether a merge step is small enough to end the merge: 0.1 without extinction, where the first
+// step is already exact; with extinction 1e-8, or the rounding level of large intensities, below
+// which the steps only repeat rounding errors.
+bool merge_step_converged(double delta, double intensity) {
+  if (!G.opt.LEXTI_CORR) return std::fabs(delta) < 0.1;
+  return std::fabs(delta) < std::max(1e-8, kMergeRoundingLevel * std::fabs(intensity));
+}
+
+struct MergeResult {
+  double intensity = 0.0;
+  bool converged = false;
+};
+
+// Weighted Gauss-Newton fit of the common intensity of spots first..last with the slopes of their
+// calculated counts by the intensity; factor[] receives the spot factors without extinction of the
+// included spots.
+MergeResult merge_spots(double intensity, int first, int last, double* factor) {
   const bool lexti = G.opt.LEXTI_CORR;
-  const double tolerance = lexti ? 1e-8 : 0.1;
   const double* isig = G.ISIG.data();
   const double* iobs = G.IOBS.data();
   double* icalc = G.ICALC.data();
@@ -156,7 +214,8 @@ double merge_spots(double intensity, int first, int last, double* factor) {
     if (isig[j] >= 0.0) factor[j] = spot_factor_without_extinction(j);
   }
   double delta = 0.0;
-  for (int step = 1; step <= kMaxMergeSteps; ++step) {
+  bool converged = false;
+  for (int step = 1; step <= kMaxMergeSteps && !converged; ++step) {
     double gradient = 0.0;
     double curvature = 0.0;
     for (int j = first; j <= last; ++j) {
@@ -173,10 +232,10 @@ double merge_spots(double intensity, int first, int last, double* factor) {
     }
     delta = gradient / std::max(1e-8, curvature);
     intensity += delta;
-    if (std::fabs(delta) < tolerance) break;
+    converged = merge_step_converged(delta, intensity);
   }
   for (int j = first; j <= last; ++j) icalc[j] += dcalc[j] * delta;
-  return intensity;
+  return {intensity, converged};
 }
 
 }  // namespace
@@ -340,21 +399,18 @@ void add_efficiency_slopes(double y, double rest, SpotModelSlopes& slopes) {
   for (int i = 1; i <= G.opt.IEFF_OPT; ++i) slopes.d_eff_coef[i] = rest * POLY_ORTHO(t, i);
 }
 
-// h = 1/sqrt(P) and d = (1 + Q/2) / P^(3/2) with P = max(0.5, 1 + Q), and their slopes in x.
+// h = 1/sqrt(P) and d = h + x dh/dx = N / P^(3/2), and their slopes in x (both constant where P is
+// held).
 void add_extinction_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
   if (!extinction_applies(intensity)) return;
   const double wav = G.WAV[spot];
   const ExtinctionCoefficients k = extinction_coefficients(wav, G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]);
   const double x = extinction_argument(intensity, wav);
-  const double q = quantity_of(k, x);
-  const double q_slope = slope_of(k, x);
-  const bool held = 1.0 + q < 0.5;
-  const double p = held ? 0.5 : 1.0 + q;
-  const double root = std::sqrt(p);
-  slopes.h = 1.0 / root;
-  slopes.d = (1.0 + 0.5 * q) / (p * root);
-  slopes.dh_dx = held ? 0.0 : -0.5 * q_slope / (p * root);
-  slopes.dd_dx = held ? 0.5 * q_slope / (p * root) : -q_slope * (1.0 + 0.25 * q) / (p * p * root);
+  const ExtinctionTerms t = extinction_terms(k, x);
+  slopes.h = 1.0 / t.root;
+  slopes.d = t.numerator / (t.p * t.root);
+  slopes.dh_dx = t.held ? 0.0 : -0.5 * slope_of(k, x) / (t.p * t.root);
+  slopes.dd_dx = slope_factor_slope(k, x, t);
   slopes.dx_dintensity = 1e-6 * G.EXTI_PARAM * wav * wav;
   slopes.dx_dexti = 1e-6 * intensity * wav * wav;
 }
@@ -384,15 +440,19 @@ void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
   add_extinction_slopes(spot, intensity, slopes);
 }
 
-void CALC_ALL_COUNTS_SEQ() {
+int CALC_ALL_COUNTS_SEQ() {
   double* factor = factor_scratch();
+  int unconverged = 0;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    G.COUNTS_SEQ[iseq] = merge_spots(G.COUNTS_SEQ[iseq], G.SEQ_FIRST[iseq], G.SEQ_LAST[iseq], factor);
+    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], G.SEQ_FIRST[iseq], G.SEQ_LAST[iseq], factor);
+    G.COUNTS_SEQ[iseq] = merged.intensity;
+    if (!merged.converged) ++unconverged;
   }
+  return unconverged;
 }
 
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last) {
-  return merge_spots(start_intensity, first, last, factor_scratch());
+  return merge_spots(start_intensity, first, last, factor_scratch()).intensity;
 }
 
 double CALC_DCOUNTS_SEQ(int iseq) {

@@ -42,13 +42,16 @@ void PREPARE_FIXED_SPOT_FACTOR(int spot);
 
 // ---- Calculated counts and merged intensities.
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot);
-void CALC_ALL_COUNTS_SEQ();
+// Merges every sequence; returns the number of sequences whose merge did not converge within its
+// step limit.
+int CALC_ALL_COUNTS_SEQ();
 // Points of the quadratic wavelength spline that can act on one wavelength.
 inline constexpr int kSplinePointsPerSpot = 3;
 
 // Partial derivatives of one spot's model at a given sequence intensity I, the other quantities
-// held: ICALC = I f h(x) and DCALC = f d(x), where f is the spot factor without extinction and x the
-// extinction argument (x grows with I and EXTI_PARAM).  Without extinction h = d = 1.
+// held: ICALC = I f h(x) and its slope by I, DCALC = f d(x) with d = h + x dh/dx, where f is the
+// spot factor without extinction and x the extinction argument (x grows in proportion to I and to
+// EXTI_PARAM).  Without extinction h = d = 1.
 struct SpotModelSlopes {
   double factor = 0.0;                                  // f
   double d_file_scale = 0.0;                            // df / dFILE_SCALE(IFILE)

@@ -71,30 +71,64 @@ int& model_evaluation_count() {
   return count;
 }
 
+// The parameter vector (0-based) of the latest merge by the solver's callbacks in the current
+// refinement, the one whose intensities and model counts the store holds; empty before the first.
+std::vector<double>& merged_point() {
+  static std::vector<double> x = [] {
+    std::vector<double> v;
+    v.reserve(static_cast<std::size_t>(MAX_PARS));
+    return v;
+  }();
+  return x;
+}
+
+// The most sequences whose merge did not converge in one model evaluation of the current refinement.
+int& most_unconverged_merges() {
+  static int count = 0;
+  return count;
+}
+
 // Unpacks x[0..n-1] into the stored parameters and merges every sequence at them.
 void evaluate_model_at(int n, const double* x) {
   std::vector<double>& pars = callback_pars();
   std::copy(x, x + n, pars.begin() + 1);
   UNPACK_LSQ_PARS(pars, pars, false);
-  CALC_ALL_COUNTS_SEQ();
+  const int unconverged = CALC_ALL_COUNTS_SEQ();
+  most_unconverged_merges() = std::max(most_unconverged_merges(), unconverged);
+  merged_point().assign(x, x + n);
   ++model_evaluation_count();
 }
 
-// The solver's derivative callbacks: the structured Jacobian at x, from a fresh merge there (the
-// store may hold a rejected trial point).
+// The store's state at x: merges again only when the latest merge was at another point (the store
+// may hold a rejected trial point), so that the derivatives belong to the very intensities and
+// counts the solver's residuals came from.
+void hold_model_at(int n, const double* x) {
+  const std::vector<double>& at = merged_point();
+  if (at.size() == static_cast<std::size_t>(n) && std::equal(at.begin(), at.end(), x)) return;
+  evaluate_model_at(n, x);
+}
+
+// The solver's derivative callbacks: the structured Jacobian at x.
 nlscon::Derivatives structured_derivatives(int npars, int nobs) {
   nlscon::Derivatives d;
   d.normal_equations = [npars, nobs](const double* x, const double* r, double* normal, double* gradient) {
-    evaluate_model_at(npars, x);
+    hold_model_at(npars, x);
     structured_normal_equations(npars, nobs, r, normal, gradient);
     return true;
   };
   d.jacobian = [npars, nobs](const double* x, double* jacobian) {
-    evaluate_model_at(npars, x);
+    hold_model_at(npars, x);
     structured_jacobian(npars, nobs, jacobian);
     return true;
   };
   return d;
+}
+
+// Starts the bookkeeping of the callbacks for a new refinement.
+void start_callback_record() {
+  merged_point().clear();
+  most_unconverged_merges() = 0;
+  model_evaluation_count() = 0;
 }
 
 void reset_sequence_intensities() {
@@ -167,6 +201,8 @@ void record_run(const nlscon::Solver& solver, int ierr, int npars, int nobs, std
   record.outcome = ierr;
   record.iterations = solver.iterations();
   record.model_evaluations = model_evaluation_count();
+  record.function_evaluations = solver.function_evaluations();
+  record.most_unconverged_merges = most_unconverged_merges();
   record.jacobian_evaluations = solver.jacobian_evaluations();
   record.qr_fallbacks = solver.qr_fallbacks();
   record.seconds = elapsed.count();
@@ -217,6 +253,13 @@ void warn_with_space(const std::string& text) {
   both_line("");
   both_line(text);
   both_line("");
+}
+
+// Sequences whose merge ran out of steps make the model depend on the order of its evaluations.
+void warn_unconverged_merges(int most, int at_solution) {
+  if (most == 0 && at_solution == 0) return;
+  warn_with_space("WARNING: Sequence merges not converged:" + fmt_i(std::max(most, at_solution), 6) + " of" +
+                  fmt_i(G.NSEQ, 6) + " at worst," + fmt_i(at_solution, 6) + " at the refined parameters");
 }
 
 void report_solver_failure(int ierr, const nlscon::Solver& solver) {
@@ -368,7 +411,7 @@ int RUN_LSQ(int NOBS) {
   log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using" + fmt_i(NOBS, 6) + " reflections");
 
   nlscon::Solver solver;
-  model_evaluation_count() = 0;
+  start_callback_record();
   const auto started = std::chrono::steady_clock::now();
   const int ierr = run_solver(solver, pars, npars, NOBS);
   record_run(solver, ierr, npars, NOBS, std::chrono::steady_clock::now() - started);
@@ -377,7 +420,7 @@ int RUN_LSQ(int NOBS) {
 
   std::copy(solver.x().begin(), solver.x().end(), pars.begin() + 1);
   UNPACK_LSQ_PARS(pars, pars, false);
-  CALC_ALL_COUNTS_SEQ();
+  warn_unconverged_merges(most_unconverged_merges(), CALC_ALL_COUNTS_SEQ());
   last_esds() = GET_PAR_ESDS(covariance, npars);
   run_records().back().parameters = solver.x();
   run_records().back().esds.assign(last_esds().begin() + 1, last_esds().end());

@@ -33,6 +33,8 @@ struct LsqRunRecord {
   int outcome = 0;
   int iterations = 0;
   int model_evaluations = 0;     // merges of every sequence by the solver's callbacks
+  int function_evaluations = 0;  // the solver's model calls outside its Jacobian
+  int most_unconverged_merges = 0;  // the most sequences left unconverged by one of those merges
   int jacobian_evaluations = 0;
   int qr_fallbacks = 0;          // iterations that needed the dense pivoted QR
   double seconds = 0.0;          // wall time of the solver run

@@ -373,7 +373,7 @@ TEST_F(CalcCountsTest, MergeWithExtinctionConvergesToExactIntensity) {
 }
 
 TEST_F(CalcCountsTest, ExtinctionClampHoldsPAtOneHalf) {
-  // EXTI_PARAM -1.5e6 at I = 1: Q = -3, P = 0.5.
+  // EXTI_PARAM -1.5e6 at I = 1: Q = -3, P = 0.5, so the counts are sqrt(2) I around I = 1.
   use_extinction(3, -1.5e6);
   set_unit_spot(1, 0.0, 1.0);
   PREPARE_FIXED_SPOT_FACTORS(1);
@@ -381,26 +381,43 @@ TEST_F(CalcCountsTest, ExtinctionClampHoldsPAtOneHalf) {
   double dcalc = 0.0;
   DERIV_COUNTS_SEQ(icalc, dcalc, 1.0, 1);
   EXPECT_NEAR(icalc, std::sqrt(2.0), 1e-12);
-  EXPECT_NEAR(dcalc, -std::sqrt(2.0), 1e-12);  // sqrt(2) * (1 - 1.5) / 0.5
+  EXPECT_NEAR(dcalc, std::sqrt(2.0), 1e-12);
 }
 
-TEST_F(CalcCountsTest, ExtinctionMergeStopsAfterTenSteps) {
-  // Model 3 with EXTI_PARAM -1e6 and IOBS 0: in the clamped region each Gauss-Newton step is
-  // delta = I / (2 (I - 1)), which tends to 1/2 and never meets the tolerance.
-  use_extinction(3, -1e6);
-  set_unit_spot(1, 0.0, 1.0);
-  set_sequences({{1, 1}}, 3.0);
-  double expected = 3.0;
-  double before_last = 0.0;
-  for (int step = 1; step <= 10; ++step) {
-    before_last = expected;
-    expected += expected / (2.0 * (expected - 1.0));
+// Model 4 at cos(2theta) = 0.8, where its denominator is 1: Q = 2.12 x + 1.1176 x^2, so the counts
+// I f / sqrt(1 + Q) never exceed f / (1e-6 EXTI_PARAM wav^2 sqrt(1.1176)).  With EXTI_PARAM 1e6,
+// wav 1 and f = 1 / sin^2(theta) = 10 that bound is 9.459.
+class UnreachableCountsTest : public CalcCountsTest {
+ protected:
+  void SetUp() override {
+    CalcCountsTest::SetUp();
+    use_extinction(4, 1e6);
+    const double tth = std::acos(0.8) * 180.0 / M_PI;
+    for (int j = 1; j <= 4; ++j) set_unit_spot(j, 0.0, 1.0);
+    G.TTH[1] = G.TTH[2] = tth;
+    G.IOBS[1] = G.IOBS[2] = 9.0;   // sequence 1: within reach
+    G.TTH[3] = G.TTH[4] = tth;
+    G.IOBS[3] = G.IOBS[4] = 20.0;  // sequence 2: beyond reach
+    set_sequences({{1, 2}, {3, 4}}, 1.0);
   }
+};
+
+TEST_F(UnreachableCountsTest, MergeThatCannotConvergeIsCounted) {
+  EXPECT_EQ(CALC_ALL_COUNTS_SEQ(), 1);
+  // I / sqrt(1 + 2.12 I + 1.1176 I^2) = 0.9 at the intensity of sequence 1.
+  const double a = 1.1176 - 1.0 / 0.81;
+  const double b = 2.12;
+  const double expected = (-b - std::sqrt(b * b - 4.0 * a)) / (2.0 * a);
+  EXPECT_NEAR(G.COUNTS_SEQ[1], expected, 1e-9 * expected);
+  EXPECT_NEAR(G.ICALC[1], 9.0, 1e-9);
+  EXPECT_GT(G.COUNTS_SEQ[2], 1000.0);  // still climbing towards counts it cannot reach
+}
+
+TEST_F(UnreachableCountsTest, UnconvergedMergeConvergesOnceTheCountsCanBeReached) {
   CALC_ALL_COUNTS_SEQ();
-  EXPECT_NEAR(G.COUNTS_SEQ[1], expected, 1e-9);
-  // ICALC belongs to the final I through the last derivative: sqrt(2) I9 + 2 sqrt(2) (1 - I9) delta.
-  const double delta = expected - before_last;
-  EXPECT_NEAR(G.ICALC[1], std::sqrt(2.0) * before_last + 2.0 * std::sqrt(2.0) * (1.0 - before_last) * delta, 1e-9);
+  G.EXTI_PARAM = 1e4;  // bound 945.9
+  EXPECT_EQ(CALC_ALL_COUNTS_SEQ(), 0);
+  EXPECT_NEAR(G.ICALC[3], 20.0, 1e-9);
 }
 
 // All corrections on, random spots: the spot model is the product of the factor routines.
@@ -462,6 +479,45 @@ class SpotModelTest : public CalcCountsTest {
            CALC_ABS_FACTOR(G.WAV[j], G.TTH[j]);
   }
 
+  // The calculated counts built from the factor routines and the extinction quantity alone.
+  static double counts_from_routines(int j, double intensity) {
+    const double q = CALC_EXTI_FACTOR(intensity, G.WAV[j], G.TTH[j]);
+    return intensity * factor_from_routines(j) / std::sqrt(std::max(0.5, 1.0 + q));
+  }
+
+  // Central difference of those counts by the intensity.
+  static double counts_slope_from_routines(int j, double intensity) {
+    const double h = 1e-4 * intensity;
+    return (counts_from_routines(j, intensity + h) - counts_from_routines(j, intensity - h)) / (2.0 * h);
+  }
+
+  static double weighted_sum_of_squares(int s, double intensity) {
+    double sum = 0.0;
+    for (int j = G.SEQ_FIRST[s]; j <= G.SEQ_LAST[s]; ++j) {
+      const double r = (G.IOBS[j] - counts_from_routines(j, intensity)) / G.ISIG[j];
+      sum += r * r;
+    }
+    return sum;
+  }
+
+  // Bisection for the zero of the central-difference slope of the weighted sum of squares of
+  // sequence s in lo..hi, where that sum has its one minimum.
+  static double least_squares_intensity(int s, double lo, double hi) {
+    const auto slope = [s](double intensity) {
+      const double h = 1e-6 * intensity;
+      return weighted_sum_of_squares(s, intensity + h) - weighted_sum_of_squares(s, intensity - h);
+    };
+    while (hi - lo > 1e-12 * hi) {
+      const double mid = 0.5 * (lo + hi);
+      if (slope(mid) < 0.0) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    return 0.5 * (lo + hi);
+  }
+
   static constexpr int kSpots = 16;
 };
 
@@ -478,7 +534,31 @@ TEST_F(SpotModelTest, DerivCountsIsTheProductOfTheFactorRoutines) {
       double dcalc = 0.0;
       DERIV_COUNTS_SEQ(icalc, dcalc, intensity, j);
       EXPECT_DOUBLE_EQ(icalc, intensity * g) << "model " << model << " spot " << j;
-      EXPECT_DOUBLE_EQ(dcalc, g * (1.0 + q / 2.0) / p) << "model " << model << " spot " << j;
+      EXPECT_NEAR(dcalc, counts_slope_from_routines(j, intensity), 1e-7 * dcalc) << "model " << model << " spot " << j;
+    }
+  }
+}
+
+// Every model at strong extinction, sequences of four to seven spots observed up to 30% off the model: the merge
+// finds the intensity that minimises the weighted sum of squares, from any start.
+TEST_F(SpotModelTest, MergeWithExtinctionMinimisesTheWeightedSumOfSquares) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> off(0.7, 1.3);
+  for (int model = 1; model <= 6; ++model) {
+    use_extinction(model, 300.0);
+    for (int s = 1; s <= G.NSEQ; ++s) {
+      for (int j = G.SEQ_FIRST[s]; j <= G.SEQ_LAST[s]; ++j) {
+        G.IOBS[j] = counts_from_routines(j, 2000.0 * s) * off(rng);
+        G.ISIG[j] = std::sqrt(G.IOBS[j]);
+      }
+    }
+    for (const double start : {100.0, 30000.0}) {
+      for (int s = 1; s <= G.NSEQ; ++s) G.COUNTS_SEQ[s] = start;
+      EXPECT_EQ(CALC_ALL_COUNTS_SEQ(), 0) << "model " << model << " start " << start;
+      for (int s = 1; s <= G.NSEQ; ++s) {
+        const double expected = least_squares_intensity(s, 200.0, 20000.0);
+        EXPECT_NEAR(G.COUNTS_SEQ[s], expected, 1e-8 * expected) << "model " << model << " start " << start << " seq " << s;
+      }
     }
   }
 }

@@ -31,11 +31,10 @@ struct Case {
   double exti_param = 0.0;  // scaled so that x = 1e-6 EXTI_PARAM I wav^2 is about 0.3 at I = 3000
   int abs_opt = 1;
   int data_mode = DATA_MODE_NORMAL;
-  // Agreement relative to the column's largest entry. Where P is held at 0.5 the merge's slope
-  // DCALC is not the exact derivative, so the merge converges only linearly and the differenced
-  // model carries what its ten steps leave of that.
-  double tolerance = 1e-6;
 };
+
+// Agreement of the Jacobian with central differences, relative to the column's largest entry.
+constexpr double kTolerance = 1e-6;
 
 // Spots spread over the files, wavelengths, angles and the detector height; twin components 1, 2
 // and 12 in twinned mode; counts 20% off the model so that the residuals are far from zero.
@@ -148,7 +147,7 @@ TEST_P(JacobianTest, EveryColumnAgreesWithCentralDifferences) {
     for (int i = 0; i < nobs; ++i) largest = std::max(largest, std::fabs(column(reference)[i]));
     ASSERT_GT(largest, 0.0) << GET_PAR_NAME(k + 1);
     for (int i = 0; i < nobs; ++i) {
-      ASSERT_NEAR(column(jacobian)[i], column(reference)[i], GetParam().tolerance * largest)
+      ASSERT_NEAR(column(jacobian)[i], column(reference)[i], kTolerance * largest)
           << GET_PAR_NAME(k + 1) << " spot " << i + 1;
     }
   }
@@ -190,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{.name = "exti_4", .extinction = true, .exti_opt = 4, .exti_param = 50.0},
                       Case{.name = "exti_5", .extinction = true, .exti_opt = 5, .exti_param = 50.0},
                       Case{.name = "exti_6", .extinction = true, .exti_opt = 6, .exti_param = 50.0},
-                      Case{.name = "exti_held_at_half", .extinction = true, .exti_opt = 3, .exti_param = -40.0, .tolerance = 1e-5}),
+                      Case{.name = "exti_held_at_half", .extinction = true, .exti_opt = 3, .exti_param = -40.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -225,6 +225,45 @@ TEST_F(RunLsqTest, RecoversFileScaleAndReportsProgressAndTable) {
   EXPECT_NE(screen_text().find("\n+Iteration  1\n"), std::string::npos);
 }
 
+TEST_F(RunLsqTest, DerivativesTakeTheMergeTheSolverLastMade) {
+  REFINE_FILE_PARS(true);
+  RUN_LSQ(6);
+  const LsqRunRecord& run = lsq_run_records().back();
+  ASSERT_GT(run.jacobian_evaluations, 0);
+  EXPECT_EQ(run.model_evaluations, run.function_evaluations);
+  EXPECT_EQ(run.most_unconverged_merges, 0);
+  EXPECT_EQ(log_text().find("WARNING"), std::string::npos) << log_text();
+}
+
+TEST_F(StoreTest, MergesThatCannotConvergeAreReportedOnce) {
+  // Extinction model 4 with EXTI_PARAM 1e6.  At cos(2theta) = 0.8 and wav 1 it keeps the counts of
+  // the third sequence, all in the fixed file 2, below 9.5 (f / sqrt(1.1176), f = 10): its 20
+  // counts cannot be reached whatever the refined scale of file 1.  The other two sequences, at
+  // wav 3 and 2theta 180, can be.
+  const double tth = std::acos(0.8) * 180.0 / M_PI;
+  build_store({{{1, 100, 10, 3.0, 180.0}, {2, 200, 14, 3.0, 180.0}},
+               {{1, 300, 17, 3.0, 180.0}, {2, 600, 24, 3.0, 180.0}},
+               {{2, 20, 1, 1.0, tth}, {2, 20, 1, 1.0, tth}}},
+              2);
+  G.IDATA_MODE = DATA_MODE_NORMAL;
+  G.opt.LEXTI_CORR = true;
+  G.opt.IEXTI_OPT = 4;
+  G.EXTI_PARAM = 1e6;
+  LOAD_LSQ_DATA(6);
+  for (auto* refine : {REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_EFF_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
+    refine(false);
+  }
+  REFINE_FILE_PARS(true);
+  RUN_LSQ(6);
+  EXPECT_EQ(lsq_run_records().back().most_unconverged_merges, 1);
+  const std::string warning = "WARNING: Sequence merges not converged:     1 of     3 at worst,     1 at the refined parameters\n";
+  const std::string log = log_text();
+  const std::size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
+  EXPECT_NE(screen_text().find(" " + warning), std::string::npos);
+}
+
 TEST_F(RunLsqTest, NothingToRefineStops) {
   REFINE_FILE_PARS(false);
   EXPECT_STOP(RUN_LSQ(6), "BUG(start_nlscon): Invalid N,M,MFIT");
