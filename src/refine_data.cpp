@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/calc_counts.hpp"
@@ -106,8 +107,18 @@ constexpr double kPrintedZero = 0.5e-5;
 // many times s^2 in the weighted sum of squares: excluded at three esds.
 constexpr double kSignSignificance = 9.0;
 
-bool absorption_negative_in_range() {
-  return absorption_mu_r(G.opt.WAV_LO) < -kPrintedZero || absorption_mu_r(G.opt.WAV_HI) < -kPrintedZero;
+// Lowest and highest uR over WAV_LO..WAV_HI (uR is linear in the wavelength).
+std::pair<double, double> absorption_range() {
+  const double u_lo = absorption_mu_r(G.opt.WAV_LO), u_hi = absorption_mu_r(G.opt.WAV_HI);
+  return std::minmax(u_lo, u_hi);
+}
+
+bool absorption_negative_somewhere() { return absorption_range().first < -kPrintedZero; }
+
+// uR is negative in the range and nowhere positive, so its mirror -uR is non-negative throughout.
+bool absorption_mirror_non_negative() {
+  const auto [lowest, highest] = absorption_range();
+  return lowest < -kPrintedZero && highest <= kPrintedZero;
 }
 
 // The refinement that just ended has told uR from zero: some absorption parameter lies more than
@@ -132,9 +143,9 @@ void restart_from_initial_absorption() {
 // Both signs of uR give nearly the same factor (only the small cubic term tells them apart), so a
 // refinement can end on the negative mirror of the physical solution.  Refines again from the
 // mirrored absorption and keeps the non-negative solution unless the negative one fits
-// significantly better; then the negative one is refined again from where it was.
+// significantly better; otherwise the negative one is refined again from where it was.
 void prefer_non_negative_absorption(int nobs, int npars) {
-  if (!absorption_negative_in_range()) return;
+  if (!absorption_mirror_non_negative()) return;
   const double negative_sum = lsq_weighted_sum_of_squares();
   std::vector<double> negative;
   PACK_LSQ_PARS(negative);
@@ -142,15 +153,17 @@ void prefer_non_negative_absorption(int nobs, int npars) {
   G.opt.UR0 = 0.0 - G.opt.UR0;
   both_line("Refined uR is negative: refining again from the opposite sign");
   RUN_LSQ(nobs);
-  const double positive_sum = lsq_weighted_sum_of_squares();
-  log_line("Weighted sums of squares:" + fmt_f(negative_sum, 14, 3) + " with uR < 0," + fmt_f(positive_sum, 14, 3) +
-           " with uR >= 0");
+  const double mirrored_sum = lsq_weighted_sum_of_squares();
+  const bool mirrored_negative = absorption_negative_somewhere();
+  log_line("Weighted sums of squares:" + fmt_f(negative_sum, 14, 3) + " with uR < 0," + fmt_f(mirrored_sum, 14, 3) +
+           (mirrored_negative ? " from the opposite sign" : " with uR >= 0"));
   const double s2 = negative_sum / std::max(1, nobs - npars);
-  if (!absorption_negative_in_range() && positive_sum <= negative_sum + kSignSignificance * s2) {
+  if (!mirrored_negative && mirrored_sum <= negative_sum + kSignSignificance * s2) {
     both_line("Both signs of uR fit the data: keeping the non-negative solution");
     return;
   }
-  both_line("The negative uR fits significantly better: refining it again");
+  both_line(mirrored_negative ? "No non-negative solution from the opposite sign: refining the negative one again"
+                              : "The negative uR fits significantly better: refining it again");
   UNPACK_LSQ_PARS(negative, negative, false);
   RUN_LSQ(nobs);
 }

@@ -203,6 +203,25 @@ TEST_F(RefineTest, FullStageKeepsTheNonNegativeAbsorptionWhereBothSignsFit) {
   }
 }
 
+// With both parameters refined uR can change sign inside WAV_LO..WAV_HI; its mirror then changes
+// sign too, so there is no non-negative solution to try: the refined uR stays, with the warning.
+TEST_F(RefineTest, AbsorptionThatChangesSignInTheRangeIsKeptWithTheWarning) {
+  const int nobs = build_spread(40, 2, [](int s, int, double wav, double tth) {
+    const double u = -0.3 + 0.3 * wav;
+    return intensity_of(s) * lorentz(wav, tth) * (1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_deg(tth));
+  });
+  G.opt.LABS_CORR = true;
+  G.opt.IABS_OPT = 3;
+  PRELIM_REFINE(nobs);
+  EXPECT_NEAR(G.opt.UR0, -0.3, 1e-4);
+  EXPECT_NEAR(G.opt.UR_LIN, 0.3, 1e-4);
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("opposite sign"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING: Refined absorption uR = UR0 + UR_LIN*wav is negative from 0.850 to 1.000 A\n"),
+            std::string::npos)
+      << log;
+}
+
 // Counts that rise where absorption would lower them (as an unrefined spectrum can make them look):
 // the best fit is uR = 0, where the absorption factor has no slope, so the refinement cannot tell
 // uR from zero.  A stage followed by another refinement hands it the starting value; the final
