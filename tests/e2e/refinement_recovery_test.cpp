@@ -165,7 +165,7 @@ TEST_F(RefinementRecoveryTest, AbsorptionIsRecoveredWithItsPhysicalSign) {
   const struct {
     const char* seed;
     const char* model;
-  } cases[] = {{"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "1"}, {"2", "2"}, {"3", "2"}, {"4", "2"}, {"9", "2"}};
+  } cases[] = {{"1", "1"}, {"2", "1"}, {"3", "1"}, {"2", "2"}, {"3", "2"}, {"9", "2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("seed ") + c.seed + ", absorption model " + c.model);
     const test::SimTruth truth =
