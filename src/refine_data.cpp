@@ -133,8 +133,7 @@ bool absorption_determined() {
 }
 
 // The absorption factor changes with uR only through uR^2 to first order, so near uR = 0 a
-// refinement has no slope to follow and keeps whatever sign it happens to reach: a refinement that
-// leaves uR undetermined hands the next one the starting values instead.
+// refinement has no slope to follow: it stays there, or keeps whatever sign it happens to reach.
 void restart_from_initial_absorption() {
   INIT_ABS_PARS();
   both_line("Absorption not determined by this refinement: the next one starts from the initial uR");
@@ -168,12 +167,15 @@ void prefer_non_negative_absorption(int nobs, int npars) {
   RUN_LSQ(nobs);
 }
 
-// One refinement of the selected groups with the absorption kept on its physical branch;
-// `another_follows` tells that a later refinement starts from this one's values.
-int refine_selected_groups(int nobs, bool another_follows) {
+// One refinement of the selected groups with the absorption kept on its physical branch.  The
+// preliminary stage, with the spectrum and efficiency still at their starting values, tends to
+// drive uR to 0: when it leaves uR undetermined, the full stage starts from the starting values.
+// The full and final stages keep what they refined, which the wavelength fit and the corrections
+// build on.
+int refine_selected_groups(int nobs, bool preliminary) {
   const int npars = RUN_LSQ(nobs);
   if (G.LREFINE_ABS) {
-    if (another_follows && !absorption_determined()) {
+    if (preliminary && !absorption_determined()) {
       restart_from_initial_absorption();
     } else {
       prefer_non_negative_absorption(nobs, npars);
@@ -243,7 +245,7 @@ void FULL_REFINE(int NOBS) {
   CALC_ALL_COUNTS_SEQ();
   ADD_ISIG_FINAL();
   select_full_groups();
-  refine_selected_groups(NOBS, true);
+  refine_selected_groups(NOBS, false);
 }
 
 void FINAL_REFINE(int NOBS, double DOF_WAV) {

@@ -224,15 +224,15 @@ TEST_F(RefineTest, AbsorptionThatChangesSignInTheRangeIsKeptWithTheWarning) {
 
 // Counts that rise where absorption would lower them (as an unrefined spectrum can make them look):
 // the best fit is uR = 0, where the absorption factor has no slope, so the refinement cannot tell
-// uR from zero.  A stage followed by another refinement hands it the starting value; the final
-// stage keeps what it refined.
+// uR from zero.  The preliminary stage hands the full stage the starting value; the full and the
+// final stage keep what they refined, which the wavelength fit and the corrections use.
 TEST_F(RefineTest, StagesRestartAnUndeterminedAbsorptionFromItsStartingValue) {
   const struct {
     const char* stage;
     std::function<void(int)> run;
     bool restarts;
   } cases[] = {{"preliminary", [](int nobs) { PRELIM_REFINE(nobs); }, true},
-               {"full", [](int nobs) { FULL_REFINE(nobs); }, true},
+               {"full", [](int nobs) { FULL_REFINE(nobs); }, false},
                {"final", [](int nobs) { FINAL_REFINE(nobs, 0.0); }, false}};
   for (const auto& c : cases) {
     SetUp();
