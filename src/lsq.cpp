@@ -55,6 +55,12 @@ std::vector<double>& last_esds() {
   return esds;
 }
 
+// Weighted sum of squares at the solution of the most recent refinement.
+double& last_weighted_sum() {
+  static double sum = 0.0;
+  return sum;
+}
+
 LsqDerivatives& derivatives_route() {
   static LsqDerivatives route = LsqDerivatives::kStructured;
   return route;
@@ -392,6 +398,8 @@ std::vector<double> GET_PAR_ESDS(const std::vector<double>& covariance, int npar
 
 const std::vector<double>& LSQ_PAR_ESDS() { return last_esds(); }
 
+double lsq_weighted_sum_of_squares() { return last_weighted_sum(); }
+
 void set_lsq_derivatives(LsqDerivatives route) { derivatives_route() = route; }
 
 LsqDerivatives lsq_derivatives() { return derivatives_route(); }
@@ -422,6 +430,7 @@ int RUN_LSQ(int NOBS) {
   UNPACK_LSQ_PARS(pars, pars, false);
   warn_unconverged_merges(most_unconverged_merges(), CALC_ALL_COUNTS_SEQ());
   last_esds() = GET_PAR_ESDS(covariance, npars);
+  last_weighted_sum() = solver.weighted_sum_of_squares();
   run_records().back().parameters = solver.x();
   run_records().back().esds.assign(last_esds().begin() + 1, last_esds().end());
   UNPACK_LSQ_PARS(pars, last_esds(), true);

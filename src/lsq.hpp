@@ -18,6 +18,8 @@ std::vector<double> GET_PAR_ESDS(const std::vector<double>& covariance, int npar
 // Esds of the most recent refinement, 1-based in the order of its parameter vector (the end
 // indices IEND_* of its packing tell the groups apart); empty before the first refinement.
 const std::vector<double>& LSQ_PAR_ESDS();
+// Weighted sum of squares at the solution of the most recent refinement.
+double lsq_weighted_sum_of_squares();
 
 // How the refinement forms its derivatives: from the model's structure with the normal equations
 // (what the program uses), or by forward differences with the dense pivoted QR in every iteration

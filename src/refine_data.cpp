@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/calc_counts.hpp"
@@ -135,14 +136,96 @@ void stop_on_runaway_extinction() {
   stop_run("");
 }
 
+// Values that print as zero in the warning's five decimals are zero for the user.
+constexpr double kPrintedZero = 0.5e-5;
+// The negative absorption is kept only when the non-negative solution is worse by more than this
+// many times s^2 in the weighted sum of squares: excluded at three esds.
+constexpr double kSignSignificance = 9.0;
+
+// Lowest and highest uR over WAV_LO..WAV_HI (uR is linear in the wavelength).
+std::pair<double, double> absorption_range() {
+  const double u_lo = absorption_mu_r(G.opt.WAV_LO), u_hi = absorption_mu_r(G.opt.WAV_HI);
+  return std::minmax(u_lo, u_hi);
+}
+
+bool absorption_negative_somewhere() { return absorption_range().first < -kPrintedZero; }
+
+// uR is negative in the range and nowhere positive, so its mirror -uR is non-negative throughout.
+bool absorption_mirror_non_negative() {
+  const auto [lowest, highest] = absorption_range();
+  return lowest < -kPrintedZero && highest <= kPrintedZero;
+}
+
+// The refinement that just ended has told uR from zero: some absorption parameter lies more than
+// one esd from 0.
+bool absorption_determined() {
+  const std::vector<double>& esd = LSQ_PAR_ESDS();
+  const double values[] = {G.opt.UR_LIN, G.opt.UR0};
+  for (int i = G.IEND_EFF + 1; i <= G.IEND_ABS; ++i) {
+    if (std::fabs(values[i - G.IEND_EFF - 1]) > esd[static_cast<std::size_t>(i)]) return true;
+  }
+  return false;
+}
+
+// The absorption factor changes with uR only through uR^2 to first order, so near uR = 0 a
+// refinement has no slope to follow: it stays there, or keeps whatever sign it happens to reach.
+void restart_from_initial_absorption() {
+  INIT_ABS_PARS();
+  both_line("Absorption not determined by this refinement: the next one starts from the initial uR");
+}
+
+// Both signs of uR give nearly the same factor (only the small cubic term tells them apart), so a
+// refinement can end on the negative mirror of the physical solution.  Refines again from the
+// mirrored absorption and keeps the non-negative solution unless the negative one fits
+// significantly better; otherwise the negative one is refined again from where it was.
+void prefer_non_negative_absorption(int nobs, int npars) {
+  if (!absorption_mirror_non_negative()) return;
+  const double negative_sum = lsq_weighted_sum_of_squares();
+  std::vector<double> negative;
+  PACK_LSQ_PARS(negative);
+  G.opt.UR_LIN = 0.0 - G.opt.UR_LIN;
+  G.opt.UR0 = 0.0 - G.opt.UR0;
+  both_line("Refined uR is negative: refining again from the opposite sign");
+  RUN_LSQ(nobs);
+  const double mirrored_sum = lsq_weighted_sum_of_squares();
+  const bool mirrored_negative = absorption_negative_somewhere();
+  log_line("Weighted sums of squares:" + fmt_f(negative_sum, 14, 3) + " with uR < 0," + fmt_f(mirrored_sum, 14, 3) +
+           (mirrored_negative ? " from the opposite sign" : " with uR >= 0"));
+  const double s2 = negative_sum / std::max(1, nobs - npars);
+  if (!mirrored_negative && mirrored_sum <= negative_sum + kSignSignificance * s2) {
+    both_line("Both signs of uR fit the data: keeping the non-negative solution");
+    return;
+  }
+  both_line(mirrored_negative ? "No non-negative solution from the opposite sign: refining the negative one again"
+                              : "The negative uR fits significantly better: refining it again");
+  UNPACK_LSQ_PARS(negative, negative, false);
+  RUN_LSQ(nobs);
+}
+
+// One refinement of the selected groups with the absorption kept on its physical branch.  The
+// preliminary stage, with the spectrum and efficiency still at their starting values, tends to
+// drive uR to 0: when it leaves uR undetermined, the full stage starts from the starting values.
+// The full and final stages keep what they refined, which the wavelength fit and the corrections
+// build on.
+int refine_selected_groups(int nobs, bool preliminary) {
+  const int npars = RUN_LSQ(nobs);
+  if (G.LREFINE_ABS) {
+    if (preliminary && !absorption_determined()) {
+      restart_from_initial_absorption();
+    } else {
+      prefer_non_negative_absorption(nobs, npars);
+    }
+  }
+  warn_on_negative_absorption();
+  return npars;
+}
+
 }  // namespace
 
 void warn_on_negative_absorption() {
   if (!G.opt.LABS_CORR) return;
   const double wav_lo = G.opt.WAV_LO, wav_hi = G.opt.WAV_HI;
   const double u_lo = absorption_mu_r(wav_lo), u_hi = absorption_mu_r(wav_hi);
-  // Values that print as zero in the warning's five decimals are zero for the user.
-  constexpr double kPrintedZero = 0.5e-5;
   const bool negative_lo = u_lo < -kPrintedZero, negative_hi = u_hi < -kPrintedZero;
   if (!negative_lo && !negative_hi) return;
   // uR is linear in the wavelength: negative on one side of its zero, or everywhere.
@@ -185,8 +268,7 @@ void PRELIM_REFINE(int NOBS) {
   REFINE_EFF_PARS(false);
   REFINE_EXTI_PARS(G.opt.LEXTI_CORR);
   REFINE_ABS_PARS(G.opt.LABS_CORR);
-  RUN_LSQ(NOBS);
-  warn_on_negative_absorption();
+  refine_selected_groups(NOBS, true);
 }
 
 void FULL_REFINE(int NOBS) {
@@ -198,8 +280,7 @@ void FULL_REFINE(int NOBS) {
   CALC_ALL_COUNTS_SEQ();
   ADD_ISIG_FINAL();
   select_full_groups();
-  RUN_LSQ(NOBS);
-  warn_on_negative_absorption();
+  refine_selected_groups(NOBS, false);
 }
 
 void FINAL_REFINE(int NOBS, double DOF_WAV) {
@@ -214,8 +295,7 @@ void FINAL_REFINE(int NOBS, double DOF_WAV) {
   CALC_ALL_COUNTS_SEQ();
   LOG_LSQ_MERGE();
   select_full_groups();
-  const int npars = RUN_LSQ(NOBS);
-  warn_on_negative_absorption();
+  const int npars = refine_selected_groups(NOBS, false);
   screen_line("Merge statistics for refinement intensities:");
   PRINT_LSQ_MERGE();
   log_line("");

@@ -156,6 +156,32 @@ TEST_F(RefinementRecoveryTest, NoisyDataGiveTheTrueParametersWithinFourEsds) {
   EXPECT_LE(std::fabs(G.opt.UR_LIN - truth.param("UR_LIN")), 4.0 * ur_esd);
 }
 
+// Sets of 16 images with true absorption uR = 0.15 * wav (model 1) or 0.15 * (wav + 1.07) (model
+// 2), refined with the same model.  The absorption factor is nearly even in uR and these data fit
+// its negative mirror about as well as the truth, while the preliminary stage, with the spectrum
+// and efficiency not yet refined, drives uR to about 0: the refinement must still end on the
+// physical sign.  The seeds are ones whose refinement ended at the mirror, or stuck at uR = 0.
+TEST_F(RefinementRecoveryTest, AbsorptionIsRecoveredWithItsPhysicalSign) {
+  const struct {
+    const char* seed;
+    const char* model;
+  } cases[] = {{"1", "1"}, {"2", "1"}, {"3", "1"}, {"2", "2"}, {"3", "2"}, {"9", "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("seed ") + c.seed + ", absorption model " + c.model);
+    const test::SimTruth truth =
+        simulate({"--seed", c.seed, "--images", "16", "--ur-lin", "0.15", "--abs-opt", c.model, "--opt", "LABS_CORR=T",
+                  "--opt", std::string("IABS_OPT=") + c.model});
+    const int ndata = prepare();
+    log_.str("");
+    refine(ndata);
+    const double esd = esd_of(G.IEND_EFF + 1);
+    EXPECT_GT(esd, 0.0);
+    EXPECT_LE(std::fabs(G.opt.UR_LIN - truth.param("UR_LIN")), 4.0 * esd) << G.opt.UR_LIN << " (" << esd << ")";
+    EXPECT_NEAR(G.opt.UR0, truth.param("UR0") / truth.param("UR_LIN") * G.opt.UR_LIN, 1e-12);
+    EXPECT_EQ(log_text().find("is negative from"), std::string::npos);
+  }
+}
+
 // Twinned and extinction sets carry a flat true spectrum and are refined without a spectrum
 // correction, so that the model represents them exactly.
 const Args kFlatSpectrum = {"--spline", "1,1,1", "--opt", "LWAV_CORR=F", "--noise", "off"};

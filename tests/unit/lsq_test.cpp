@@ -264,6 +264,18 @@ TEST_F(StoreTest, MergesThatCannotConvergeAreReportedOnce) {
   EXPECT_NE(screen_text().find(" " + warning), std::string::npos);
 }
 
+TEST_F(RunLsqTest, KeepsTheWeightedSumOfSquaresAtTheSolution) {
+  // Two sequences off the common ratio: the fit cannot be exact.
+  G.IOBS[4] = 660.0;
+  G.IOBS[6] = 90.0;
+  REFINE_FILE_PARS(true);
+  RUN_LSQ(6);
+  double sum = 0.0;
+  for (int j = 1; j <= 6; ++j) sum += std::pow((G.ICALC[j] - G.IOBS[j]) / G.ISIG[j], 2);
+  EXPECT_GT(sum, 1.0);
+  EXPECT_NEAR(lsq_weighted_sum_of_squares(), sum, 1e-9 * sum);
+}
+
 TEST_F(RunLsqTest, NothingToRefineStops) {
   REFINE_FILE_PARS(false);
   EXPECT_STOP(RUN_LSQ(6), "BUG(start_nlscon): Invalid N,M,MFIT");

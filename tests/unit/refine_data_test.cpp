@@ -153,20 +153,25 @@ TEST_F(RefineTest, PreliminaryStageRecoversFileScaleAndAbsorption) {
   EXPECT_EQ(screen_text().substr(0, 35), "\n Preliminary Parameter Refinement\n");
 }
 
-// The absorption factor is nearly even in uR: started on the negative side, the full stage finds
-// the mirror solution uR ~ -0.29 * wav, as good a fit as the truth, and the user must be told.
-TEST_F(RefineTest, StagesWarnWhenTheRefinedAbsorptionIsNegative) {
+// Spherical absorption of uR = ur_lin * wav, the factor the simulated counts carry.
+double absorption_of(double ur_lin, double wav, double tth) {
+  const double u = ur_lin * wav;
+  return 1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_deg(tth);
+}
+
+// The absorption factor is nearly even in uR: started on the negative side, the full stage first
+// finds the mirror of the true uR.  Where the truth is positive, the mirrored start finds it again
+// and the non-negative solution is kept; where the data carry a negative uR, it fits better and is
+// kept with the warning.
+TEST_F(RefineTest, FullStageKeepsTheNonNegativeAbsorptionWhereBothSignsFit) {
   const struct {
-    double start;
-    bool warned;
-  } cases[] = {{0.1, false}, {-0.1, true}};
+    double truth, start;
+    bool mirrored, warned;
+  } cases[] = {{0.3, 0.1, false, false}, {0.3, -0.1, true, false}, {-0.3, -0.1, true, true}};
   for (const auto& c : cases) {
     SetUp();
-    log_.str("");
-    screen_.str("");
-    const int nobs = build_spread(40, 2, [](int s, int, double wav, double tth) {
-      const double u = 0.3 * wav;
-      return intensity_of(s) * lorentz(wav, tth) * (1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_deg(tth));
+    const int nobs = build_spread(40, 2, [&](int s, int, double wav, double tth) {
+      return intensity_of(s) * lorentz(wav, tth) * absorption_of(c.truth, wav, tth);
     });
     G.opt.LABS_CORR = true;
     G.opt.IABS_OPT = 1;
@@ -175,15 +180,85 @@ TEST_F(RefineTest, StagesWarnWhenTheRefinedAbsorptionIsNegative) {
     screen_.str("");
     G.opt.UR_LIN = c.start;
     FULL_REFINE(nobs);
+    const std::string log = log_text();
+    EXPECT_NEAR(G.opt.UR_LIN, c.truth, 1e-5) << c.truth << " from " << c.start << log;
+    EXPECT_EQ(log.find("Refined uR is negative: refining again from the opposite sign\n") != std::string::npos,
+              c.mirrored)
+        << log;
+    if (c.mirrored) {
+      const std::string choice = c.warned ? "The negative uR fits significantly better: refining it again\n"
+                                          : "Both signs of uR fit the data: keeping the non-negative solution\n";
+      test::expect_in_order(log, {"Refined uR is negative", "Weighted sums of squares:", " with uR < 0,",
+                                  " with uR >= 0\n" + choice});
+      EXPECT_NE(screen_text().find(" " + choice), std::string::npos);
+    }
     const std::string warning = "WARNING: Refined absorption uR = UR0 + UR_LIN*wav is negative from 0.850 to 1.700 A\n";
-    EXPECT_EQ(log_text().find(warning) != std::string::npos, c.warned) << c.start << log_text();
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.warned) << c.start << log;
     EXPECT_EQ(screen_text().find(" " + warning) != std::string::npos, c.warned) << c.start;
     if (!c.warned) continue;
-    EXPECT_LT(G.opt.UR_LIN, -0.25);
     const std::string values = "         UR0 =  0.00000  UR_LIN =" + fmt_f(G.opt.UR_LIN, 9, 5) + "  uR =" +
                                fmt_f(0.85 * G.opt.UR_LIN, 9, 5) + " at 0.850 A and" + fmt_f(1.7 * G.opt.UR_LIN, 9, 5) +
                                " at 1.700 A\n";
-    EXPECT_NE(log_text().find(warning + values), std::string::npos) << log_text();
+    EXPECT_NE(log.find(warning + values), std::string::npos) << log;
+  }
+}
+
+// With both parameters refined uR can change sign inside WAV_LO..WAV_HI; its mirror then changes
+// sign too, so there is no non-negative solution to try: the refined uR stays, with the warning.
+TEST_F(RefineTest, AbsorptionThatChangesSignInTheRangeIsKeptWithTheWarning) {
+  const int nobs = build_spread(40, 2, [](int s, int, double wav, double tth) {
+    const double u = -0.3 + 0.3 * wav;
+    return intensity_of(s) * lorentz(wav, tth) * (1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_deg(tth));
+  });
+  G.opt.LABS_CORR = true;
+  G.opt.IABS_OPT = 3;
+  PRELIM_REFINE(nobs);
+  EXPECT_NEAR(G.opt.UR0, -0.3, 1e-4);
+  EXPECT_NEAR(G.opt.UR_LIN, 0.3, 1e-4);
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("opposite sign"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING: Refined absorption uR = UR0 + UR_LIN*wav is negative from 0.850 to 1.000 A\n"),
+            std::string::npos)
+      << log;
+}
+
+// Counts that rise where absorption would lower them (as an unrefined spectrum can make them look):
+// the best fit is uR = 0, where the absorption factor has no slope, so the refinement cannot tell
+// uR from zero.  The preliminary stage hands the full stage the starting value; the full and the
+// final stage keep what they refined, which the wavelength fit and the corrections use.
+TEST_F(RefineTest, StagesRestartAnUndeterminedAbsorptionFromItsStartingValue) {
+  const struct {
+    const char* stage;
+    std::function<void(int)> run;
+    bool restarts;
+  } cases[] = {{"preliminary", [](int nobs) { PRELIM_REFINE(nobs); }, true},
+               {"full", [](int nobs) { FULL_REFINE(nobs); }, false},
+               {"final", [](int nobs) { FINAL_REFINE(nobs, 0.0); }, false}};
+  for (const auto& c : cases) {
+    SetUp();
+    log_.str("");
+    screen_.str("");
+    const int nobs = build_spread(40, 2, [](int s, int file, double wav, double tth) {
+      return intensity_of(s) * (file == 1 ? 0.8 : 1.0) * lorentz(wav, tth) * (1.0 + 0.01 * wav * wav * cos_deg(tth));
+    });
+    G.opt.LABS_CORR = true;
+    G.opt.IABS_OPT = 2;
+    G.opt.UR_LIN = 0.1;
+    G.opt.UR0 = 0.107;
+    c.run(nobs);
+    const std::string log = log_text();
+    const double esd = LSQ_PAR_ESDS().at(static_cast<std::size_t>(G.IEND_EFF + 1));
+    const std::string restart = "Absorption not determined by this refinement: the next one starts from the initial uR\n";
+    EXPECT_EQ(log.find(restart) != std::string::npos, c.restarts) << c.stage << log;
+    if (c.restarts) {
+      EXPECT_EQ(G.opt.UR_LIN, 0.1) << c.stage;
+      EXPECT_EQ(G.opt.UR0, 0.107) << c.stage;
+      EXPECT_NE(screen_text().find(" " + restart), std::string::npos) << c.stage;
+      EXPECT_GE(esd, 0.1) << c.stage;
+    } else {
+      EXPECT_LT(std::fabs(G.opt.UR_LIN), esd) << c.stage;
+      EXPECT_DOUBLE_EQ(G.opt.UR0, 1.07 * G.opt.UR_LIN) << c.stage;
+    }
   }
 }
 
