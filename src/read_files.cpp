@@ -754,6 +754,12 @@ void GET_IMAGE_INFO(int file_number) {
   const std::string name = MAKE_FILE_NAME(file_number, ".tif");
   int status = 0;
   READ_TIFF_INFO(status, name);
+  std::string text;
+  double real = 0.0;
+  int height = 0;
+  GET_TIFF_INFO(text, real, height, "NUMY");
+  // The detector efficiency divides by the image height: a header without one is an invalid one.
+  if (status == 0 && height <= 0) status = 1;
   if (status != 0) {
     log_line("");
     log_line((status < 0 ? "Unable to find " + name : name + " appears invalid") +
@@ -761,11 +767,9 @@ void GET_IMAGE_INFO(int file_number) {
     log_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
     return;
   }
-  std::string text;
-  double real = 0.0;
   int integer = 0;
   GET_TIFF_INFO(text, real, G.NUMX, "NUMX");
-  GET_TIFF_INFO(text, real, G.NUMY, "NUMY");
+  G.NUMY = height;
   GET_TIFF_INFO(text, real, integer, "DATETIME");
   const std::string date = trim_right(text);
   if (date.size() > 16) G.EXPT_DATE = date.substr(date.size() - 10);

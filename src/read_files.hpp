@@ -24,7 +24,8 @@ void READ_ORVEX_INPUT_FILE();
 // Reads the ".ldm" cell file: sets CELL, ITYPE, ITYPE_ORIG and IFRIEDEL from its system and cell lines.
 void READ_LDM_FILE(const std::string& file_name);
 // Sets the instrument, image size and date from the ".tif" header of the file number; keeps the
-// defaults with a logged warning when the image is missing or its header invalid.
+// defaults with a logged warning when the image is missing or its header invalid (also when the
+// header gives no positive image height).
 void GET_IMAGE_INFO(int file_number);
 
 // ---- Intensity files.

@@ -21,8 +21,9 @@ namespace {
 
 constexpr std::size_t kCommentLimit = 235;
 constexpr std::size_t kTextLimit = 50;
+constexpr std::size_t kDateTimeLimit = 60;
 constexpr std::size_t kNumberColumns = 20;  // a text entry gives a number from its first 20 characters
-constexpr int kStripOffsetLimit = 1000;
+constexpr std::uint64_t kUsualStripOffsetLimit = 1000;
 constexpr std::size_t kEntryBytes = 12;
 
 enum EntryType : std::uint16_t { kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kDouble = 12 };
@@ -31,6 +32,7 @@ enum EntryType : std::uint16_t { kAscii = 2, kShort = 3, kLong = 4, kRational = 
 struct BadHeader {};
 
 // The bytes of an image file, fetched at byte positions; a fetch past the end is a BadHeader.
+// The stream is unbuffered, so a fetch reads the bytes asked for and no more.
 class ImageBytes {
  public:
   explicit ImageBytes(std::ifstream& in) : in_(in) {
@@ -85,13 +87,13 @@ struct EntryValue {
   std::optional<std::string> text;
 };
 
-Entry read_entry(ImageBytes& bytes, std::uint64_t position) {
-  const std::vector<unsigned char> b = bytes.fetch(position, kEntryBytes);
+// The entry whose 12 bytes start at b, fetched with the whole directory.
+Entry read_entry(const ImageBytes& bytes, const unsigned char* b) {
   Entry e;
   e.tag = static_cast<std::uint16_t>(little_endian(&b[0], 2));
   e.type = static_cast<std::uint16_t>(little_endian(&b[2], 2));
   e.count = static_cast<std::uint32_t>(little_endian(&b[4], 4));
-  std::copy(b.begin() + 8, b.end(), e.field.begin());
+  std::copy(b + 8, b + kEntryBytes, e.field.begin());
   // Data kept outside the entry must lie inside the file, whether or not its tag is used.
   if (!e.fits_in_field() && !bytes.holds(e.offset(), static_cast<std::uint64_t>(type_size(e.type)) * e.count)) {
     throw BadHeader{};
@@ -99,13 +101,15 @@ Entry read_entry(ImageBytes& bytes, std::uint64_t position) {
   return e;
 }
 
-// The characters of an ASCII entry: count - 1 of them, ending early at a zero byte.
-std::string entry_text(ImageBytes& bytes, const Entry& e) {
+// The characters of an ASCII entry that the record keeps: count - 1 of them, ending early at a
+// zero byte, and at most `kept`.  Only those bytes are fetched, however long the entry claims to be.
+std::string entry_text(ImageBytes& bytes, const Entry& e, std::size_t kept) {
   if (e.count == 0) return {};
-  const std::vector<unsigned char> stored =
-      e.fits_in_field() ? std::vector<unsigned char>(e.field.begin(), e.field.begin() + e.count)
-                        : bytes.fetch(e.offset(), e.count);
-  std::string text(stored.begin(), stored.end() - 1);
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e.count - 1, kept));
+  const std::vector<unsigned char> stored = e.fits_in_field()
+                                                ? std::vector<unsigned char>(e.field.begin(), e.field.begin() + n)
+                                                : bytes.fetch(e.offset(), n);
+  const std::string text(stored.begin(), stored.end());
   return text.substr(0, text.find('\0'));
 }
 
@@ -117,11 +121,25 @@ std::optional<double> number_in_text(const std::string& text) {
   return v;
 }
 
+// Characters of a text entry that the record can use: the limit of the text field the tag fills,
+// or the columns a number is read from.
+std::size_t kept_characters(std::uint16_t tag) {
+  switch (tag) {
+    case 270: return kCommentLimit;
+    case 306: return kDateTimeLimit;
+    case 315:
+    case 316:
+    case 1002:
+    case 1010: return kTextLimit;
+    default: return kNumberColumns;
+  }
+}
+
 EntryValue entry_value(ImageBytes& bytes, const Entry& e) {
   EntryValue value;
   switch (e.type) {
     case kAscii:
-      value.text = entry_text(bytes, e);
+      value.text = entry_text(bytes, e, kept_characters(e.tag));
       value.number = number_in_text(*value.text);
       break;
     case kShort: value.number = static_cast<double>(little_endian(e.field.data(), 2)); break;
@@ -146,8 +164,8 @@ std::optional<std::uint64_t> first_strip_offset(ImageBytes& bytes, const Entry& 
   return e.fits_in_field() ? little_endian(e.field.data(), n) : fetch_number(bytes, e.offset(), n);
 }
 
-void store_text(std::string& field, const EntryValue& value, std::size_t limit) {
-  if (value.text) field = value.text->substr(0, limit);
+void store_text(std::string& field, const EntryValue& value) {
+  if (value.text) field = *value.text;
 }
 
 void store_real(double& field, const EntryValue& value) {
@@ -162,7 +180,7 @@ void store_integer(int& field, const EntryValue& value, double multiplier = 1.0)
 }
 
 void store_comment(TiffHeader& h, const EntryValue& value) {
-  store_text(h.COMMENT, value, kCommentLimit);
+  store_text(h.COMMENT, value);
   if (trim(h.HOST).empty() && h.COMMENT.find("_CCD_Orsamin_") != std::string::npos) {
     h.HOST = "ORSAMIN";
     h.COMMENT.clear();
@@ -177,15 +195,17 @@ void store_date_time(TiffHeader& h, const EntryValue& value) {
   h.DATETIME = text;
 }
 
-void store_strip_offset(TiffHeader& h, ImageBytes& bytes, const Entry& e) {
+// The first strip offset.  Writers that put a long description before the pixels place them at
+// byte 1000 or later; nothing reads the pixels, so such an offset is only logged.
+void store_strip_offset(TiffHeader& h, ImageBytes& bytes, const Entry& e, const std::string& file_name) {
   const std::optional<std::uint64_t> offset = first_strip_offset(bytes, e);
   if (!offset) return;
-  if (*offset >= kStripOffsetLimit) stop_run("BUG(read_tiff_info): Unexpected IOFFSET");
-  h.IOFFSET = static_cast<int>(*offset);
+  if (*offset >= kUsualStripOffsetLimit) log_ff("First strip offset of " + file_name + " is " + std::to_string(*offset));
+  if (*offset <= INT_MAX) h.IOFFSET = static_cast<int>(*offset);
 }
 
-void store_entry(TiffHeader& h, ImageBytes& bytes, const Entry& e) {
-  if (e.tag == 273) return store_strip_offset(h, bytes, e);
+void store_entry(TiffHeader& h, ImageBytes& bytes, const Entry& e, const std::string& file_name) {
+  if (e.tag == 273) return store_strip_offset(h, bytes, e, file_name);
   const EntryValue v = entry_value(bytes, e);
   switch (e.tag) {
     case 256: store_integer(h.NUMX, v); break;
@@ -197,30 +217,31 @@ void store_entry(TiffHeader& h, ImageBytes& bytes, const Entry& e) {
     case 287:
     case 1006: store_integer(h.ISTARTY, v); break;
     case 306: store_date_time(h, v); break;
-    case 315: store_text(h.USER, v, kTextLimit); break;
-    case 316: store_text(h.HOST, v, kTextLimit); break;
+    case 315: store_text(h.USER, v); break;
+    case 316: store_text(h.HOST, v); break;
     case 1000: store_real(h.TEMP_BEGIN, v); break;
     case 1001: store_real(h.TEMP_END, v); break;
-    case 1002: store_text(h.SAMPLE, v, kTextLimit); break;
+    case 1002: store_text(h.SAMPLE, v); break;
     case 1003: store_real(h.EXPOSE_TIME, v); break;
     case 1004: store_real(h.EXPOSE_PHI, v); break;
     case 1008: store_real(h.TEMP_MIN, v); break;
     case 1009: store_real(h.TEMP_MAX, v); break;
-    case 1010: store_text(h.BEAM, v, kTextLimit); break;
+    case 1010: store_text(h.BEAM, v); break;
     default: break;
   }
 }
 
 // Reads the first image file directory into h; status 1 for a file that is not a little-endian
 // TIFF, 0 after a header was read.
-int read_header(ImageBytes& bytes, TiffHeader& h) {
+int read_header(ImageBytes& bytes, TiffHeader& h, const std::string& file_name) {
   if (!bytes.holds(0, 8)) return 1;
   const std::vector<unsigned char> start = bytes.fetch(0, 8);
   if (start[0] != 'I' || start[1] != 'I' || little_endian(&start[2], 2) != 42) return 1;
   const std::uint64_t directory = little_endian(&start[4], 4);
   const std::uint64_t entries = fetch_number(bytes, directory, 2);
   if (!bytes.holds(directory + 2, entries * kEntryBytes)) return 1;
-  for (std::uint64_t i = 0; i < entries; ++i) store_entry(h, bytes, read_entry(bytes, directory + 2 + i * kEntryBytes));
+  const std::vector<unsigned char> table = bytes.fetch(directory + 2, entries * kEntryBytes);
+  for (std::uint64_t i = 0; i < entries; ++i) store_entry(h, bytes, read_entry(bytes, &table[i * kEntryBytes]), file_name);
   return 0;
 }
 
@@ -275,7 +296,9 @@ void READ_TIFF_INFO(int& status, const std::string& file_name) {
   const int kept_offset = h.IOFFSET;
   h = TiffHeader{};
   h.IOFFSET = kept_offset;
-  std::ifstream in(file_name, std::ios::binary);
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  in.open(file_name, std::ios::binary);
   if (!in) {
     status = -1;
     return;
@@ -283,7 +306,7 @@ void READ_TIFF_INFO(int& status, const std::string& file_name) {
   ImageBytes bytes(in);
   TiffHeader read = h;
   try {
-    status = read_header(bytes, read);
+    status = read_header(bytes, read, file_name);
   } catch (const BadHeader&) {
     status = 1;
   }

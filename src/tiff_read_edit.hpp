@@ -8,8 +8,8 @@ namespace velno {
 
 // Reads the header of one image into the header record (reset to its defaults first).
 // status: -1 the file cannot be opened; 1 not a little-endian TIFF, or a header that reaches past
-// the end of the file (the record then keeps its defaults); 0 a header was read.  A first strip
-// offset of 1000 or more ends the run.
+// the end of the file (the record then keeps its defaults); 0 a header was read.  Text entries
+// are read only as far as the record keeps them; a first strip offset of 1000 or more is logged.
 void READ_TIFF_INFO(int& status, const std::string& file_name);
 
 // One field of the header record by name, through the output of its type:

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using test::LibtiffImage;
+
+constexpr std::uint32_t kEntryBytes = 12;  // tag, type, count, value or offset
 
 std::string text_of(std::string_view name) {
   std::string text = "unset";
@@ -297,12 +298,97 @@ TEST_F(TiffReadTest, FirstStripOffsetOfEachLayout) {
   EXPECT_EQ(integer_of("IOFFSET"), 812);
 }
 
-TEST_F(TiffReadTest, StripOffsetOf1000OrMoreStopsTheRun) {
-  RawTiff t;
-  t.entry(273, 4, 1, 1000);
-  t.write("late.tif");
-  int status = 0;
-  EXPECT_STOP(READ_TIFF_INFO(status, "late.tif"), "BUG(read_tiff_info): Unexpected IOFFSET");
+// Offsets from 1000 on come from writers that put a long description before the pixels; the
+// pixels are not read, so the header is good and the offset only goes to the log.
+TEST_F(TiffReadTest, StripOffsetOf1000OrMoreIsLoggedAndTheHeaderRead) {
+  struct Case {
+    const char* what;
+    std::uint16_t type;
+    std::uint32_t count, first;
+    int expected;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"LONG 999 in the value field", 4, 1, 999, 999, ""},
+      {"LONG 1000 in the value field", 4, 1, 1000, 1000, " First strip offset of late.tif is 1000\n"},
+      {"SHORT array starting at 65535", 3, 4, 65535, 65535, " First strip offset of late.tif is 65535\n"},
+      {"LONG array starting at 70000", 4, 3, 70000, 70000, " First strip offset of late.tif is 70000\n"},
+      {"beyond the integer range: the offset before stays", 4, 1, 0xFFFFFFFFu, 70000,
+       " First strip offset of late.tif is 4294967295\n"},
+  };
+  for (const Case& c : cases) {
+    log_.str("");
+    RawTiff t;
+    Bytes array;
+    for (std::uint32_t i = 0; i < c.count; ++i) append_le(array, c.first, c.type == 3 ? 2 : 4);
+    t.entry(273, c.type, c.count, c.count == 1 ? c.first : t.put(array));
+    t.entry(256, 3, 1, 4000);  // entries after the strips are still read
+    t.write("late.tif");
+    ASSERT_EQ(read_status("late.tif"), 0) << c.what;
+    EXPECT_EQ(integer_of("IOFFSET"), c.expected) << c.what;
+    EXPECT_EQ(integer_of("NUMX"), 4000) << c.what;
+    EXPECT_EQ(log_text(), c.log) << c.what;
+  }
+}
+
+// Bytes this process has read from files so far, as the kernel counts its read calls.
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "/proc/self/io has no rchar line";
+  return 0;
+}
+
+// A header whose directory holds `repeats` ImageDescription entries, all naming one text of
+// `count` bytes that starts with 300 'd'.  The rest of the text is a hole in the file, so even a
+// huge text costs no disk space.
+void write_long_descriptions(const std::string& file, std::uint32_t repeats, std::uint32_t count) {
+  const std::uint32_t text_offset = 8 + 2 + repeats * kEntryBytes + 4;
+  Bytes head = {'I', 'I', 42, 0};
+  append_le(head, 8, 4);
+  append_le(head, repeats, 2);
+  for (std::uint32_t i = 0; i < repeats; ++i) {
+    append_le(head, 270, 2);
+    append_le(head, 2, 2);
+    append_le(head, count, 4);
+    append_le(head, text_offset, 4);
+  }
+  append_le(head, 0, 4);
+  head.insert(head.end(), 300, 'd');
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  out.seekp(static_cast<std::streamoff>(text_offset) + count - 1);
+  out.put('\0');
+}
+
+// The reader fetches of a text entry only the characters the record keeps (235 of a
+// description), however long the entry claims to be; reading every claimed byte would mean
+// 16 GB for the full directory and 64 MB at once for the single text.
+TEST_F(TiffReadTest, TextEntriesAreReadOnlyAsFarAsTheRecordKeepsThem) {
+  struct Case {
+    const char* what;
+    std::uint32_t repeats, count;
+  };
+  const Case cases[] = {
+      {"one description of 64 MB", 1, 64u << 20},
+      {"a full directory of descriptions of 256 kB", 65535, 256u << 10},
+  };
+  for (const Case& c : cases) {
+    write_long_descriptions("long.tif", c.repeats, c.count);
+    const std::uint64_t before = bytes_read_by_process();
+    ASSERT_EQ(read_status("long.tif"), 0) << c.what;
+    const std::uint64_t read = bytes_read_by_process() - before;
+    // The file header, the directory, the kept characters of each entry, and the reading of
+    // /proc/self/io itself.
+    const std::uint64_t bound = 8 + 2 + std::uint64_t{c.repeats} * (kEntryBytes + 236) + 4096;
+    RecordProperty(std::string("bytes_read: ") + c.what, std::to_string(read));
+    EXPECT_LE(read, bound) << c.what;
+    EXPECT_EQ(text_of("COMMENT"), std::string(235, 'd')) << c.what;
+  }
 }
 
 TEST_F(TiffReadTest, EntriesReachingPastTheEndOfTheFileAreInvalid) {
