@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -229,9 +230,10 @@ std::string param_values_text(const ParamLine& line, const Options& o, bool for_
 }
 
 // Reads the values of one parameter line in free format from one console reply.  Values the
-// reply does not give keep their current values; a reply with a value that cannot be read
-// changes nothing.  True when the reply held values and they were taken.
-bool read_param_values(const ParamLine& line) {
+// reply does not give keep their current values; a reply with a value that cannot be read, or
+// that the options cannot take (told on the screen), changes nothing.  True when the reply held
+// values and they were taken.
+bool read_param_values(const ParamLine& line, int number) {
   std::string reply;
   console_read_line(reply);
   if (trim(reply).empty()) return false;
@@ -243,6 +245,10 @@ bool read_param_values(const ParamLine& line) {
   std::istringstream in(reply);
   FreeFormatReader reader(in);
   if (reader.read(targets) == ReadStatus::bad_value) return false;
+  if (const std::optional<OptionFault> fault = find_option_fault(edited, G.opt)) {
+    screen_line("ERROR: " + fault->value + ", entered at internal parameter " + std::to_string(number));
+    return false;
+  }
   G.opt = edited;
   return true;
 }
@@ -292,7 +298,7 @@ void ASK_WAV_MODEL(bool& LWAV_CORR, int& IWAV_OPT, int& NWAV, double& WAV_GAMMA)
   NWAV = std::clamp(read_value_or(NWAV, 8), 3, MAX_NWAV);
   if (model == 2) {
     screen_prompt("   Gamma value for smoothing [~100-1000]: ");
-    WAV_GAMMA = std::clamp(read_value_or(WAV_GAMMA, 300.0), 1.0, 99900.0);
+    WAV_GAMMA = std::clamp(read_value_or(WAV_GAMMA, 300.0), MIN_WAV_GAMMA, MAX_WAV_GAMMA);
   }
   LWAV_CORR = true;
 }
@@ -347,7 +353,7 @@ void ASK_PARAM_OPTS() {
       screen_line(" Invalid option");
       continue;
     }
-    if (read_param_values(lines[static_cast<std::size_t>(choice - 1)])) {
+    if (read_param_values(lines[static_cast<std::size_t>(choice - 1)], choice)) {
       screen_line("WARNING: Entered values are not checked for validity");
     }
   }

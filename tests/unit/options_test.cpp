@@ -323,22 +323,27 @@ TEST_F(OptionsTest, FileEndingEarlyStillExchangesEfficiencyValues) {
 }
 
 TEST_F(OptionsTest, ShortValueLinesAndPlainDigitsReadAsFixedPoint) {
-  write_file("velno.opt", default_file_with({{11, "       3"},               // reals missing: 0
-                                             {12, "       5      250000"},    // 5 implied decimals
-                                             {13, ""},                        // all four 0
-                                             {19, "     "}}));                // blank integer and real
+  write_file("velno.opt", default_file_with({{11, "       3"},                             // reals missing: 0
+                                             {12, "       5       25000"},               // 5 implied decimals
+                                             {13, "     -10.000      -2500      -5.000"},  // last one missing: 0
+                                             {20, ""},                                     // both reals 0
+                                             {21, "     "}}));                             // blank integer
   G.opt.UR0 = 9.0;
   G.opt.UR_LIN = 9.0;
+  G.opt.IVERBOSE = 3;
   READ_OPTIONS_FILE();
   EXPECT_EQ(G.opt.IABS_OPT, 3);
   EXPECT_EQ(G.opt.UR0, 0.0);
   EXPECT_EQ(G.opt.UR_LIN, 0.0);
   EXPECT_EQ(G.opt.NSEQ_MIN, 5);
-  EXPECT_DOUBLE_EQ(G.opt.SEQ_FRAC, 2.5);
-  EXPECT_EQ(G.opt.X_LO, 0.0);
+  EXPECT_DOUBLE_EQ(G.opt.SEQ_FRAC, 0.25);
+  EXPECT_EQ(G.opt.X_LO, -10.0);
+  EXPECT_DOUBLE_EQ(G.opt.X_HI, -0.025);
+  EXPECT_EQ(G.opt.Y_LO, -5.0);
   EXPECT_EQ(G.opt.Y_HI, 0.0);
-  EXPECT_EQ(G.opt.NWAV_NONPAR, 0);
-  EXPECT_EQ(G.opt.EXTI_CORR_MAX, 0.0);
+  EXPECT_EQ(G.opt.HARM_CUTOFF_MULT, 0.0);
+  EXPECT_EQ(G.opt.WEAK_SIG_MULT, 0.0);
+  EXPECT_EQ(G.opt.IVERBOSE, 0);
 }
 
 TEST_F(OptionsTest, LogicalsAcceptAPeriodAndLowerCase) {
