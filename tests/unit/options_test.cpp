@@ -537,6 +537,17 @@ TEST_F(OptionsTest, Version2FileWithBadFieldStops) {
   EXPECT_STOP(READ_OPTIONS_FILE(), kReadError);
 }
 
+// The defaults are valid values; a record changed behind the readers' backs is refused as a
+// whole, with no place to name.
+TEST_F(StoreTest, DefaultsAreValidAndTheRecordInEffectIsChecked) {
+  SET_DEFAULT_OPTIONS();
+  EXPECT_FALSE(find_option_fault(G.opt).has_value());
+  EXPECT_NO_THROW(CHECK_OPTION_LIMITS());
+  G.opt.IABS_OPT = 0;
+  EXPECT_STOP(CHECK_OPTION_LIMITS(), "ERROR: Absorption model outside 1 - 3");
+  EXPECT_EQ(log_text(), "ERROR: IABS_OPT =     0 is outside the range of 1 - 3\n");
+}
+
 // A value the run cannot take stops the reading at its value line, which the screen and the log
 // name with the value; the stop message says what is wrong.
 TEST_F(OptionsTest, ValuesOutsideTheirRangeStopAtTheirLine) {
