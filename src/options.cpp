@@ -432,6 +432,17 @@ const std::vector<OptionRule>& option_rules() {
   return rules;
 }
 
+// The first rule the record breaks; with a record before, only among the rules of the options
+// that differ from it.
+std::optional<OptionFault> first_option_fault(const Options& o, const Options* before) {
+  for (const OptionRule& rule : option_rules()) {
+    if (before != nullptr && !rule.differs(o, *before)) continue;
+    std::string value = rule.complaint(o);
+    if (!value.empty()) return OptionFault{std::move(value), rule.summary};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void SET_DEFAULT_OPTIONS() {
@@ -504,25 +515,18 @@ void READ_OPTIONS_FILE_V2() {
 
 void CHECK_OPTION_LIMITS() { stop_on_option_fault(find_option_fault(G.opt), ""); }
 
-std::optional<OptionFault> find_option_fault(const Options& o) {
-  for (const OptionRule& rule : option_rules()) {
-    std::string value = rule.complaint(o);
-    if (!value.empty()) return OptionFault{std::move(value), rule.summary};
-  }
-  return std::nullopt;
-}
+std::optional<OptionFault> find_option_fault(const Options& o) { return first_option_fault(o, nullptr); }
 
 std::optional<OptionFault> find_option_fault(const Options& o, const Options& before) {
-  for (const OptionRule& rule : option_rules()) {
-    if (!rule.differs(o, before)) continue;
-    std::string value = rule.complaint(o);
-    if (!value.empty()) return OptionFault{std::move(value), rule.summary};
-  }
-  return std::nullopt;
+  return first_option_fault(o, &before);
+}
+
+std::string invalid_value_line(const std::string& value, const std::string& place) {
+  return "ERROR: " + value + (place.empty() ? "" : ", " + place);
 }
 
 void stop_invalid_value(const std::string& value, const std::string& place, const std::string& summary) {
-  const std::string line = "ERROR: " + value + (place.empty() ? "" : ", " + place);
+  const std::string line = invalid_value_line(value, place);
   screen_line(line);
   log_line(line);
   stop_run("ERROR: " + summary);

@@ -33,9 +33,11 @@ std::optional<OptionFault> find_option_fault(const Options& o);
 // The same among the options in which o differs from before: the values a reader has just taken
 // into a record that held valid ones.
 std::optional<OptionFault> find_option_fault(const Options& o, const Options& before);
-// Stops the run on an input value it cannot take: the screen and the log get "ERROR: ", the
-// value and its place (such as "in line 16 of the Orvex input file"); the stop message is the
-// summary (without "ERROR: ").
+// The message line of an input value that cannot be taken: "ERROR: ", the value and its place
+// (such as "in line 16 of the Orvex input file"; none when empty).
+std::string invalid_value_line(const std::string& value, const std::string& place);
+// Stops the run on an input value it cannot take: the screen and the log get its message line,
+// the stop message is the summary (without "ERROR: ").
 [[noreturn]] void stop_invalid_value(const std::string& value, const std::string& place, const std::string& summary);
 // Stops the run, as stop_invalid_value, on a fault; nothing without one.
 void stop_on_option_fault(const std::optional<OptionFault>& fault, const std::string& place);

@@ -246,7 +246,7 @@ bool read_param_values(const ParamLine& line, int number) {
   FreeFormatReader reader(in);
   if (reader.read(targets) == ReadStatus::bad_value) return false;
   if (const std::optional<OptionFault> fault = find_option_fault(edited, G.opt)) {
-    screen_line("ERROR: " + fault->value + ", entered at internal parameter " + std::to_string(number));
+    screen_line(invalid_value_line(fault->value, "entered at internal parameter " + std::to_string(number)));
     return false;
   }
   G.opt = edited;
