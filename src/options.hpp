@@ -19,6 +19,11 @@ void CHECK_OPTION_LIMITS();
 // ---- Valid option values: one table that the suite input file, the options file and the menu
 // all go through.
 
+// Numbers of the models of the wavelength spectrum (IWAV_OPT), the extinction (IEXTI_OPT) and
+// the absorption (IABS_OPT), each counted from 1.
+inline constexpr int NUM_WAV_MODELS = 2;
+inline constexpr int NUM_EXTI_MODELS = 6;
+inline constexpr int NUM_ABS_MODELS = 3;
 // Range of the smoothing weight of the non-parametric wavelength correction.
 inline constexpr double MIN_WAV_GAMMA = 1.0;
 inline constexpr double MAX_WAV_GAMMA = 99900.0;

@@ -69,15 +69,15 @@ void write_title(std::string_view title) {
 
 // ---- Model names shared by the menu, the dialogs and the log (index = option value).
 
-constexpr std::array<const char*, 7> kExtinctionModels = {
+constexpr std::array<const char*, NUM_EXTI_MODELS + 1> kExtinctionModels = {
     "", "Zach. Type 1 / SHELX", "Zach. Type 2", "Zach. Type 1 (+ B&C)", "B&C Type 1,G", "B&C Type 1,L", "B&C Type 2"};
-constexpr std::array<const char*, 4> kAbsorptionModels = {"", "non-hydrogenous", "hydrogenous", "general case"};
+constexpr std::array<const char*, NUM_ABS_MODELS + 1> kAbsorptionModels = {"", "non-hydrogenous", "hydrogenous", "general case"};
 
 // Starting values of UR0 and UR_LIN for each absorption model.
 struct AbsorptionStart {
   double ur0, ur_lin;
 };
-constexpr std::array<AbsorptionStart, 4> kAbsorptionStarts = {{{0.0, 0.0}, {0.0, 0.1}, {0.1, 0.093}, {0.1, 0.1}}};
+constexpr std::array<AbsorptionStart, NUM_ABS_MODELS + 1> kAbsorptionStarts = {{{0.0, 0.0}, {0.0, 0.1}, {0.1, 0.093}, {0.1, 0.1}}};
 
 template <std::size_t N>
 bool is_model(const std::array<const char*, N>& /*names*/, int option) {
@@ -292,7 +292,7 @@ void ASK_WAV_MODEL(bool& LWAV_CORR, int& IWAV_OPT, int& NWAV, double& WAV_GAMMA)
   screen_line(" 1  quadratic spline");
   screen_line(" 2  quadratic spline + non-parametric correction");
   int model = 0;
-  if (!read_model_choice("Input 1 - 2 to change model type: ", 1, 2, model)) return;
+  if (!read_model_choice("Input 1 - 2 to change model type: ", 1, NUM_WAV_MODELS, model)) return;
   IWAV_OPT = model;
   screen_prompt("   Number of points in spline [3-20]: ");
   NWAV = std::clamp(read_value_or(NWAV, 8), 3, MAX_NWAV);
@@ -320,7 +320,7 @@ void ASK_EXTI_MODEL() {
     screen_line(" " + std::to_string(i) + "  " + kExtinctionModels[i]);
   }
   int model = 0;
-  if (!read_model_choice("Input 1 - 6 to change sample type: ", 1, 6, model)) return;
+  if (!read_model_choice("Input 1 - 6 to change sample type: ", 1, NUM_EXTI_MODELS, model)) return;
   G.opt.IEXTI_OPT = model;
   G.opt.LEXTI_CORR = true;
 }
@@ -332,7 +332,7 @@ void ASK_ABSORB_MODEL() {
     screen_line(" " + std::to_string(i) + "  " + kAbsorptionModels[i]);
   }
   int model = 0;
-  if (!read_model_choice("Input 1 - 3 to change sample type: ", 1, 3, model)) return;
+  if (!read_model_choice("Input 1 - 3 to change sample type: ", 1, NUM_ABS_MODELS, model)) return;
   Options& o = G.opt;
   o.IABS_OPT = model;
   o.UR0 = kAbsorptionStarts[static_cast<std::size_t>(model)].ur0;
