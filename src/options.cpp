@@ -1,7 +1,10 @@
 #include "src/options.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,7 +12,9 @@
 
 #include "src/report.hpp"
 #include "src/store.hpp"
+#include "src/symm.hpp"
 #include "src/text_io.hpp"
+#include "src/wav_non_param.hpp"
 
 namespace velno {
 
@@ -100,9 +105,17 @@ class OptionsFileReader {
     return v;
   }
 
+  // Stops the run when a value just taken (where o differs from before) is not valid, naming the
+  // value line read last.
+  void check(const Options& o, const Options& before) const {
+    stop_on_option_fault(find_option_fault(o, before),
+                         "in line " + std::to_string(line_number_) + " of the options file \"velno.opt\"");
+  }
+
  private:
   bool next_line(std::string& line) {
     if (!std::getline(in_, line)) return false;
+    ++line_number_;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
   }
@@ -119,6 +132,7 @@ class OptionsFileReader {
 
   std::istream& in_;
   std::string line_;
+  int line_number_ = 0;
   int column_ = 1;
 };
 
@@ -153,11 +167,14 @@ void take_merging_rule(int itype, int ifriedel, int itype_orig) {
   }
 }
 
+// The stored rule is checked before the consistency test, which could otherwise pass over it.
 void read_merging_rule(OptionsFileReader& r) {
-  const int itype = r.integer();
-  const int ifriedel = r.integer();
-  const int itype_orig = r.integer();
-  take_merging_rule(itype, ifriedel, itype_orig);
+  Options stored = G.opt;
+  stored.ITYPE = r.integer();
+  stored.IFRIEDEL = r.integer();
+  stored.ITYPE_ORIG = r.integer();
+  r.check(stored, G.opt);
+  take_merging_rule(stored.ITYPE, stored.IFRIEDEL, stored.ITYPE_ORIG);
 }
 
 // Version 3 numbered the wavelength models one higher, with model 1 a fixed 3-point spline.
@@ -300,13 +317,130 @@ constexpr PairReader kOldLayout[] = {
     },
 };
 
-// Reads the pairs in order; a file that ends early leaves the options of the missing pairs as
-// they are.
+// Reads the pairs in order, each checked as it is read; a file that ends early leaves the options
+// of the missing pairs as they are.
 void read_pairs(Reader& r, std::span<const PairReader> layout, int version) {
   for (PairReader read_pair : layout) {
     if (!r.next_pair()) return;
+    const Options before = G.opt;
     read_pair(r, G.opt, version);
+    r.check(G.opt, before);
   }
+}
+
+// ---- Valid option values.
+
+// A real as written in a message: the shortest text that reads back as the same number.
+std::string real_text(double v) {
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), v).ptr;
+  return std::string(text.data(), end);
+}
+
+// One rule of the option record: the stop message, the complaint naming the value (empty when
+// the value is valid), and whether a record differs from another in the options the rule tests.
+struct OptionRule {
+  std::string summary;
+  std::function<std::string(const Options&)> complaint;
+  std::function<bool(const Options&, const Options&)> differs;
+};
+
+template <class T>
+std::function<bool(const Options&, const Options&)> differs_in(T Options::*member) {
+  return [member](const Options& a, const Options& b) { return !(a.*member == b.*member); };
+}
+
+OptionRule integer_range(const char* name, int Options::*member, int lo, int hi, const char* what) {
+  const std::string range = std::to_string(lo) + " - " + std::to_string(hi);
+  return {std::string(what) + " outside " + range,
+          [=](const Options& o) {
+            const int v = o.*member;
+            if (v >= lo && v <= hi) return std::string();
+            return std::string(name) + " =" + fmt_i(v, 6) + " is outside the range of " + range;
+          },
+          differs_in(member)};
+}
+
+OptionRule real_range(const char* name, double Options::*member, double lo, double hi, const char* what) {
+  const std::string range = real_text(lo) + " - " + real_text(hi);
+  return {std::string(what) + " outside " + range,
+          [=](const Options& o) {
+            const double v = o.*member;
+            if (v >= lo && v <= hi) return std::string();
+            return std::string(name) + " = " + real_text(v) + " is outside the range of " + range;
+          },
+          differs_in(member)};
+}
+
+OptionRule positive(const char* name, double Options::*member, const char* what) {
+  return {std::string(what) + " not positive",
+          [=](const Options& o) {
+            const double v = o.*member;
+            if (v > 0.0) return std::string();
+            return std::string(name) + " = " + real_text(v) + " is not positive";
+          },
+          differs_in(member)};
+}
+
+// A fraction that leaves a part: at least 0 and below 1.
+OptionRule fraction(const char* name, double Options::*member, const char* what) {
+  return {std::string(what) + " not in 0 - 1",
+          [=](const Options& o) {
+            const double v = o.*member;
+            if (v >= 0.0 && v < 1.0) return std::string();
+            return std::string(name) + " = " + real_text(v) + " is not at least 0 and below 1";
+          },
+          differs_in(member)};
+}
+
+// A range of accepted values that holds some: its lower limit below its upper one.
+OptionRule ordered(const char* lo_name, double Options::*lo, const char* hi_name, double Options::*hi,
+                   const char* what) {
+  return {std::string("Empty range of ") + what,
+          [=](const Options& o) {
+            if (o.*lo < o.*hi) return std::string();
+            return std::string(lo_name) + " = " + real_text(o.*lo) + " is not below " + hi_name + " = " +
+                   real_text(o.*hi);
+          },
+          [=](const Options& a, const Options& b) { return differs_in(lo)(a, b) || differs_in(hi)(a, b); }};
+}
+
+// Which values each option takes.  Flags, the uR starting values, the error constants, the
+// harmonic cut-off, NSEQ_MIN and IVERBOSE take any value their field holds.
+const std::vector<OptionRule>& option_rules() {
+  static const std::vector<OptionRule> rules = {
+      integer_range("ITYPE", &Options::ITYPE, 1, NUM_SYMMETRY_CLASSES, "HKL merging rule class"),
+      integer_range("IFRIEDEL", &Options::IFRIEDEL, 0, 1, "Friedel flag"),
+      integer_range("ITYPE_ORIG", &Options::ITYPE_ORIG, 1, NUM_SYMMETRY_CLASSES, "Cell symmetry class"),
+      integer_range("IWAV_OPT", &Options::IWAV_OPT, 1, NUM_WAV_MODELS, "Wavelength model"),
+      integer_range("NWAV", &Options::NWAV, 3, MAX_NWAV, "Number of wavelength spline points"),
+      real_range("WAV_GAMMA", &Options::WAV_GAMMA, MIN_WAV_GAMMA, MAX_WAV_GAMMA, "Wavelength smoothing gamma"),
+      integer_range("NWAV_NONPAR", &Options::NWAV_NONPAR, 2, MAX_NWAV_NONPAR,
+                    "Number of non-parametric wavelength points"),
+      integer_range("IEFF_OPT", &Options::IEFF_OPT, 0, MAX_EFF_COEF, "Efficiency polynomial order"),
+      integer_range("IEXTI_OPT", &Options::IEXTI_OPT, 1, NUM_EXTI_MODELS, "Extinction model"),
+      positive("EXTI_CORR_MAX", &Options::EXTI_CORR_MAX, "Expected largest extinction correction"),
+      integer_range("IABS_OPT", &Options::IABS_OPT, 1, NUM_ABS_MODELS, "Absorption model"),
+      fraction("SEQ_FRAC", &Options::SEQ_FRAC, "Fraction of weak sequences removed"),
+      ordered("X_LO", &Options::X_LO, "X_HI", &Options::X_HI, "spot X positions"),
+      ordered("Y_LO", &Options::Y_LO, "Y_HI", &Options::Y_HI, "spot Y positions"),
+      ordered("WAV_LO", &Options::WAV_LO, "WAV_HI", &Options::WAV_HI, "spot wavelengths"),
+      positive("CELL_MULT", &Options::CELL_MULT, "Cell length multiplier"),
+      positive("EFF_WIDTH", &Options::EFF_WIDTH, "Efficiency obliquity distance"),
+      positive("EFF_THICK", &Options::EFF_THICK, "Efficiency detector thickness"),
+  };
+  return rules;
+}
+
+// The first rule the record breaks; with a record before, only among the rules of the options
+// that differ from it.
+std::optional<OptionFault> first_option_fault(const Options& o, const Options* before) {
+  for (const OptionRule& rule : option_rules()) {
+    if (before != nullptr && !rule.differs(o, *before)) continue;
+    std::string value = rule.complaint(o);
+    if (!value.empty()) return OptionFault{std::move(value), rule.summary};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -379,15 +513,27 @@ void READ_OPTIONS_FILE_V2() {
   read_pairs(reader, kOldLayout, version);
 }
 
-void CHECK_OPTION_LIMITS() {
-  if (G.opt.NWAV < 3 || G.opt.NWAV > MAX_NWAV) {
-    log_line("ERROR: NWAV =" + fmt_i(G.opt.NWAV, 6) + " is outside the range of 3 - 20");
-    stop_run("ERROR: Number of wavelength spline points outside 3 - 20");
-  }
-  if (G.opt.IEFF_OPT < 0 || G.opt.IEFF_OPT > MAX_EFF_COEF) {
-    log_line("ERROR: IEFF_OPT =" + fmt_i(G.opt.IEFF_OPT, 6) + " is outside the range of 0 - 10");
-    stop_run("ERROR: Efficiency polynomial order outside 0 - 10");
-  }
+void CHECK_OPTION_LIMITS() { stop_on_option_fault(find_option_fault(G.opt), ""); }
+
+std::optional<OptionFault> find_option_fault(const Options& o) { return first_option_fault(o, nullptr); }
+
+std::optional<OptionFault> find_option_fault(const Options& o, const Options& before) {
+  return first_option_fault(o, &before);
+}
+
+std::string invalid_value_line(const std::string& value, const std::string& place) {
+  return "ERROR: " + value + (place.empty() ? "" : ", " + place);
+}
+
+void stop_invalid_value(const std::string& value, const std::string& place, const std::string& summary) {
+  const std::string line = invalid_value_line(value, place);
+  screen_line(line);
+  log_line(line);
+  stop_run("ERROR: " + summary);
+}
+
+void stop_on_option_fault(const std::optional<OptionFault>& fault, const std::string& place) {
+  if (fault) stop_invalid_value(fault->value, place, fault->summary);
 }
 
 }  // namespace velno

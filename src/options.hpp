@@ -1,8 +1,11 @@
 // Processing options: defaults, the options file "velno.opt", the console editor and the log.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "src/store.hpp"
 
 namespace velno {
 
@@ -10,9 +13,39 @@ void SET_DEFAULT_OPTIONS();
 void CREATE_OPTIONS_FILE();
 void READ_OPTIONS_FILE();
 void READ_OPTIONS_FILE_V2();
-// Stops the run when an option sizes a table beyond its capacity (the spline points and the
-// efficiency order), which the suite input file and the options file do not check.
+// Stops the run when an option of the record in effect holds a value it cannot take.
 void CHECK_OPTION_LIMITS();
+
+// ---- Valid option values: one table that the suite input file, the options file and the menu
+// all go through.
+
+// Numbers of the models of the wavelength spectrum (IWAV_OPT), the extinction (IEXTI_OPT) and
+// the absorption (IABS_OPT), each counted from 1.
+inline constexpr int NUM_WAV_MODELS = 2;
+inline constexpr int NUM_EXTI_MODELS = 6;
+inline constexpr int NUM_ABS_MODELS = 3;
+// Range of the smoothing weight of the non-parametric wavelength correction.
+inline constexpr double MIN_WAV_GAMMA = 1.0;
+inline constexpr double MAX_WAV_GAMMA = 99900.0;
+
+// An option value the record cannot take.
+struct OptionFault {
+  std::string value;    // the option, its value and the valid ones
+  std::string summary;  // the stop message
+};
+// The first option of the record whose value is not valid; nothing when all are.
+std::optional<OptionFault> find_option_fault(const Options& o);
+// The same among the options in which o differs from before: the values a reader has just taken
+// into a record that held valid ones.
+std::optional<OptionFault> find_option_fault(const Options& o, const Options& before);
+// The message line of an input value that cannot be taken: "ERROR: ", the value and its place
+// (such as "in line 16 of the Orvex input file"; none when empty).
+std::string invalid_value_line(const std::string& value, const std::string& place);
+// Stops the run on an input value it cannot take: the screen and the log get its message line,
+// the stop message is the summary (without "ERROR: ").
+[[noreturn]] void stop_invalid_value(const std::string& value, const std::string& place, const std::string& summary);
+// Stops the run, as stop_invalid_value, on a fault; nothing without one.
+void stop_on_option_fault(const std::optional<OptionFault>& fault, const std::string& place);
 
 // ---- The console editor (options_menu.cpp).
 

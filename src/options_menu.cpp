@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -68,15 +69,15 @@ void write_title(std::string_view title) {
 
 // ---- Model names shared by the menu, the dialogs and the log (index = option value).
 
-constexpr std::array<const char*, 7> kExtinctionModels = {
+constexpr std::array<const char*, NUM_EXTI_MODELS + 1> kExtinctionModels = {
     "", "Zach. Type 1 / SHELX", "Zach. Type 2", "Zach. Type 1 (+ B&C)", "B&C Type 1,G", "B&C Type 1,L", "B&C Type 2"};
-constexpr std::array<const char*, 4> kAbsorptionModels = {"", "non-hydrogenous", "hydrogenous", "general case"};
+constexpr std::array<const char*, NUM_ABS_MODELS + 1> kAbsorptionModels = {"", "non-hydrogenous", "hydrogenous", "general case"};
 
 // Starting values of UR0 and UR_LIN for each absorption model.
 struct AbsorptionStart {
   double ur0, ur_lin;
 };
-constexpr std::array<AbsorptionStart, 4> kAbsorptionStarts = {{{0.0, 0.0}, {0.0, 0.1}, {0.1, 0.093}, {0.1, 0.1}}};
+constexpr std::array<AbsorptionStart, NUM_ABS_MODELS + 1> kAbsorptionStarts = {{{0.0, 0.0}, {0.0, 0.1}, {0.1, 0.093}, {0.1, 0.1}}};
 
 template <std::size_t N>
 bool is_model(const std::array<const char*, N>& /*names*/, int option) {
@@ -229,9 +230,10 @@ std::string param_values_text(const ParamLine& line, const Options& o, bool for_
 }
 
 // Reads the values of one parameter line in free format from one console reply.  Values the
-// reply does not give keep their current values; a reply with a value that cannot be read
-// changes nothing.  True when the reply held values and they were taken.
-bool read_param_values(const ParamLine& line) {
+// reply does not give keep their current values; a reply with a value that cannot be read, or
+// that the options cannot take (told on the screen), changes nothing.  True when the reply held
+// values and they were taken.
+bool read_param_values(const ParamLine& line, int number) {
   std::string reply;
   console_read_line(reply);
   if (trim(reply).empty()) return false;
@@ -243,6 +245,10 @@ bool read_param_values(const ParamLine& line) {
   std::istringstream in(reply);
   FreeFormatReader reader(in);
   if (reader.read(targets) == ReadStatus::bad_value) return false;
+  if (const std::optional<OptionFault> fault = find_option_fault(edited, G.opt)) {
+    screen_line(invalid_value_line(fault->value, "entered at internal parameter " + std::to_string(number)));
+    return false;
+  }
   G.opt = edited;
   return true;
 }
@@ -286,13 +292,13 @@ void ASK_WAV_MODEL(bool& LWAV_CORR, int& IWAV_OPT, int& NWAV, double& WAV_GAMMA)
   screen_line(" 1  quadratic spline");
   screen_line(" 2  quadratic spline + non-parametric correction");
   int model = 0;
-  if (!read_model_choice("Input 1 - 2 to change model type: ", 1, 2, model)) return;
+  if (!read_model_choice("Input 1 - 2 to change model type: ", 1, NUM_WAV_MODELS, model)) return;
   IWAV_OPT = model;
   screen_prompt("   Number of points in spline [3-20]: ");
   NWAV = std::clamp(read_value_or(NWAV, 8), 3, MAX_NWAV);
   if (model == 2) {
     screen_prompt("   Gamma value for smoothing [~100-1000]: ");
-    WAV_GAMMA = std::clamp(read_value_or(WAV_GAMMA, 300.0), 1.0, 99900.0);
+    WAV_GAMMA = std::clamp(read_value_or(WAV_GAMMA, 300.0), MIN_WAV_GAMMA, MAX_WAV_GAMMA);
   }
   LWAV_CORR = true;
 }
@@ -314,7 +320,7 @@ void ASK_EXTI_MODEL() {
     screen_line(" " + std::to_string(i) + "  " + kExtinctionModels[i]);
   }
   int model = 0;
-  if (!read_model_choice("Input 1 - 6 to change sample type: ", 1, 6, model)) return;
+  if (!read_model_choice("Input 1 - 6 to change sample type: ", 1, NUM_EXTI_MODELS, model)) return;
   G.opt.IEXTI_OPT = model;
   G.opt.LEXTI_CORR = true;
 }
@@ -326,7 +332,7 @@ void ASK_ABSORB_MODEL() {
     screen_line(" " + std::to_string(i) + "  " + kAbsorptionModels[i]);
   }
   int model = 0;
-  if (!read_model_choice("Input 1 - 3 to change sample type: ", 1, 3, model)) return;
+  if (!read_model_choice("Input 1 - 3 to change sample type: ", 1, NUM_ABS_MODELS, model)) return;
   Options& o = G.opt;
   o.IABS_OPT = model;
   o.UR0 = kAbsorptionStarts[static_cast<std::size_t>(model)].ur0;
@@ -347,7 +353,7 @@ void ASK_PARAM_OPTS() {
       screen_line(" Invalid option");
       continue;
     }
-    if (read_param_values(lines[static_cast<std::size_t>(choice - 1)])) {
+    if (read_param_values(lines[static_cast<std::size_t>(choice - 1)], choice)) {
       screen_line("WARNING: Entered values are not checked for validity");
     }
   }

@@ -8,6 +8,7 @@
 
 #include "src/driver.hpp"
 #include "src/misc.hpp"
+#include "src/options.hpp"
 #include "src/reject_debug.hpp"
 #include "src/report.hpp"
 #include "src/text_io.hpp"
@@ -82,6 +83,24 @@ SplitName split_at_last_non_digit(const std::string& name) {
   return {name.substr(0, cut), name.substr(cut)};
 }
 
+// ---- Unit cell, from the cell file or the suite input file.
+
+constexpr int MAX_ICENTRE = 7;  // lattice centring codes 1..7: P, A, B, C, I, F, R
+
+// Whether a, b, c, alpha, beta, gamma (1..6) are positive lengths and angles between 0 and 180.
+bool is_unit_cell(const std::array<double, 7>& cell) {
+  for (std::size_t i = 1; i <= 3; ++i) {
+    if (!(cell[i] > 0.0) || !(cell[i + 3] > 0.0 && cell[i + 3] < 180.0)) return false;
+  }
+  return true;
+}
+
+// The lengths with 4 decimals and the angles with 3, in fields of 8 columns.
+std::string cell_text(const std::array<double, 7>& cell) {
+  return fmt_f(cell[1], 8, 4) + fmt_f(cell[2], 8, 4) + fmt_f(cell[3], 8, 4) + fmt_f(cell[4], 8, 3) +
+         fmt_f(cell[5], 8, 3) + fmt_f(cell[6], 8, 3);
+}
+
 // ---- Suite input file: one table line per read, counted as in the file's layout.
 
 class SuiteFileReader {
@@ -93,6 +112,17 @@ class SuiteFileReader {
     ++line_;
     check(reader_.read_values(targets...));
   }
+
+  // Values of the option record, refused when the record cannot take them.
+  template <class... T>
+  void options(T&... targets) {
+    const Options before = G.opt;
+    values(targets...);
+    stop_on_option_fault(find_option_fault(G.opt, before), place());
+  }
+
+  // The line read last, as the messages that refuse one of its values name it.
+  std::string place() const { return "in line " + std::to_string(line_) + " of the Orvex input file"; }
 
   // The next line as text, cut to the working length of the file's lines.
   std::string text() {
@@ -148,28 +178,42 @@ void read_suite_experiment(SuiteFileReader& reader) {
   if (date.size() > 7) G.EXPT_DATE = trim_right(date.substr(0, 10));
 }
 
+// The centring code and the cell; a code or a cell the run cannot use stops it with the line.
+void read_suite_cell(SuiteFileReader& reader) {
+  reader.values(G.ICENTRE, G.CELL[1], G.CELL[2], G.CELL[3], G.CELL[4], G.CELL[5], G.CELL[6]);
+  const std::string centrings = "1 - " + std::to_string(MAX_ICENTRE);
+  if (G.ICENTRE < 1 || G.ICENTRE > MAX_ICENTRE) {
+    stop_invalid_value("ICENTRE =" + fmt_i(G.ICENTRE, 6) + " is outside the range of " + centrings, reader.place(),
+                       "Lattice centring code outside " + centrings);
+  }
+  if (!is_unit_cell(G.CELL)) {
+    stop_invalid_value("Cell =" + cell_text(G.CELL) + " is not a unit cell", reader.place(),
+                       "Invalid cell in the Orvex input file");
+  }
+}
+
 void read_suite_options(SuiteFileReader& reader) {
   Options& o = G.opt;
-  reader.values(o.LFILE_CORR);
-  reader.values(o.LWAV_CORR);
-  reader.values(o.LEFF_CORR);
-  reader.values(o.LEXTI_CORR);
-  reader.values(o.LHARM_CORR);
-  reader.values(o.LABS_CORR);
-  reader.values(o.ITYPE, o.IFRIEDEL, o.ITYPE_ORIG);
-  reader.values(G.ICENTRE, G.CELL[1], G.CELL[2], G.CELL[3], G.CELL[4], G.CELL[5], G.CELL[6]);
-  reader.values(o.IWAV_OPT, o.NWAV, o.WAV_GAMMA, o.NWAV_NONPAR);
-  reader.values(o.IEFF_OPT);
-  reader.values(o.IEXTI_OPT, o.EXTI_CORR_MAX);
-  reader.values(o.IABS_OPT, o.UR0, o.UR_LIN);
-  reader.values(o.NSEQ_MIN, o.SEQ_FRAC);
-  reader.values(o.X_LO, o.X_HI, o.Y_LO, o.Y_HI);
-  reader.values(o.WAV_LO, o.WAV_HI);
-  reader.values(o.CELL_MULT);
-  reader.values(o.ALL_SIG_MULT, o.ALL_REL_ERR, o.WEAK_SIG_MULT);
-  reader.values(o.EFF_WIDTH, o.EFF_THICK);
-  reader.values(o.WAV_ERR1, o.WAV_ERR2, o.EXTI_ERR);
-  reader.values(o.IVERBOSE, o.HARM_CUTOFF_MULT);
+  reader.options(o.LFILE_CORR);
+  reader.options(o.LWAV_CORR);
+  reader.options(o.LEFF_CORR);
+  reader.options(o.LEXTI_CORR);
+  reader.options(o.LHARM_CORR);
+  reader.options(o.LABS_CORR);
+  reader.options(o.ITYPE, o.IFRIEDEL, o.ITYPE_ORIG);
+  read_suite_cell(reader);
+  reader.options(o.IWAV_OPT, o.NWAV, o.WAV_GAMMA, o.NWAV_NONPAR);
+  reader.options(o.IEFF_OPT);
+  reader.options(o.IEXTI_OPT, o.EXTI_CORR_MAX);
+  reader.options(o.IABS_OPT, o.UR0, o.UR_LIN);
+  reader.options(o.NSEQ_MIN, o.SEQ_FRAC);
+  reader.options(o.X_LO, o.X_HI, o.Y_LO, o.Y_HI);
+  reader.options(o.WAV_LO, o.WAV_HI);
+  reader.options(o.CELL_MULT);
+  reader.options(o.ALL_SIG_MULT, o.ALL_REL_ERR, o.WEAK_SIG_MULT);
+  reader.options(o.EFF_WIDTH, o.EFF_THICK);
+  reader.options(o.WAV_ERR1, o.WAV_ERR2, o.EXTI_ERR);
+  reader.options(o.IVERBOSE, o.HARM_CUTOFF_MULT);
 }
 
 // ---- Intensity files.
@@ -387,10 +431,7 @@ bool parse_cell_line(const std::vector<std::string>& words, std::array<double, 7
   for (std::size_t i = 1; i <= 6; ++i) {
     if (!parse_real_token(words[2 * i - 1], cell[i])) return false;
   }
-  for (std::size_t i = 1; i <= 3; ++i) {
-    if (!(cell[i] > 0.0) || !(cell[i + 3] > 0.0 && cell[i + 3] < 180.0)) return false;
-  }
-  return true;
+  return is_unit_cell(cell);
 }
 
 // ITYPE_ORIG of a crystal-system word and its cell, CLASS_UNKNOWN for an unknown word and
@@ -735,8 +776,7 @@ void READ_LDM_FILE(const std::string& file_name) {
     stop_run("ERROR: Invalid first *.ldm file");
   }
   if (itype == CLASS_INCONSISTENT) {
-    screen_line("Inconsistent cell=" + fmt_f(cell[1], 8, 4) + fmt_f(cell[2], 8, 4) + fmt_f(cell[3], 8, 4) +
-                fmt_f(cell[4], 8, 3) + fmt_f(cell[5], 8, 3) + fmt_f(cell[6], 8, 3) + " for " + system);
+    screen_line("Inconsistent cell=" + cell_text(cell) + " for " + system);
     stop_run("ERROR: Invalid first *.ldm file");
   }
   G.CELL = cell;

@@ -173,7 +173,7 @@ Hkl equiv_triclinic(const Hkl& v, bool friedel) {
   return {0, 0, iabs(v[2])};
 }
 
-constexpr const char* kClassNames[13] = {
+constexpr const char* kClassNames[NUM_SYMMETRY_CLASSES + 1] = {
     "",
     "Cubic",
     "Tetragonal(a axis)",
@@ -215,7 +215,7 @@ Hkl CALC_EQUIV_HKL(const Hkl& hkl) {
 
 std::string GET_CELL_TYPE(int length) {
   const int itype = G.opt.ITYPE;
-  if (itype < 1 || itype > 12) {
+  if (itype < 1 || itype > NUM_SYMMETRY_CLASSES) {
     screen_line("ITYPE=" + std::to_string(itype));
     stop_run("BUG(get_cell_type): Invalid ITYPE");
   }

@@ -8,6 +8,9 @@
 
 namespace velno {
 
+// Number of symmetry classes of the merging rule (ITYPE and ITYPE_ORIG 1..12).
+inline constexpr int NUM_SYMMETRY_CLASSES = 12;
+
 // The representative of the equivalence class of hkl under the current merging rule
 // (G.opt.ITYPE, G.opt.IFRIEDEL).
 Hkl CALC_EQUIV_HKL(const Hkl& hkl);

@@ -24,6 +24,7 @@ namespace {
 constexpr int MAX_SMOOTH_POINTS = 10000;
 constexpr int MAX_DENSE_POINTS = 5000;
 constexpr int END_POINTS = 10;  // neutral grid points added at each end of the bins
+static_assert(MAX_NWAV_NONPAR + 2 * END_POINTS <= MAX_DENSE_POINTS);
 constexpr double TABLE_STEP = 0.001;
 constexpr double EMPTY_BIN_ESD = 0.1;
 

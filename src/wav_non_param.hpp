@@ -5,6 +5,10 @@
 
 namespace velno {
 
+// Most bins of the non-parametric correction (NWAV_NONPAR): the smoother's dense trace takes
+// 5000 points, ten end points on each side included.
+inline constexpr int MAX_NWAV_NONPAR = 4980;
+
 void CLEAR_WAV_NONPARAM();
 double CALC_WAV_NONPARAM(double wav);
 void FIT_WAV_NONPARAM(double& DOF_WAV);

@@ -185,6 +185,26 @@ const std::vector<BadInput>& bad_inputs() {
       // Out-of-range value.
       {"OutOfRange_SuiteFileSplinePoints", DataSet::suite, "___orvex_velno.in", set_line(16, "2 25 300 700"), "",
        "ERROR: Number of wavelength spline points outside 3 - 20", "ERROR: NWAV =    25 is outside the range of 3 - 20"},
+      {"OutOfRange_SuiteFileMergingClassZero", DataSet::suite, "___orvex_velno.in", set_line(14, "0 1 5"), "",
+       "ERROR: HKL merging rule class outside 1 - 12",
+       "ERROR: ITYPE =     0 is outside the range of 1 - 12, in line 14 of the Orvex input file"},
+      {"OutOfRange_SuiteFileMergingClass15", DataSet::suite, "___orvex_velno.in", set_line(14, "15 1 5"), "",
+       "ERROR: HKL merging rule class outside 1 - 12",
+       "ERROR: ITYPE =    15 is outside the range of 1 - 12, in line 14 of the Orvex input file"},
+      {"OutOfRange_SuiteFileCellLength", DataSet::suite, "___orvex_velno.in",
+       set_line(15, "1 10.2 12.5 -8.3 90 90 90"), "", "ERROR: Invalid cell in the Orvex input file",
+       "ERROR: Cell = 10.2000 12.5000 -8.3000  90.000  90.000  90.000 is not a unit cell, in line 15 of the Orvex "
+       "input file"},
+      {"OutOfRange_SuiteFileCellAngle", DataSet::suite, "___orvex_velno.in", set_line(15, "1 10.2 12.5 8.3 90 190 90"),
+       "", "ERROR: Invalid cell in the Orvex input file",
+       "ERROR: Cell = 10.2000 12.5000  8.3000  90.000 190.000  90.000 is not a unit cell, in line 15 of the Orvex "
+       "input file"},
+      {"OutOfRange_SuiteFileWavelengthModel", DataSet::suite, "___orvex_velno.in", set_line(16, "3 10 300 700"), "",
+       "ERROR: Wavelength model outside 1 - 2",
+       "ERROR: IWAV_OPT =     3 is outside the range of 1 - 2, in line 16 of the Orvex input file"},
+      {"OutOfRange_OptionsFileWavelengthModel", DataSet::interactive, "velno.opt",
+       set_line(18, "       3      10   300.00000"), MENU_READ_OPTIONS, "ERROR: Wavelength model outside 1 - 2",
+       "ERROR: IWAV_OPT =     3 is outside the range of 1 - 2, in line 18 of the options file \"velno.opt\""},
       {"OutOfRange_IntFileOption", DataSet::suite, "sim_001.int",
        set_line(1, "Orvex Intensities File Version 1, Option 4"), "", "ERROR: Invalid data file header",
        "ERROR: Invalid header option??" "?= 4 in sim_001.int"},
@@ -375,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleInput{"OverlongNumber", std::string(200000, '7') + "\n", 1},
                       ConsoleInput{"WavelengthDialogGarbage", "8\nxyz\n", 2},
                       ConsoleInput{"ParameterDialogGarbage", "12\n" + std::string(200000, 'y') + "\n", 2},
-                      ConsoleInput{"ParameterDialogEndOfInput", "12\n", 2}),
+                      ConsoleInput{"ParameterDialogEndOfInput", "12\n", 2},
+                      ConsoleInput{"ParameterDialogEmptyWavelengthRange", "12\n3\n1.7 0.85\n", 2}),
     [](const ::testing::TestParamInfo<ConsoleInput>& info) { return std::string(info.param.name); });
 
 // The merging-rule question repeats on garbage and on a number outside its choices, and stops at

@@ -222,6 +222,39 @@ TEST_F(OptionsMenuTest, EfficiencyDialog) {
   EXPECT_EQ(last_line_starting("   9  Eff"), "   9  Efficiency model   : Polynomial(10) in Y");
 }
 
+// The order chosen sets the refinement switch: 0 turns it off, 1 (linear) and above turn it on,
+// whatever it was; a reply outside 0 - 10, RETURN or a non-number changes neither.
+TEST_F(OptionsMenuTest, EfficiencyOrderSetsTheRefinementSwitch) {
+  const struct {
+    bool leff_corr;
+    int ieff_opt;
+    const char* answer;
+    bool expected_leff_corr;
+    int expected_ieff_opt;
+    const char* menu;  // the description on menu line 9
+  } cases[] = {
+      {false, 2, "1", true, 1, "Linear in Y"},
+      {false, 0, "1", true, 1, "Linear in Y"},
+      {true, 1, "0", false, 0, "Off"},
+      {false, 0, "2", true, 2, "Quadratic in Y"},
+      {false, 1, "10", true, 10, "Polynomial(10) in Y"},
+      {false, 0, "0", false, 0, "Off"},
+      {true, 1, "11", true, 1, "Linear in Y"},
+      {false, 1, "-1", false, 1, "Off"},
+      {false, 1, "", false, 1, "Off"},
+      {true, 3, "x", true, 3, "Cubic in Y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.leff_corr ? "on, " : "off, ") + std::to_string(c.ieff_opt) + ", answer " + c.answer);
+    G.opt.LEFF_CORR = c.leff_corr;
+    G.opt.IEFF_OPT = c.ieff_opt;
+    edit(std::string("9\n") + c.answer + "\n");
+    EXPECT_EQ(G.opt.LEFF_CORR, c.expected_leff_corr);
+    EXPECT_EQ(G.opt.IEFF_OPT, c.expected_ieff_opt);
+    EXPECT_EQ(last_line_starting("   9  Eff"), std::string("   9  Efficiency model   : ") + c.menu);
+  }
+}
+
 TEST_F(OptionsMenuTest, ExtinctionDialog) {
   for (const char* ignored : {"10\n7\n", "10\n0\n", "10\n\n"}) {
     SCOPED_TRACE(ignored);
@@ -311,6 +344,44 @@ TEST_F(OptionsMenuTest, InternalParameterDialog) {
   edit("12\n5\n");
   EXPECT_DOUBLE_EQ(G.opt.ALL_SIG_MULT, 1.0);
   EXPECT_EQ(menus_shown(), 2);
+}
+
+// A reply with a value the options cannot take is refused with the value and the parameter
+// line, changes nothing, and the dialog is shown again.
+TEST_F(OptionsMenuTest, InternalParameterValuesOutsideTheirRangeAreRefused) {
+  const struct {
+    const char* answers;
+    const char* error;
+  } cases[] = {
+      {"12\n1\n2 1.5\n\n\n", "ERROR: SEQ_FRAC = 1.5 is not at least 0 and below 1, entered at internal parameter 1"},
+      {"12\n2\n53 3931 2000\n\n\n", "ERROR: Y_LO = 2000 is not below Y_HI = 1906, entered at internal parameter 2"},
+      {"12\n3\n1.7 0.85\n\n\n", "ERROR: WAV_LO = 1.7 is not below WAV_HI = 0.85, entered at internal parameter 3"},
+      {"12\n4\n0\n\n\n", "ERROR: CELL_MULT = 0 is not positive, entered at internal parameter 4"},
+      {"12\n6\n796 -1\n\n\n", "ERROR: EFF_THICK = -1 is not positive, entered at internal parameter 6"},
+      {"12\n8\n5000\n\n\n",
+       "ERROR: NWAV_NONPAR =  5000 is outside the range of 2 - 4980, entered at internal parameter 8"},
+  };
+  const Options defaults = G.opt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    edit(c.answers);
+    EXPECT_NE(screen_text().find(std::string(" Input parameter values:  ") + c.error + "\n\n Internal parameters:"),
+              std::string::npos)
+        << screen_text();
+    EXPECT_EQ(screen_text().find("WARNING"), std::string::npos);
+    EXPECT_EQ(G.opt.SEQ_FRAC, defaults.SEQ_FRAC);
+    EXPECT_EQ(G.opt.Y_LO, defaults.Y_LO);
+    EXPECT_EQ(G.opt.WAV_LO, defaults.WAV_LO);
+    EXPECT_EQ(G.opt.WAV_HI, defaults.WAV_HI);
+    EXPECT_EQ(G.opt.CELL_MULT, defaults.CELL_MULT);
+    EXPECT_EQ(G.opt.EFF_THICK, defaults.EFF_THICK);
+    EXPECT_EQ(G.opt.NWAV_NONPAR, defaults.NWAV_NONPAR);
+  }
+
+  // The values of a later reply within the ranges are taken.
+  edit("12\n3\n1.7 0.85\n3\n0.9\n\n\n");
+  EXPECT_DOUBLE_EQ(G.opt.WAV_LO, 0.9);
+  EXPECT_DOUBLE_EQ(G.opt.WAV_HI, 1.7);
 }
 
 TEST_F(OptionsMenuTest, SaveThenLoadRestoresTheOptions) {

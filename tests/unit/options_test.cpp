@@ -323,22 +323,27 @@ TEST_F(OptionsTest, FileEndingEarlyStillExchangesEfficiencyValues) {
 }
 
 TEST_F(OptionsTest, ShortValueLinesAndPlainDigitsReadAsFixedPoint) {
-  write_file("velno.opt", default_file_with({{11, "       3"},               // reals missing: 0
-                                             {12, "       5      250000"},    // 5 implied decimals
-                                             {13, ""},                        // all four 0
-                                             {19, "     "}}));                // blank integer and real
+  write_file("velno.opt", default_file_with({{11, "       3"},                             // reals missing: 0
+                                             {12, "       5       25000"},               // 5 implied decimals
+                                             {13, "     -10.000      -2500      -5.000"},  // last one missing: 0
+                                             {20, ""},                                     // both reals 0
+                                             {21, "     "}}));                             // blank integer
   G.opt.UR0 = 9.0;
   G.opt.UR_LIN = 9.0;
+  G.opt.IVERBOSE = 3;
   READ_OPTIONS_FILE();
   EXPECT_EQ(G.opt.IABS_OPT, 3);
   EXPECT_EQ(G.opt.UR0, 0.0);
   EXPECT_EQ(G.opt.UR_LIN, 0.0);
   EXPECT_EQ(G.opt.NSEQ_MIN, 5);
-  EXPECT_DOUBLE_EQ(G.opt.SEQ_FRAC, 2.5);
-  EXPECT_EQ(G.opt.X_LO, 0.0);
+  EXPECT_DOUBLE_EQ(G.opt.SEQ_FRAC, 0.25);
+  EXPECT_EQ(G.opt.X_LO, -10.0);
+  EXPECT_DOUBLE_EQ(G.opt.X_HI, -0.025);
+  EXPECT_EQ(G.opt.Y_LO, -5.0);
   EXPECT_EQ(G.opt.Y_HI, 0.0);
-  EXPECT_EQ(G.opt.NWAV_NONPAR, 0);
-  EXPECT_EQ(G.opt.EXTI_CORR_MAX, 0.0);
+  EXPECT_EQ(G.opt.HARM_CUTOFF_MULT, 0.0);
+  EXPECT_EQ(G.opt.WEAK_SIG_MULT, 0.0);
+  EXPECT_EQ(G.opt.IVERBOSE, 0);
 }
 
 TEST_F(OptionsTest, LogicalsAcceptAPeriodAndLowerCase) {
@@ -530,6 +535,89 @@ TEST_F(OptionsTest, Version2FileWithBadFieldStops) {
   lines[value_line(19)] = "     5O0   400.00000";
   write_file("velno.opt", join(lines));
   EXPECT_STOP(READ_OPTIONS_FILE(), kReadError);
+}
+
+// The defaults are valid values; a record changed behind the readers' backs is refused as a
+// whole, with no place to name.
+TEST_F(StoreTest, DefaultsAreValidAndTheRecordInEffectIsChecked) {
+  SET_DEFAULT_OPTIONS();
+  EXPECT_FALSE(find_option_fault(G.opt).has_value());
+  EXPECT_NO_THROW(CHECK_OPTION_LIMITS());
+  G.opt.IABS_OPT = 0;
+  EXPECT_STOP(CHECK_OPTION_LIMITS(), "ERROR: Absorption model outside 1 - 3");
+  EXPECT_EQ(log_text(), "ERROR: IABS_OPT =     0 is outside the range of 1 - 3\n");
+}
+
+// A value the run cannot take stops the reading at its value line, which the screen and the log
+// name with the value; the stop message says what is wrong.
+TEST_F(OptionsTest, ValuesOutsideTheirRangeStopAtTheirLine) {
+  const struct {
+    std::vector<std::string> lines;
+    int pair;
+    const char* values;
+    int current_orig;  // the cell class before reading
+    const char* error;  // the line on the screen and in the log
+    const char* stop;
+  } cases[] = {
+      {kDefaultFileLines, 7, "       0       1       4", 4,
+       "ITYPE =     0 is outside the range of 1 - 12, in line 16", "ERROR: HKL merging rule class outside 1 - 12"},
+      // Of the family of the current class 12, so the consistency test alone would take it.
+      {kDefaultFileLines, 7, "       5       1      13", 12,
+       "ITYPE_ORIG =    13 is outside the range of 1 - 12, in line 16", "ERROR: Cell symmetry class outside 1 - 12"},
+      // Of another family: refused although the consistency test would ignore it.
+      {kDefaultFileLines, 7, "      99       1      99", 4,
+       "ITYPE =    99 is outside the range of 1 - 12, in line 16", "ERROR: HKL merging rule class outside 1 - 12"},
+      {kDefaultFileLines, 7, "       4      -1       4", 4,
+       "IFRIEDEL =    -1 is outside the range of 0 - 1, in line 16", "ERROR: Friedel flag outside 0 - 1"},
+      {kDefaultFileLines, 8, "       3      10   300.00000", 4,
+       "IWAV_OPT =     3 is outside the range of 1 - 2, in line 18", "ERROR: Wavelength model outside 1 - 2"},
+      {kDefaultFileLines, 8, "       2       2   300.00000", 4,
+       "NWAV =     2 is outside the range of 3 - 20, in line 18",
+       "ERROR: Number of wavelength spline points outside 3 - 20"},
+      {kDefaultFileLines, 8, "       2      10 99900.00001", 4,
+       "WAV_GAMMA = 99900.00001 is outside the range of 1 - 99900, in line 18",
+       "ERROR: Wavelength smoothing gamma outside 1 - 99900"},
+      {kDefaultFileLines, 9, "      -1", 4, "IEFF_OPT =    -1 is outside the range of 0 - 10, in line 20",
+       "ERROR: Efficiency polynomial order outside 0 - 10"},
+      {kDefaultFileLines, 10, "       0", 4, "IEXTI_OPT =     0 is outside the range of 1 - 6, in line 22",
+       "ERROR: Extinction model outside 1 - 6"},
+      {kDefaultFileLines, 11, "       4     0.00000     0.10000", 4,
+       "IABS_OPT =     4 is outside the range of 1 - 3, in line 24", "ERROR: Absorption model outside 1 - 3"},
+      {kDefaultFileLines, 12, "       2    -0.10000", 4, "SEQ_FRAC = -0.1 is not at least 0 and below 1, in line 26",
+       "ERROR: Fraction of weak sequences removed not in 0 - 1"},
+      {kDefaultFileLines, 13, "  3931.00000    53.00000    51.00000  1906.00000", 4,
+       "X_LO = 3931 is not below X_HI = 53, in line 28", "ERROR: Empty range of spot X positions"},
+      {kDefaultFileLines, 14, "     0.85000     0.85000", 4, "WAV_LO = 0.85 is not below WAV_HI = 0.85, in line 30",
+       "ERROR: Empty range of spot wavelengths"},
+      {kDefaultFileLines, 15, "     0.00000", 4, "CELL_MULT = 0 is not positive, in line 32",
+       "ERROR: Cell length multiplier not positive"},
+      {kDefaultFileLines, 17, "  1000.00000     0.00000     1.00000", 4, "EFF_WIDTH = 0 is not positive, in line 36",
+       "ERROR: Efficiency obliquity distance not positive"},
+      {kDefaultFileLines, 19, "       1     0.10000", 4,
+       "NWAV_NONPAR =     1 is outside the range of 2 - 4980, in line 40",
+       "ERROR: Number of non-parametric wavelength points outside 2 - 4980"},
+      {kDefaultFileLines, 19, "     700    -0.10000", 4, "EXTI_CORR_MAX = -0.1 is not positive, in line 40",
+       "ERROR: Expected largest extinction correction not positive"},
+      // The old layout: the wavelength model on pair 10, the smoothing weight on pair 19.
+      {kVersion2Lines, 10, "       0      12", 4, "IWAV_OPT =     0 is outside the range of 1 - 2, in line 22",
+       "ERROR: Wavelength model outside 1 - 2"},
+      {kVersion2Lines, 19, "     500     0.50000", 4, "WAV_GAMMA = 0.5 is outside the range of 1 - 99900, in line 40",
+       "ERROR: Wavelength smoothing gamma outside 1 - 99900"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    SET_DEFAULT_OPTIONS();
+    G.opt.ITYPE = G.opt.ITYPE_ORIG = c.current_orig;
+    screen_.str("");
+    log_.str("");
+    std::vector<std::string> lines = c.lines;
+    lines[value_line(c.pair)] = c.values;
+    write_file("velno.opt", join(lines));
+    EXPECT_STOP(READ_OPTIONS_FILE(), c.stop);
+    const std::string error = std::string("ERROR: ") + c.error + " of the options file \"velno.opt\"\n";
+    EXPECT_NE(("\n" + log_text()).find("\n" + error), std::string::npos) << log_text();
+    EXPECT_NE(("\n" + screen_text()).find("\n " + error), std::string::npos) << screen_text();
+  }
 }
 
 TEST_F(StoreTest, OptionLimitsGuardTheTables) {

@@ -389,6 +389,107 @@ TEST_F(StoreTest, SuiteFileErrors) {
   EXPECT_STOP(READ_ORVEX_INPUT_FILE(), "ERROR: Unknown instrument type");
 }
 
+// A value the run cannot take stops the reading at its line, which the screen and the log name
+// with the value; the stop message says what is wrong.  Line numbers of the range layout.
+TEST_F(StoreTest, SuiteFileValuesOutsideTheirRangeStopAtTheirLine) {
+  const struct {
+    std::size_t line;
+    const char* text;
+    const char* error;  // the line on the screen and in the log
+    const char* stop;
+  } cases[] = {
+      {14, "0 1 5", "ERROR: ITYPE =     0 is outside the range of 1 - 12, in line 14 of the Orvex input file",
+       "ERROR: HKL merging rule class outside 1 - 12"},
+      {14, "15 1 5", "ERROR: ITYPE =    15 is outside the range of 1 - 12, in line 14 of the Orvex input file",
+       "ERROR: HKL merging rule class outside 1 - 12"},
+      {14, "5 2 5", "ERROR: IFRIEDEL =     2 is outside the range of 0 - 1, in line 14 of the Orvex input file",
+       "ERROR: Friedel flag outside 0 - 1"},
+      {14, "5 1 13", "ERROR: ITYPE_ORIG =    13 is outside the range of 1 - 12, in line 14 of the Orvex input file",
+       "ERROR: Cell symmetry class outside 1 - 12"},
+      {15, "1 10.2 12.5 -8.3 90 90 90",
+       "ERROR: Cell = 10.2000 12.5000 -8.3000  90.000  90.000  90.000 is not a unit cell, in line 15 of the Orvex "
+       "input file",
+       "ERROR: Invalid cell in the Orvex input file"},
+      {15, "1 10.2 12.5 8.3 90 190 90",
+       "ERROR: Cell = 10.2000 12.5000  8.3000  90.000 190.000  90.000 is not a unit cell, in line 15 of the Orvex "
+       "input file",
+       "ERROR: Invalid cell in the Orvex input file"},
+      {15, "1 10.2 12.5 8.3 0 90 90",
+       "ERROR: Cell = 10.2000 12.5000  8.3000   0.000  90.000  90.000 is not a unit cell, in line 15 of the Orvex "
+       "input file",
+       "ERROR: Invalid cell in the Orvex input file"},
+      {15, "8 10.2 12.5 8.3 90 90 90",
+       "ERROR: ICENTRE =     8 is outside the range of 1 - 7, in line 15 of the Orvex input file",
+       "ERROR: Lattice centring code outside 1 - 7"},
+      {16, "3 10 300 700", "ERROR: IWAV_OPT =     3 is outside the range of 1 - 2, in line 16 of the Orvex input file",
+       "ERROR: Wavelength model outside 1 - 2"},
+      {16, "2 10 0.5 700",
+       "ERROR: WAV_GAMMA = 0.5 is outside the range of 1 - 99900, in line 16 of the Orvex input file",
+       "ERROR: Wavelength smoothing gamma outside 1 - 99900"},
+      {16, "2 10 300 4981",
+       "ERROR: NWAV_NONPAR =  4981 is outside the range of 2 - 4980, in line 16 of the Orvex input file",
+       "ERROR: Number of non-parametric wavelength points outside 2 - 4980"},
+      {17, "11", "ERROR: IEFF_OPT =    11 is outside the range of 0 - 10, in line 17 of the Orvex input file",
+       "ERROR: Efficiency polynomial order outside 0 - 10"},
+      {18, "7 0.1", "ERROR: IEXTI_OPT =     7 is outside the range of 1 - 6, in line 18 of the Orvex input file",
+       "ERROR: Extinction model outside 1 - 6"},
+      {18, "1 0", "ERROR: EXTI_CORR_MAX = 0 is not positive, in line 18 of the Orvex input file",
+       "ERROR: Expected largest extinction correction not positive"},
+      {19, "4 0 0.1", "ERROR: IABS_OPT =     4 is outside the range of 1 - 3, in line 19 of the Orvex input file",
+       "ERROR: Absorption model outside 1 - 3"},
+      {20, "2 1", "ERROR: SEQ_FRAC = 1 is not at least 0 and below 1, in line 20 of the Orvex input file",
+       "ERROR: Fraction of weak sequences removed not in 0 - 1"},
+      {21, "3931 53 51 1906", "ERROR: X_LO = 3931 is not below X_HI = 53, in line 21 of the Orvex input file",
+       "ERROR: Empty range of spot X positions"},
+      {21, "53 3931 51 51", "ERROR: Y_LO = 51 is not below Y_HI = 51, in line 21 of the Orvex input file",
+       "ERROR: Empty range of spot Y positions"},
+      {22, "1.7 0.85", "ERROR: WAV_LO = 1.7 is not below WAV_HI = 0.85, in line 22 of the Orvex input file",
+       "ERROR: Empty range of spot wavelengths"},
+      {23, "-1", "ERROR: CELL_MULT = -1 is not positive, in line 23 of the Orvex input file",
+       "ERROR: Cell length multiplier not positive"},
+      {25, "0 1", "ERROR: EFF_WIDTH = 0 is not positive, in line 25 of the Orvex input file",
+       "ERROR: Efficiency obliquity distance not positive"},
+      {25, "796 -1", "ERROR: EFF_THICK = -1 is not positive, in line 25 of the Orvex input file",
+       "ERROR: Efficiency detector thickness not positive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    reset_store();
+    screen_.str("");
+    log_.str("");
+    TempDir dir;
+    std::vector<std::string> lines = suite_lines(false);
+    lines[c.line - 1] = c.text;
+    write_file("___orvex_velno.in", join_lines(lines, lines.size()));
+    EXPECT_STOP(READ_ORVEX_INPUT_FILE(), c.stop);
+    EXPECT_TRUE(has_line(log_text(), c.error)) << log_text();
+    EXPECT_TRUE(has_line(screen_text(), std::string(" ") + c.error)) << screen_text();
+  }
+}
+
+// The limits of each range are values the run takes.
+TEST_F(StoreTest, SuiteFileTakesTheLimitsOfEachRange) {
+  const struct {
+    std::size_t line;
+    const char* text;
+  } cases[] = {
+      {14, "1 0 1"},  {14, "12 1 12"},          {15, "1 1 1 1 0.001 179.999 90"}, {15, "7 1 1 1 90 90 90"},
+      {16, "1 3 1 2"}, {16, "2 20 99900 4980"}, {17, "0"},                          {17, "10"},
+      {18, "1 0.001"}, {18, "6 0.1"},           {19, "1 0 0.1"},                    {19, "3 0 0.1"},
+      {20, "2 0"},     {20, "2 0.999"},         {21, "-10 -9.99 0 0.01"},           {22, "0 0.01"},
+      {23, "0.01"},    {25, "0.01 0.01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    reset_store();
+    TempDir dir;
+    std::vector<std::string> lines = suite_lines(false);
+    lines[c.line - 1] = c.text;
+    write_file("___orvex_velno.in", join_lines(lines, lines.size()));
+    EXPECT_NO_THROW(READ_ORVEX_INPUT_FILE());
+  }
+}
+
 TEST_F(StoreTest, SuiteModeFileSet) {
   TempDir dir;
   std::filesystem::create_directory("data");
