@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "src/lapack.hpp"
@@ -55,6 +56,16 @@ void MAT_SOLVE_EIGEN(std::span<double> x, std::span<const double> a, std::span<c
     const double weight = projection / values[static_cast<std::size_t>(i)];
     for (int row = 0; row < n; ++row) x[static_cast<std::size_t>(row)] += v[row] * weight;
   }
+}
+
+double cell_volume_factor(double alpha, double beta, double gamma) {
+  const auto cos_degrees = [](double angle) { return std::cos(angle * std::numbers::pi / 180.0); };
+  const double ca = cos_degrees(alpha), cb = cos_degrees(beta), cg = cos_degrees(gamma);
+  return 1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg;
+}
+
+bool angles_close_a_cell(double alpha, double beta, double gamma) {
+  return cell_volume_factor(alpha, beta, gamma) > 1e-12;
 }
 
 double POLY_ORTHO(double x, int iorder) {

@@ -12,6 +12,12 @@ void MAT_SOLVE(std::span<double> x, std::span<const double> a, std::span<const d
 // x = A^-1 b from the eigen-decomposition of the symmetric A; every eigenvalue is used as it is.
 void MAT_SOLVE_EIGEN(std::span<double> x, std::span<const double> a, std::span<const double> b, int n, int lda);
 
+// (V / abc)^2 of a cell with the angles alpha, beta, gamma in degrees: 1 - cos^2 alpha - cos^2
+// beta - cos^2 gamma + 2 cos alpha cos beta cos gamma, positive only for angles that close a cell.
+double cell_volume_factor(double alpha, double beta, double gamma);
+// Whether the angles close a cell: a factor within the rounding of the cosines of 0 is a flat one.
+bool angles_close_a_cell(double alpha, double beta, double gamma);
+
 // Legendre polynomial of order 0..10 at x.
 double POLY_ORTHO(double x, int iorder);
 

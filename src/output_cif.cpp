@@ -61,11 +61,8 @@ char centring_letter() { return CENTRING_LETTERS[centring_index()]; }
 
 // Cell volume of the stored cell with its lengths multiplied by length_mult.
 double cell_volume(double length_mult) {
-  const double ca = std::cos(G.CELL[4] * std::numbers::pi / 180.0);
-  const double cb = std::cos(G.CELL[5] * std::numbers::pi / 180.0);
-  const double cg = std::cos(G.CELL[6] * std::numbers::pi / 180.0);
   const double a = G.CELL[1] * length_mult, b = G.CELL[2] * length_mult, c = G.CELL[3] * length_mult;
-  return a * b * c * std::sqrt(1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg);
+  return a * b * c * std::sqrt(cell_volume_factor(G.CELL[4], G.CELL[5], G.CELL[6]));
 }
 
 // A CIF character value: in single quotes, in double quotes when the text holds a single quote

@@ -87,12 +87,13 @@ SplitName split_at_last_non_digit(const std::string& name) {
 
 constexpr int MAX_ICENTRE = 7;  // lattice centring codes 1..7: P, A, B, C, I, F, R
 
-// Whether a, b, c, alpha, beta, gamma (1..6) are positive lengths and angles between 0 and 180.
+// Whether a, b, c, alpha, beta, gamma (1..6) are positive lengths and angles between 0 and 180
+// that close a cell.
 bool is_unit_cell(const std::array<double, 7>& cell) {
   for (std::size_t i = 1; i <= 3; ++i) {
     if (!(cell[i] > 0.0) || !(cell[i + 3] > 0.0 && cell[i + 3] < 180.0)) return false;
   }
-  return true;
+  return angles_close_a_cell(cell[4], cell[5], cell[6]);
 }
 
 // The lengths with 4 decimals and the angles with 3, in fields of 8 columns.
@@ -173,6 +174,10 @@ void read_suite_file_numbers(SuiteFileReader& reader, int count) {
 
 void read_suite_experiment(SuiteFileReader& reader) {
   reader.values(G.NUMX, G.NUMY);
+  if (G.NUMX < 1 || G.NUMY < 1) {
+    stop_invalid_value("Image size =" + fmt_i(G.NUMX, 6) + " x" + fmt_i(G.NUMY, 6) + " pixels is not positive",
+                       reader.place(), "Invalid image size in the Orvex input file");
+  }
   G.IHOST = GET_IHOST(trim_right(reader.text()));
   const std::string date = trim_right(reader.text());
   if (date.size() > 7) G.EXPT_DATE = trim_right(date.substr(0, 10));

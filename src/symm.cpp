@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/misc.hpp"
 #include "src/report.hpp"
 #include "src/text_io.hpp"
 
@@ -315,9 +316,9 @@ std::optional<CellMetric> spot_cell_metric() {
   const double mult = G.opt.CELL_MULT;
   const double a = G.CELL[1] * mult, b = G.CELL[2] * mult, c = G.CELL[3] * mult;
   const double ca = cos_degrees(G.CELL[4]), cb = cos_degrees(G.CELL[5]), cg = cos_degrees(G.CELL[6]);
-  const double root = 1.0 - ca * ca - cb * cb - cg * cg + 2.0 * ca * cb * cg;
-  // root is (V / abc)^2; a cell flat to within the rounding of the cosines is no lattice.
-  const bool lattice = a > 0.0 && b > 0.0 && c > 0.0 && root > 1e-12 && std::isfinite(a * b * c * root);
+  const double root = cell_volume_factor(G.CELL[4], G.CELL[5], G.CELL[6]);
+  const bool lattice = a > 0.0 && b > 0.0 && c > 0.0 && angles_close_a_cell(G.CELL[4], G.CELL[5], G.CELL[6]) &&
+                       std::isfinite(a * b * c * root);
   if (!lattice) return std::nullopt;
   // The direct metric and its inverse by cofactors; its determinant is V^2.
   const std::array<std::array<double, 3>, 3> d{{{a * a, a * b * cg, a * c * cb},

@@ -418,6 +418,16 @@ TEST_F(StoreTest, SuiteFileValuesOutsideTheirRangeStopAtTheirLine) {
        "ERROR: Cell = 10.2000 12.5000  8.3000   0.000  90.000  90.000 is not a unit cell, in line 15 of the Orvex "
        "input file",
        "ERROR: Invalid cell in the Orvex input file"},
+      {15, "1 10 10 10 30 30 90",
+       "ERROR: Cell = 10.0000 10.0000 10.0000  30.000  30.000  90.000 is not a unit cell, in line 15 of the Orvex "
+       "input file",
+       "ERROR: Invalid cell in the Orvex input file"},
+      {5, "3000 0",
+       "ERROR: Image size =  3000 x     0 pixels is not positive, in line 5 of the Orvex input file",
+       "ERROR: Invalid image size in the Orvex input file"},
+      {5, "-1 1500",
+       "ERROR: Image size =    -1 x  1500 pixels is not positive, in line 5 of the Orvex input file",
+       "ERROR: Invalid image size in the Orvex input file"},
       {15, "8 10.2 12.5 8.3 90 90 90",
        "ERROR: ICENTRE =     8 is outside the range of 1 - 7, in line 15 of the Orvex input file",
        "ERROR: Lattice centring code outside 1 - 7"},
@@ -473,7 +483,8 @@ TEST_F(StoreTest, SuiteFileTakesTheLimitsOfEachRange) {
     std::size_t line;
     const char* text;
   } cases[] = {
-      {14, "1 0 1"},  {14, "12 1 12"},          {15, "1 1 1 1 0.001 179.999 90"}, {15, "7 1 1 1 90 90 90"},
+      {14, "1 0 1"},  {14, "12 1 12"},          {15, "1 1 1 1 0.001 90 90"},        {15, "1 1 1 1 90 179.999 90"},
+      {15, "7 1 1 1 90 90 90"},
       {16, "1 3 1 2"}, {16, "2 20 99900 4980"}, {17, "0"},                          {17, "10"},
       {18, "1 0.001"}, {18, "6 0.1"},           {19, "1 0 0.1"},                    {19, "3 0 0.1"},
       {20, "2 0"},     {20, "2 0.999"},         {21, "-10 -9.99 0 0.01"},           {22, "0 0.01"},

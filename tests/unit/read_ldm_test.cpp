@@ -91,6 +91,8 @@ TEST_F(StoreTest, CellFileFaults) {
        " A,B,C,ALPHA,BETA,GAMMA line is invalid or missing\n", "ERROR: First *.ldm file is invalid"},
       {"system orthorhombic\na 5 b 6 c 7 alpha 90 beta 190 gamma 90\n",
        " A,B,C,ALPHA,BETA,GAMMA line is invalid or missing\n", "ERROR: First *.ldm file is invalid"},
+      {"system triclinic\na 5 b 6 c 7 alpha 30 beta 30 gamma 90\n",  // angles that close no cell
+       " A,B,C,ALPHA,BETA,GAMMA line is invalid or missing\n", "ERROR: First *.ldm file is invalid"},
       {"a 5 b 6 c 7 alpha 90 beta 90 gamma 90\n", " SYSTEM line is invalid or missing\n",
        "ERROR: First *.ldm file is invalid"},
       {"system orthorhombic\nsystem\na 5 b 6 c 7 alpha 90 beta 90 gamma 90\n", " SYSTEM line is invalid or missing\n",
