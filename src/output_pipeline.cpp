@@ -396,7 +396,9 @@ std::string run_summary_text() {
                         {"systematic_absences", G.ABSENCES_VERDICT.empty() ? json(nullptr) : json(G.ABSENCES_VERDICT)},
                         {"warnings", run_warnings()},
                         {"files_written", files}};
-  return summary.dump(2) + "\n";
+  // Texts from the input files (names, the log's warnings) need not be UTF-8: bytes that are not
+  // become U+FFFD rather than stopping the run.
+  return summary.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 void OUTPUT_RUN_SUMMARY() {
