@@ -86,6 +86,8 @@ for row, ref in zip(numpy.array(wav, copy=False), unmerged_hkl):
     check(len(read) >= 1 and any(s[1] == int(row[8]) and abs(s[2] - row[9]) < 0.051 and abs(s[3] - row[10]) < 0.051
                                  for s in read), "no spot %s of file %d read as %s" % (hkl, int(row[4]), row[7:]))
 
+print("multiple orders\t%d" % sum(1 for r in asu_rows if r[8] > 1))
+
 # Merging by ISYM: the groups are the merge's, in the order of the merged file.  Without Friedel
 # pairs merged, the parity of ISYM tells I(+) from I(-), except for centric reflections, whose
 # Friedel mate is a rotation equivalent.
@@ -245,11 +247,13 @@ class PipelineFilesTest : public ::testing::Test {
 };
 
 TEST_F(PipelineFilesTest, OrthorhombicFilesReadBackAsTheHklFiles) {
-  simulate({});
+  // Down to WAV_LO = 0.5 the spots with two superposed orders above 1 Angstrom are kept.
+  simulate({"--opt", "WAV_LO=0.5", "--dmin", "0.6"});
   run_velno();
   const test::ProcessResult check = python("check_reflections.py", REFLECTION_CHECK_SCRIPT, {"sim_", "1"});
   EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("spacegroup\tP 2 2 2\n"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("multiple orders\t0\n"), std::string::npos) << check.out;
 
   const test::ProcessResult cctbx = python("open_with_cctbx.py", CCTBX_SCRIPT, {"sim_mrg.mtz", "sim_wav.mtz"});
   ASSERT_EQ(cctbx.exit_status, 0) << cctbx.err;
