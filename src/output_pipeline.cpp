@@ -11,14 +11,6 @@
 #include <string>
 #include <vector>
 
-// This unit carries the implementation of gemmi's MTZ writer.  gemmi formats numbers through
-// the C library's snprintf (Debian's gemmi-dev ships without its bundled formatter; the program
-// never changes the C locale).
-#define GEMMI_WRITE_IMPLEMENTATION
-#define USE_STD_SNPRINTF
-#include <gemmi/mtz.hpp>
-#include <gemmi/mtz2cif.hpp>
-#include <gemmi/symmetry.hpp>
 #include <nlohmann/json.hpp>
 
 #include "src/correct_data.hpp"
@@ -27,6 +19,7 @@
 #include "src/merge_shells.hpp"
 #include "src/misc.hpp"
 #include "src/output_results.hpp"
+#include "src/reflection_formats.hpp"
 #include "src/report.hpp"
 #include "src/store.hpp"
 #include "src/symm.hpp"
@@ -38,43 +31,12 @@ namespace {
 
 using json = nlohmann::ordered_json;  // members in the order written
 
-// ---- Space group of the merging rule.
-
 // Rotation part of the Hall symbol of each class's point group (ITYPE 1..12).
 constexpr const char* ROTATIONS[] = {"2 2 3", "4x", "4y", "4", "2 2", "6", "3", "3*", "2x", "2y", "2", "1"};
 
-const gemmi::SpaceGroup* merging_space_group() {
-  try {
-    return gemmi::find_spacegroup_by_ops(gemmi::symops_from_hall(merging_rule_hall_symbol().c_str()));
-  } catch (const std::runtime_error&) {
-    return nullptr;  // a centring the Hall notation does not combine with these rotations
-  }
-}
-
 std::string merging_rule_name() { return trim_right(GET_CELL_TYPE(40)); }
 
-// ---- Contents shared by the MTZ files.
-
-gemmi::UnitCell written_cell() {
-  const double m = G.opt.CELL_MULT;
-  return gemmi::UnitCell(G.CELL[1] * m, G.CELL[2] * m, G.CELL[3] * m, G.CELL[4], G.CELL[5], G.CELL[6]);
-}
-
-struct WavelengthRange {
-  double lo = 0.0, hi = 0.0;
-};
-
-WavelengthRange wavelength_range(const std::vector<UnmergedReflection>& rows) {
-  if (rows.empty()) return {};
-  WavelengthRange r{rows.front().wav, rows.front().wav};
-  for (const UnmergedReflection& row : rows) {
-    r.lo = std::min(r.lo, row.wav);
-    r.hi = std::max(r.hi, row.wav);
-  }
-  return r;
-}
-
-// A CIF data name or MTZ name from the data set's base name: letters, digits, '_', '-', '.'.
+// The data set's base name with letters, digits, '_', '-' and '.' only, for names inside files.
 std::string plain_name(const std::string& text) {
   std::string name;
   for (const char c : trim_right(text)) {
@@ -84,113 +46,28 @@ std::string plain_name(const std::string& text) {
   return name.empty() ? "velno" : name;
 }
 
-// An MTZ with the base dataset, the cell, the space group and one Laue dataset whose wavelength
-// is the shortest one measured (the wavelength the CIF file gives).
-gemmi::Mtz laue_mtz(const gemmi::SpaceGroup* sg, const WavelengthRange& range, double multiplier,
-                    const std::string& what) {
-  gemmi::Mtz mtz(true);
-  mtz.title = "Velno " + what + " of data set " + plain_name(G.BASE_NAME);
-  mtz.spacegroup = sg;
-  mtz.set_cell_for_all(written_cell());
-  gemmi::Mtz::Dataset& ds = mtz.add_dataset("laue");
-  ds.project_name = "velno";
-  ds.crystal_name = plain_name(G.BASE_NAME);
-  ds.wavelength = range.lo;
-  mtz.history = {"From Velno " VELNO_VERSION ", merging rule " + merging_rule_name(),
-                 "Laue data: wavelengths " + fmt_f(range.lo, 5, 3) + " to " + fmt_f(range.hi, 5, 3) +
-                     " A, DWAVEL the shortest",
-                 "Intensities multiplied by" + fmt_f(multiplier, 9, 3)};
-  return mtz;
-}
-
-void add_columns(gemmi::Mtz& mtz, const std::vector<std::pair<const char*, char>>& columns) {
-  for (const auto& [label, type] : columns) mtz.add_column(label, type, -1, -1, false);
-}
-
-gemmi::Mtz merged_mtz(const gemmi::SpaceGroup* sg, const std::vector<MergedReflection>& rows,
-                      const WavelengthRange& range, double multiplier) {
-  gemmi::Mtz mtz = laue_mtz(sg, range, multiplier, "merged intensities");
-  if (G.opt.IFRIEDEL != 1) {
-    mtz.history.push_back("Friedel pairs not merged: rows as the merge wrote them, a pair's two");
-    mtz.history.push_back("intensities in separate rows of the Laue class's unique set");
+// The dataset wavelength is the shortest one written (as in the CIF file); the history gives the
+// whole range.
+ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier,
+                                      const std::vector<UnmergedReflection>& unmerged) {
+  double lo = 0.0, hi = 0.0;
+  for (std::size_t i = 0; i < unmerged.size(); ++i) {
+    lo = i == 0 ? unmerged[i].wav : std::min(lo, unmerged[i].wav);
+    hi = i == 0 ? unmerged[i].wav : std::max(hi, unmerged[i].wav);
   }
-  add_columns(mtz, {{"IMEAN", 'J'}, {"SIGIMEAN", 'Q'}});
-  std::vector<float> data;
-  data.reserve(rows.size() * 5);
-  for (const MergedReflection& r : rows) {
-    data.insert(data.end(), {static_cast<float>(r.hkl[0]), static_cast<float>(r.hkl[1]), static_cast<float>(r.hkl[2]),
-                             static_cast<float>(r.intensity), static_cast<float>(r.esd)});
-  }
-  mtz.set_data(data.data(), data.size());
-  return mtz;
-}
-
-// One batch header per image file, numbered by its file number.
-void add_batches(gemmi::Mtz& mtz, const WavelengthRange& range) {
-  for (int i = 1; i <= G.NFILES; ++i) {
-    gemmi::Mtz::Batch batch;
-    batch.number = G.FILE_NUMBER[static_cast<std::size_t>(i)];
-    batch.title = "Laue image " + std::to_string(batch.number);
-    batch.set_cell(mtz.cell);
-    batch.set_dataset_id(mtz.datasets.back().id);
-    batch.set_wavelength(static_cast<float>(range.lo));
-    mtz.batches.push_back(batch);
-  }
-}
-
-// The unmerged MTZ with the spots' own hkl (M/ISYM 0); switch_to_asu_hkl then moves them to the
-// asymmetric unit and sets ISYM, as the MTZ conventions for unmerged data require.
-gemmi::Mtz unmerged_mtz(const gemmi::SpaceGroup* sg, const std::vector<UnmergedReflection>& rows,
-                        const WavelengthRange& range, double multiplier) {
-  gemmi::Mtz mtz = laue_mtz(sg, range, multiplier, "unmerged intensities");
-  mtz.history.push_back("I, SIGI corrected as the unmerged HKL file, not extinction-corrected");
-  add_columns(mtz, {{"M/ISYM", 'Y'}, {"BATCH", 'B'}, {"I", 'J'}, {"SIGI", 'Q'}, {"LAMBDA", 'R'}, {"MULT", 'I'},
-                    {"XDET", 'R'}, {"YDET", 'R'}});
-  add_batches(mtz, range);
-  std::vector<float> data;
-  data.reserve(rows.size() * 11);
-  for (const UnmergedReflection& r : rows) {
-    data.insert(data.end(), {static_cast<float>(r.hkl[0]), static_cast<float>(r.hkl[1]), static_cast<float>(r.hkl[2]),
-                             0.0f, static_cast<float>(r.file_number), static_cast<float>(r.intensity),
-                             static_cast<float>(r.esd), static_cast<float>(r.wav), static_cast<float>(r.orders),
-                             static_cast<float>(r.xy[0]), static_cast<float>(r.xy[1])});
-  }
-  mtz.set_data(data.data(), data.size());
-  mtz.symops = sg->operations().sym_ops;
-  mtz.indices_switched_to_original = true;
-  return mtz;
-}
-
-// The PDBx reflection file of both MTZ files as gemmi's conversion writes it; the unmerged loop
-// takes the spots' own hkl.
-std::string mmcif_text(const gemmi::Mtz& merged, const gemmi::Mtz& unmerged, const std::string& base) {
-  gemmi::MtzToCif to_cif;
-  to_cif.entry_id = plain_name(G.BASE_NAME);
-  const std::string block = plain_name(base) + "sf";
-  to_cif.block_name = block.c_str();
-  std::ostringstream out;
-  to_cif.write_cif(merged, &unmerged, nullptr, out);
-  return out.str();
-}
-
-struct PipelineTexts {
-  std::string merged_mtz, unmerged_mtz, mmcif;
-};
-
-PipelineTexts pipeline_texts(const gemmi::SpaceGroup* sg, const std::string& base, double multiplier) {
-  const std::vector<MergedReflection> merged_rows = merged_reflections(multiplier);
-  const std::vector<UnmergedReflection> unmerged_rows = unmerged_reflections(multiplier);
-  const WavelengthRange range = wavelength_range(unmerged_rows);
-  gemmi::Mtz merged = merged_mtz(sg, merged_rows, range, multiplier);
-  gemmi::Mtz unmerged = unmerged_mtz(sg, unmerged_rows, range, multiplier);
-  merged.source_path = base + "mrg.mtz";
-  unmerged.source_path = base + "wav.mtz";
-  PipelineTexts texts;
-  texts.mmcif = mmcif_text(merged, unmerged, base);
-  unmerged.switch_to_asu_hkl();
-  merged.write_to_string(texts.merged_mtz);
-  unmerged.write_to_string(texts.unmerged_mtz);
-  return texts;
+  ReflectionSetInfo info;
+  info.hall_symbol = merging_rule_hall_symbol();
+  const double m = G.opt.CELL_MULT;
+  info.cell = {G.CELL[1] * m, G.CELL[2] * m, G.CELL[3] * m, G.CELL[4], G.CELL[5], G.CELL[6]};
+  info.name = plain_name(G.BASE_NAME);
+  info.base_name = base_name;
+  for (int i = 1; i <= G.NFILES; ++i) info.batch_numbers.push_back(G.FILE_NUMBER[static_cast<std::size_t>(i)]);
+  info.wavelength = lo;
+  info.history = {"From Velno " VELNO_VERSION ", merging rule " + merging_rule_name(),
+                  "Laue data: wavelengths " + fmt_f(lo, 5, 3) + " to " + fmt_f(hi, 5, 3) + " A, DWAVEL the shortest",
+                  "Intensities multiplied by" + fmt_f(multiplier, 9, 3)};
+  info.friedel_pairs_merged = G.opt.IFRIEDEL == 1;
+  return info;
 }
 
 void write_text_file(const std::string& name, const std::string& text) {
@@ -350,24 +227,21 @@ std::string merging_rule_hall_symbol() {
   return std::string(1, lattice) + " " + ROTATIONS[itype - 1];
 }
 
-std::string merging_space_group_name() {
-  const gemmi::SpaceGroup* sg = merging_space_group();
-  return sg != nullptr ? sg->xhm() : "";
-}
+std::string merging_space_group_name() { return tabulated_space_group(merging_rule_hall_symbol()); }
 
 void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
-  const gemmi::SpaceGroup* sg = merging_space_group();
-  if (sg == nullptr) {
+  const std::string space_group = merging_space_group_name();
+  if (space_group.empty()) {
     warn_no_pipeline_files("no tabulated space group has the operations of " + merging_rule_hall_symbol() +
                            " (merging rule " + merging_rule_name() + ", " + centring_letter() + " centring)");
     return;
   }
-  PipelineTexts texts;
+  const std::vector<MergedReflection> merged = merged_reflections(multiplier);
+  const std::vector<UnmergedReflection> unmerged = unmerged_reflections(multiplier);
+  ReflectionFileTexts texts;
   try {
-    texts = pipeline_texts(sg, base_name, multiplier);
-  } catch (const RunStop&) {
-    throw;
-  } catch (const std::exception& e) {
+    texts = reflection_file_texts(reflection_set_info(base_name, multiplier, unmerged), merged, unmerged);
+  } catch (const std::runtime_error& e) {
     warn_no_pipeline_files(e.what());
     return;
   }
@@ -375,8 +249,8 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
   write_text_file(base_name + "wav.mtz", texts.unmerged_mtz);
   write_text_file(base_name + "sf.cif", texts.mmcif);
   log_line("");
-  log_line("Merged and unmerged MTZ files (space group " + std::string(sg->xhm()) + ") written to " + base_name +
-           "mrg.mtz and " + base_name + "wav.mtz");
+  log_line("Merged and unmerged MTZ files (space group " + space_group + ") written to " + base_name + "mrg.mtz and " +
+           base_name + "wav.mtz");
   log_line("mmCIF reflection file written to " + base_name + "sf.cif");
 }
 

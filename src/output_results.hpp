@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/store.hpp"
+#include "src/reflection_formats.hpp"
 
 namespace velno {
 
@@ -15,22 +15,7 @@ void CALC_BEST_SCALES(double& raw_multiplier, double& corrected_multiplier);
 double best_scale(double smallest_esd, double largest_intensity);
 // Output base name: the data set's base name ending in an underscore.
 std::string output_base_name();
-// One line of the merged reflection file: the representative hkl of a sequence with at least one
-// valid spot, its merged intensity and esd times the multiplier.
-struct MergedReflection {
-  Hkl hkl{};
-  double intensity = 0.0, esd = 0.0;
-};
-// One line of the unmerged reflection file: a valid spot's own hkl, its corrected intensity and
-// esd (not extinction-corrected) times the multiplier, and where and how it was measured.
-struct UnmergedReflection {
-  Hkl hkl{};
-  double intensity = 0.0, esd = 0.0;
-  double wav = 0.0;
-  int file_number = 0;  // FILE_NUMBER of the spot's image
-  int orders = 0;       // superposed orders as read (IMULT)
-  Xy xy{};
-};
+// The lines of the merged and the unmerged reflection file.
 std::vector<MergedReflection> merged_reflections(double multiplier);
 std::vector<UnmergedReflection> unmerged_reflections(double multiplier);
 void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier);
