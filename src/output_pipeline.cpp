@@ -50,11 +50,10 @@ std::string plain_name(const std::string& text) {
 // whole range.
 ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier,
                                       const std::vector<UnmergedReflection>& unmerged) {
-  double lo = 0.0, hi = 0.0;
-  for (std::size_t i = 0; i < unmerged.size(); ++i) {
-    lo = i == 0 ? unmerged[i].wav : std::min(lo, unmerged[i].wav);
-    hi = i == 0 ? unmerged[i].wav : std::max(hi, unmerged[i].wav);
-  }
+  const auto [shortest, longest] = std::minmax_element(
+      unmerged.begin(), unmerged.end(), [](const auto& a, const auto& b) { return a.wav < b.wav; });
+  const double lo = unmerged.empty() ? 0.0 : shortest->wav;
+  const double hi = unmerged.empty() ? 0.0 : longest->wav;
   ReflectionSetInfo info;
   info.hall_symbol = merging_rule_hall_symbol();
   const double m = G.opt.CELL_MULT;

@@ -19,13 +19,14 @@ using test::write_file;
 // Debian's interpreter, which carries the gemmi and cctbx modules.
 constexpr const char* PYTHON = "/usr/bin/python3";
 
-// Checks the MTZ and mmCIF files of base name argv[1] (Friedel pairs merged when argv[2] is 1)
-// against the HKL and intensity files of the directory; prints "FAIL: ..." for each fault.
+// Checks the MTZ and mmCIF files of base name argv[1] (Friedel pairs merged when argv[2] is 1,
+// CELL_MULT argv[3]) against the HKL and intensity files of the directory; prints "FAIL: ..."
+// for each fault.
 constexpr const char* REFLECTION_CHECK_SCRIPT = R"PY(import glob, re, sys
 import gemmi
 import numpy
 
-base, friedel = sys.argv[1], sys.argv[2] == "1"
+base, friedel, cell_mult = sys.argv[1], sys.argv[2] == "1", float(sys.argv[3])
 faults = []
 def check(ok, text):
     if not ok:
@@ -68,13 +69,15 @@ asu_rows = numpy.array(wav, copy=True)
 for r in asu_rows:
     check(asu.is_in([int(r[0]), int(r[1]), int(r[2])]), "hkl %s outside the asymmetric unit" % r[:3])
 wav.switch_to_original_hkl()
-# Spots of the intensity files by file number and hkl: wavelength, orders, x and y as read.
+# Spots of the intensity files by file number and hkl: wavelength (times CELL_MULT, as Velno
+# takes it), orders, x and y as read.
 spots = {}
 for name in glob.glob("*.int"):
     number = int(re.search(r"(\d+)\.int$", name).group(1))
     for line in open(name).readlines()[3:]:
         key = (number, int(line[0:4]), int(line[4:8]), int(line[8:12]))
-        spots.setdefault(key, []).append((float(line[12:19]), int(line[19:22]), float(line[22:30]), float(line[30:37])))
+        spots.setdefault(key, []).append((float(line[12:19]) * cell_mult, int(line[19:22]), float(line[22:30]),
+                                          float(line[30:37])))
 batches = sorted(b.number for b in wav.batches)
 check(batches == sorted(set(int(k[0]) for k in spots)), "batches %s" % batches)
 for row, ref in zip(numpy.array(wav, copy=False), unmerged_hkl):
@@ -250,7 +253,7 @@ TEST_F(PipelineFilesTest, OrthorhombicFilesReadBackAsTheHklFiles) {
   // Down to WAV_LO = 0.5 the spots with two superposed orders above 1 Angstrom are kept.
   simulate({"--opt", "WAV_LO=0.5", "--dmin", "0.6"});
   run_velno();
-  const test::ProcessResult check = python("check_reflections.py", REFLECTION_CHECK_SCRIPT, {"sim_", "1"});
+  const test::ProcessResult check = python("check_reflections.py", REFLECTION_CHECK_SCRIPT, {"sim_", "1", "1"});
   EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("spacegroup\tP 2 2 2\n"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("multiple orders\t0\n"), std::string::npos) << check.out;
@@ -269,13 +272,15 @@ TEST_F(PipelineFilesTest, OrthorhombicFilesReadBackAsTheHklFiles) {
 }
 
 TEST_F(PipelineFilesTest, FriedelPairsApartKeepTheirOwnGroups) {
-  // Monoclinic with C centring, b unique, Friedel pairs not merged: I(+) and I(-) apart.
-  simulate({"--class", "10", "--centring", "C", "--friedel", "0", "--cell", "11.3,9.6,7.9,90,104.5,90"});
+  // Monoclinic with C centring, b unique, Friedel pairs not merged: I(+) and I(-) apart; the
+  // cell lengths and wavelengths multiplied by CELL_MULT.
+  simulate({"--class", "10", "--centring", "C", "--friedel", "0", "--cell", "11.3,9.6,7.9,90,104.5,90", "--opt",
+            "CELL_MULT=1.01"});
   run_velno();
-  const test::ProcessResult check = python("check_reflections.py", REFLECTION_CHECK_SCRIPT, {"sim_", "0"});
+  const test::ProcessResult check = python("check_reflections.py", REFLECTION_CHECK_SCRIPT, {"sim_", "0", "1.01"});
   EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("spacegroup\tC 1 2 1\n"), std::string::npos) << check.out;
-  EXPECT_NE(check.out.find("cell\t11.3000 9.6000 7.9000 90.0000 104.5000 90.0000\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("cell\t11.4130 9.6960 7.9790 90.0000 104.5000 90.0000\n"), std::string::npos) << check.out;
 }
 
 TEST_F(PipelineFilesTest, SummaryNumbersAreTheLogs) {
