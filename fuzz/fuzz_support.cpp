@@ -50,7 +50,7 @@ std::istringstream& closed_console() {
 void swap_spot_arrays(Store& a, Store& b) {
   a.HKL.swap(b.HKL);
   a.XY.swap(b.XY);
-  for (auto member : {&Store::ITWIN, &Store::IFILE}) (a.*member).swap(b.*member);
+  for (auto member : {&Store::ITWIN, &Store::IMULT, &Store::IFILE}) (a.*member).swap(b.*member);
   for (auto member : {&Store::WAV, &Store::COUNTS, &Store::DCOUNTS, &Store::TTH, &Store::ICALC, &Store::IOBS,
                       &Store::ISIG, &Store::ISIG_INIT, &Store::DCALC, &Store::SPOT_LORENTZ,
                       &Store::SPOT_EFFIC_FIXED, &Store::SPOT_WAV_ROUGH, &Store::SPOT_COS_TTH,

@@ -27,8 +27,9 @@ normalise() {
   (cd "$dir" && { printf %b "$input"; yes '' | head -50; } | "$build/velno" "$@") || code=$?
   echo
   echo "Velno wrote in $dir:"
-  for file in velno.lis "$dir"/*_mrg.hkl "$dir"/*_wav.hkl velno_wav.new velno.cif velno_jana.out velno_all.int \
-      velno_bad.lis velno_sus.lis velno_report.html; do
+  for file in velno.lis "$dir"/*_mrg.hkl "$dir"/*_wav.hkl "$dir"/*_mrg.mtz "$dir"/*_wav.mtz "$dir"/*_sf.cif \
+      velno_wav.new velno.cif velno_jana.out velno_all.int velno_bad.lis velno_sus.lis velno_report.html \
+      velno_summary.json; do
     file=${file#"$dir"/}
     if [ -f "$dir/$file" ]; then echo "  $file"; fi
   done

@@ -56,7 +56,7 @@ std::string percent(double fraction) { return fmt_f(100.0 * fraction, 5, 1); }
 
 }  // namespace
 
-void WRITE_CORRECT_SUMMARY(std::ostream& out, int indent) {
+std::vector<CorrectionSpread> correction_summary() {
   std::array<MultiplierStats, NUM_MULTIPLIERS> stats;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     const auto s = static_cast<std::size_t>(iseq);
@@ -66,14 +66,22 @@ void WRITE_CORRECT_SUMMARY(std::ostream& out, int indent) {
     }
   }
   const double nspots = spots_in_sequences();
-  const std::string blanks(static_cast<std::size_t>(std::max(0, indent)), ' ');
+  std::vector<CorrectionSpread> summary;
   for (int m = 0; m < NUM_MULTIPLIERS; ++m) {
     const MultiplierStats& st = stats[static_cast<std::size_t>(m)];
     const double mean = st.sum / nspots;
     const double sd = std::sqrt(std::max(0.0, st.sum_squares / nspots - mean * mean));
-    out << blanks << MULTIPLIER_LABELS[static_cast<std::size_t>(m)] << "   min=" << percent(st.min - 1.0)
-        << "%  max=" << percent(st.max - 1.0) << "%  ave=" << percent(mean - 1.0)
-        << "%  st.dev.=" << percent(sd) << "%\n";
+    summary.push_back({trim_right(MULTIPLIER_LABELS[static_cast<std::size_t>(m)]), st.min - 1.0, st.max - 1.0,
+                       mean - 1.0, sd});
+  }
+  return summary;
+}
+
+void WRITE_CORRECT_SUMMARY(std::ostream& out, int indent) {
+  const std::string blanks(static_cast<std::size_t>(std::max(0, indent)), ' ');
+  for (const CorrectionSpread& c : correction_summary()) {
+    out << blanks << pad_right(c.label, 18) << "   min=" << percent(c.min) << "%  max=" << percent(c.max)
+        << "%  ave=" << percent(c.mean) << "%  st.dev.=" << percent(c.sd) << "%\n";
   }
   out.flush();
 }

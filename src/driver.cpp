@@ -8,6 +8,7 @@
 #include "src/correct_data.hpp"
 #include "src/html_report.hpp"
 #include "src/isig_adjust.hpp"
+#include "src/lsq.hpp"
 #include "src/merge_shells.hpp"
 #include "src/options.hpp"
 #include "src/output_absences.hpp"
@@ -117,6 +118,7 @@ void FINISH_FILES(int run_mode) {
 
 int run_velno(int argc, char** argv) {
   reset_store();
+  clear_lsq_run_records();  // the run summary reports this run's refinements
   for (int i = 1; i < argc; ++i) G.COMMAND_ARGS.emplace_back(argv[i]);
   try {
     WRITE_BANNERS();

@@ -37,7 +37,7 @@ constexpr double kHighCorrelation = 0.9;
 constexpr double kExtremeCorrelation = 0.999;
 constexpr double kExtremeEsd = 1000.0;
 
-constexpr double kMergeSigmaCut = 4.0;
+constexpr double kMergeSigmaCut = MERGE_SIGMA_CUT;
 constexpr double kSqrtHalfPi = 1.2533142064143372;
 constexpr double kPercentCap = 99.9;
 constexpr double kGoofCap = 9.9;
@@ -211,6 +211,8 @@ void record_run(const nlscon::Solver& solver, int ierr, int npars, int nobs, std
   record.most_unconverged_merges = most_unconverged_merges();
   record.jacobian_evaluations = solver.jacobian_evaluations();
   record.qr_fallbacks = solver.qr_fallbacks();
+  record.weighted_sum_of_squares = solver.weighted_sum_of_squares();
+  record.labels = parameter_labels();
   record.seconds = elapsed.count();
   run_records().push_back(record);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 namespace velno {
@@ -40,12 +41,17 @@ struct LsqRunRecord {
   int jacobian_evaluations = 0;
   int qr_fallbacks = 0;          // iterations that needed the dense pivoted QR
   double seconds = 0.0;          // wall time of the solver run
+  double weighted_sum_of_squares = 0.0;  // at the returned parameters
+  std::vector<std::string> labels;  // what each entry of the vector is (parameter_labels)
   std::vector<double> parameters;  // refined vector, 0-based (empty when the refinement stopped)
   std::vector<double> esds;        // their esds
 };
 // One record per RUN_LSQ since the last clear, kept across runs of the store.
 const std::vector<LsqRunRecord>& lsq_run_records();
 void clear_lsq_run_records();
+
+// The cut of the first merge statistics line: spots with IOBS above this many esds.
+inline constexpr double MERGE_SIGMA_CUT = 4.0;
 
 struct MergeStats {
   double R = 0, R_EXP = 0, WR2 = 0, WR2_EXP = 0, GOOF = 0;

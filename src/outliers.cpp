@@ -149,6 +149,7 @@ void decide_exclusion(const SuspectList& list, const std::vector<int>& rejected_
     for (int j : rejected_spots) G.ISIG[j] = std::fabs(G.ISIG[j]);
   }
   const int rejected = static_cast<int>(rejected_spots.size());
+  G.NOUTLIERS_REMOVED = exclude ? rejected : 0;
   screen_line(fmt_i(rejected, 6) + (exclude ? " outliers have been removed" : " outliers will be included in final output"));
   CALC_ALL_COUNTS_SEQ();
   log_outlier_analysis(list, rejected, exclude);

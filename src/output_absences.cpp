@@ -115,8 +115,9 @@ void OUTPUT_SYSTEM_ABSENCES() {
   } else if (smallest < std::max(2.0, largest / 10.0)) {
     verdict = "Systematic absences are possibly consistent with";
   } else {
+    G.ABSENCES_VERDICT = "No systematic absences found";
     log_line("");
-    log_line("  No systematic absences found");
+    log_line("  " + G.ABSENCES_VERDICT);
     return;
   }
   // Conditions close to the best one are listed with it; the best one is listed even when its
@@ -125,6 +126,7 @@ void OUTPUT_SYSTEM_ABSENCES() {
   for (std::size_t i = 0; i < kConditions.size(); ++i) {
     if (test[i] < threshold || test[i] == smallest) verdict += kConditions[i].text;
   }
+  G.ABSENCES_VERDICT = verdict;
   log_line("");
   log_line("  " + verdict);
   if (smallest != 0.0) {

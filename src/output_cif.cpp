@@ -57,8 +57,6 @@ std::size_t centring_index() {
   return static_cast<std::size_t>(G.ICENTRE - 1);
 }
 
-char centring_letter() { return CENTRING_LETTERS[centring_index()]; }
-
 // Cell volume of the stored cell with its lengths multiplied by length_mult.
 double cell_volume(double length_mult) {
   const double a = G.CELL[1] * length_mult, b = G.CELL[2] * length_mult, c = G.CELL[3] * length_mult;
@@ -285,6 +283,8 @@ std::string exposure_range_text(double shortest, double longest) {
 }
 
 }  // namespace
+
+char centring_letter() { return CENTRING_LETTERS[centring_index()]; }
 
 std::string GET_EXPERI_SUMMARY() {
   const std::string unknown = fmt_i(G.NFILES, 3) + " images with unknown exposure times";

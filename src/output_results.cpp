@@ -10,6 +10,7 @@
 
 #include "src/calc_counts.hpp"
 #include "src/misc.hpp"
+#include "src/output_pipeline.hpp"
 #include "src/read_files.hpp"
 #include "src/reject_debug.hpp"
 #include "src/report.hpp"
@@ -126,16 +127,37 @@ std::string output_base_name() {
   return base;
 }
 
-void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier) {
+std::vector<MergedReflection> merged_reflections(double multiplier) {
   const std::vector<double> esd = sequence_esds();
-  AtomicFile file(file_name);
-  int count = 0;
+  std::vector<MergedReflection> rows;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     const auto s = static_cast<std::size_t>(iseq);
     if (esd[s] < 0.0) continue;
-    const Hkl hkl = CALC_EQUIV_HKL(G.HKL[static_cast<std::size_t>(G.SEQ_FIRST[s])]);
-    file.stream() << hkl_fields(hkl) << fmt_f(multiplier * G.COUNTS_SEQ[s], 8, 1)
-                  << fmt_f(multiplier * esd[s], 8, 1) << '\n';
+    rows.push_back({CALC_EQUIV_HKL(G.HKL[static_cast<std::size_t>(G.SEQ_FIRST[s])]), multiplier * G.COUNTS_SEQ[s],
+                    multiplier * esd[s]});
+  }
+  return rows;
+}
+
+std::vector<UnmergedReflection> unmerged_reflections(double multiplier) {
+  std::vector<UnmergedReflection> rows;
+  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
+    const auto j = static_cast<std::size_t>(spot);
+    if (G.ISIG[j] < 0.0) continue;
+    // At zero intensity the derivative is the spot's whole correction factor without extinction.
+    double icalc = 0.0, factor = 0.0;
+    DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
+    rows.push_back({G.HKL[j], multiplier * G.IOBS[j] / factor, multiplier * G.ISIG[j] / factor, G.WAV[j],
+                    G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], G.IMULT[j], G.XY[j]});
+  }
+  return rows;
+}
+
+void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier) {
+  AtomicFile file(file_name);
+  int count = 0;
+  for (const MergedReflection& r : merged_reflections(multiplier)) {
+    file.stream() << hkl_fields(r.hkl) << fmt_f(r.intensity, 8, 1) << fmt_f(r.esd, 8, 1) << '\n';
     ++count;
   }
   file.commit();
@@ -147,15 +169,9 @@ void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier) {
 void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier) {
   AtomicFile file(file_name);
   int count = 0;
-  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
-    const auto j = static_cast<std::size_t>(spot);
-    if (G.ISIG[j] < 0.0) continue;
-    // At zero intensity the derivative is the spot's whole correction factor without extinction.
-    double icalc = 0.0, factor = 0.0;
-    DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
-    file.stream() << hkl_fields(G.HKL[j]) << fmt_f(multiplier * G.IOBS[j] / factor, 8, 1)
-                  << fmt_f(multiplier * G.ISIG[j] / factor, 8, 1) << fmt_i(1, 4) << fmt_f(G.WAV[j], 8, 3)
-                  << '\n';
+  for (const UnmergedReflection& r : unmerged_reflections(multiplier)) {
+    file.stream() << hkl_fields(r.hkl) << fmt_f(r.intensity, 8, 1) << fmt_f(r.esd, 8, 1) << fmt_i(1, 4)
+                  << fmt_f(r.wav, 8, 3) << '\n';
     ++count;
   }
   file.commit();
@@ -237,6 +253,8 @@ void OUTPUT_FINAL_RESULTS() {
   log_line("velno.cif & velno_jana.out files created");
   OUTPUT_DEBUG_CALC();
   OUTPUT_DEBUG_SEQ();
+  OUTPUT_PIPELINE_FILES(base, corrected_multiplier);
+  OUTPUT_RUN_SUMMARY();
 }
 
 }  // namespace velno

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "src/reflection_formats.hpp"
+
 namespace velno {
 
 void OUTPUT_FINAL_RESULTS();
@@ -13,6 +15,9 @@ void CALC_BEST_SCALES(double& raw_multiplier, double& corrected_multiplier);
 double best_scale(double smallest_esd, double largest_intensity);
 // Output base name: the data set's base name ending in an underscore.
 std::string output_base_name();
+// The lines of the merged and the unmerged reflection file.
+std::vector<MergedReflection> merged_reflections(double multiplier);
+std::vector<UnmergedReflection> unmerged_reflections(double multiplier);
 void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier);
 void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier);
 void OUTPUT_VERBOSE_INTS(const std::string& file_name);
@@ -27,6 +32,8 @@ void OUTPUT_MERGE_INFO(const std::string& file_name, double raw_multiplier, doub
 void OUTPUT_EFFIC_FILE(const std::string& file_name);
 
 // ---- Files for structure refinement (output_cif.cpp).
+// The lattice centring letter of ICENTRE (P, A, B, C, I, F, R); another code stops the run.
+char centring_letter();
 // "velno_jana.out": lattice, cell and the reflection file names; option 1 is the only one.
 void OUTPUT_JANA_FILE(int option, const std::string& base_name);
 // "velno.cif": crystal, instrument, experiment, processing, software and reference sections.

@@ -421,4 +421,21 @@ ParameterColumns parameter_columns() {
   return c;
 }
 
+std::vector<std::string> parameter_labels() {
+  const ParameterColumns c = parameter_columns();
+  std::vector<std::string> labels(static_cast<std::size_t>(std::max(G.IEND_EXTI, 0)));
+  const auto put = [&](int column, const std::string& name) {
+    if (column >= 0 && static_cast<std::size_t>(column) < labels.size()) labels[static_cast<std::size_t>(column)] = name;
+  };
+  const auto indexed = [](const char* name, int i) { return std::string(name) + "(" + std::to_string(i) + ")"; };
+  for (int i = 1; i <= G.NFILES; ++i) put(c.file_scale[static_cast<std::size_t>(i)], indexed("FILE_SCALE", i));
+  put(c.twin_ratio, "TWIN_RATIO");
+  for (int j = 1; j <= G.opt.NWAV; ++j) put(c.wav_spline[static_cast<std::size_t>(j)], indexed("WAV_SPLINE", j));
+  for (int i = 1; i <= MAX_EFF_COEF; ++i) put(c.eff_coef[static_cast<std::size_t>(i)], indexed("EFF_COEF", i));
+  put(c.ur_lin, "UR_LIN");
+  put(c.ur0, "UR0");
+  put(c.exti_param, "EXTI_PARAM");
+  return labels;
+}
+
 }  // namespace velno

@@ -33,6 +33,10 @@ struct ParameterColumns {
   int exti_param = -1;
 };
 ParameterColumns parameter_columns();
+// The stored quantity of each entry of the latest packed vector, 0-based: "FILE_SCALE(i)" with i
+// the file's place in the file table, "TWIN_RATIO", "WAV_SPLINE(j)", "EFF_COEF(i)", "UR_LIN",
+// "UR0", "EXTI_PARAM".
+std::vector<std::string> parameter_labels();
 
 void INIT_FILE_PARS();
 void INIT_TWINS_PARS();

@@ -172,6 +172,7 @@ void read_spots_within_limits(int& NDATA, int run_mode) {
 void COPY_DATA_ITEM(int from, int to) {
   G.HKL[to] = G.HKL[from];
   G.ITWIN[to] = G.ITWIN[from];
+  G.IMULT[to] = G.IMULT[from];
   G.IFILE[to] = G.IFILE[from];
   G.WAV[to] = G.WAV[from];
   G.COUNTS[to] = G.COUNTS[from];
@@ -183,6 +184,7 @@ void COPY_DATA_ITEM(int from, int to) {
 void REORDER_DATA_ITEMS(const int* tags, int NDATA) {
   permute_field(G.HKL, tags, NDATA);
   permute_field(G.ITWIN, tags, NDATA);
+  permute_field(G.IMULT, tags, NDATA);
   permute_field(G.IFILE, tags, NDATA);
   permute_field(G.WAV, tags, NDATA);
   permute_field(G.COUNTS, tags, NDATA);

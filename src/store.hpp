@@ -123,6 +123,7 @@ struct Store {
   // Spot store, 1..NDATA (NDATA itself is held by the driver).
   std::vector<Hkl> HKL;
   std::vector<int> ITWIN;
+  std::vector<int> IMULT;  // number of superposed orders as read
   std::vector<int> IFILE;
   std::vector<double> WAV;
   std::vector<double> COUNTS;
@@ -212,6 +213,10 @@ struct Store {
   // Harmonic correction counters.
   int HARM_NCORR = 0;
   double HARM_CORR_MAX = 0.0;
+
+  // Outcomes of the outlier analysis and the absence search, for the run summary.
+  int NOUTLIERS_REMOVED = 0;     // spots the user chose to leave out as outliers
+  std::string ABSENCES_VERDICT;  // the search's closing line; empty before the search
 };
 
 // The one store of the process.

@@ -261,7 +261,8 @@ TEST_F(OutputStoreTest, FinalStageWritesEveryFileInOrder) {
   end_sequence(100.0);
   OUTPUT_FINAL_RESULTS();
   for (const char* name : {"abc_mrg.hkl", "abc_wav.hkl", "velno_wav.new", "velno_mrg.lis", "velno_all.int",
-                           "velno_eff.lis", "velno_jana.out", "velno.cif"})
+                           "velno_eff.lis", "velno_jana.out", "velno.cif", "abc_mrg.mtz", "abc_wav.mtz", "abc_sf.cif",
+                           "velno_summary.json"})
     EXPECT_TRUE(file_exists(name)) << name;
   // The report lines of each file, in the order of the stage.
   std::vector<std::string> reports;
@@ -279,7 +280,11 @@ TEST_F(OutputStoreTest, FinalStageWritesEveryFileInOrder) {
                                                "Details of intensity merge written to velno_mrg.lis",
                                                "Extended intensity information written to velno_all.int",
                                                "Efficiency corrections written to velno_eff.lis",
-                                               "velno.cif & velno_jana.out files created"}));
+                                               "velno.cif & velno_jana.out files created",
+                                               "Merged and unmerged MTZ files (space group P 1) written to "
+                                               "abc_mrg.mtz and abc_wav.mtz",
+                                               "mmCIF reflection file written to abc_sf.cif",
+                                               "Run summary written to velno_summary.json"}));
 }
 
 TEST_F(OutputStoreTest, FinalStageWithNoValidSpot) {

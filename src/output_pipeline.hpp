@@ -1,0 +1,31 @@
+// Files for reflection-data pipelines, written beside the SHELX-style files (part of the
+// output_results module): the merged and the unmerged MTZ file and the mmCIF reflection file,
+// through gemmi, and the machine-readable summary of the run, through nlohmann-json.
+#pragma once
+
+#include <string>
+
+namespace velno {
+
+inline constexpr const char* SUMMARY_FILE = "velno_summary.json";
+
+// The Hall symbol of the merging rule's space group: the proper rotations of its point group
+// (ITYPE) with the lattice centring (ICENTRE), e.g. "P 2 2" for orthorhombic or "I 4" for
+// tetragonal along c with I centring.  Rhombohedral axes are primitive ("P 3*").
+std::string merging_rule_hall_symbol();
+// The extended Hermann-Mauguin name of that space group as gemmi tabulates it ("P 2 2 2",
+// "I 4", "R 3:H"); empty when no tabulated setting has its operations (e.g. a 4-fold along a).
+std::string merging_space_group_name();
+
+// "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" of the written reflections (the same rows
+// and multiplier as the HKL files).  A merging rule without a tabulated space group, or data
+// that gemmi refuses, gives a WARNING and no such files.
+void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier);
+
+// The run summary as JSON text: version, date, data set, options, refinements, merge and shell
+// statistics, corrections, outliers, absences, warnings and the files written (this one last).
+std::string run_summary_text();
+// Writes the run summary to "velno_summary.json".
+void OUTPUT_RUN_SUMMARY();
+
+}  // namespace velno

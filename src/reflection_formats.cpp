@@ -1,0 +1,135 @@
+// MTZ and mmCIF texts through gemmi.
+#include "src/reflection_formats.hpp"
+
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+// This unit carries the implementation of gemmi's MTZ writer.  gemmi formats numbers through
+// the C library's snprintf (Debian's gemmi-dev ships without its bundled formatter; the program
+// never changes the C locale).
+#define GEMMI_WRITE_IMPLEMENTATION
+#define USE_STD_SNPRINTF
+#include <gemmi/mtz.hpp>
+#include <gemmi/mtz2cif.hpp>
+#include <gemmi/symmetry.hpp>
+
+namespace velno {
+
+namespace {
+
+const gemmi::SpaceGroup* space_group_of(const std::string& hall_symbol) {
+  try {
+    return gemmi::find_spacegroup_by_ops(gemmi::symops_from_hall(hall_symbol.c_str()));
+  } catch (const std::runtime_error&) {
+    return nullptr;  // a lattice symbol the Hall notation does not combine with these rotations
+  }
+}
+
+// An MTZ with the base dataset, the cell, the space group and the one dataset "laue".
+gemmi::Mtz laue_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg, const std::string& title) {
+  gemmi::Mtz mtz(true);
+  mtz.title = title + " of data set " + info.name;
+  mtz.spacegroup = sg;
+  const auto& c = info.cell;
+  mtz.set_cell_for_all(gemmi::UnitCell(c[0], c[1], c[2], c[3], c[4], c[5]));
+  gemmi::Mtz::Dataset& ds = mtz.add_dataset("laue");
+  ds.project_name = "velno";
+  ds.crystal_name = info.name;
+  ds.wavelength = info.wavelength;
+  mtz.history = info.history;
+  return mtz;
+}
+
+void add_columns(gemmi::Mtz& mtz, const std::vector<std::pair<const char*, char>>& columns) {
+  for (const auto& [label, type] : columns) mtz.add_column(label, type, -1, -1, false);
+}
+
+float f(double v) { return static_cast<float>(v); }
+
+gemmi::Mtz merged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg,
+                      const std::vector<MergedReflection>& rows) {
+  gemmi::Mtz mtz = laue_mtz(info, sg, "Velno merged intensities");
+  if (!info.friedel_pairs_merged) {
+    mtz.history.push_back("Friedel pairs not merged: rows as the merge wrote them, a pair's two");
+    mtz.history.push_back("intensities in separate rows of the Laue class's unique set");
+  }
+  add_columns(mtz, {{"IMEAN", 'J'}, {"SIGIMEAN", 'Q'}});
+  std::vector<float> data;
+  data.reserve(rows.size() * 5);
+  for (const MergedReflection& r : rows) {
+    data.insert(data.end(), {f(r.hkl[0]), f(r.hkl[1]), f(r.hkl[2]), f(r.intensity), f(r.esd)});
+  }
+  mtz.set_data(data.data(), data.size());
+  return mtz;
+}
+
+// One batch header per image file, numbered by its file number.
+void add_batches(gemmi::Mtz& mtz, const ReflectionSetInfo& info) {
+  for (const int number : info.batch_numbers) {
+    gemmi::Mtz::Batch batch;
+    batch.number = number;
+    batch.title = "Laue image " + std::to_string(number);
+    batch.set_cell(mtz.cell);
+    batch.set_dataset_id(mtz.datasets.back().id);
+    batch.set_wavelength(f(info.wavelength));
+    mtz.batches.push_back(batch);
+  }
+}
+
+// The unmerged MTZ with the spots' own hkl (M/ISYM 0); switch_to_asu_hkl then moves them to the
+// asymmetric unit and sets ISYM, as the MTZ conventions for unmerged data require.
+gemmi::Mtz unmerged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg,
+                        const std::vector<UnmergedReflection>& rows) {
+  gemmi::Mtz mtz = laue_mtz(info, sg, "Velno unmerged intensities");
+  mtz.history.push_back("I, SIGI corrected as the unmerged HKL file, not extinction-corrected");
+  add_columns(mtz, {{"M/ISYM", 'Y'}, {"BATCH", 'B'}, {"I", 'J'}, {"SIGI", 'Q'}, {"LAMBDA", 'R'}, {"MULT", 'I'},
+                    {"XDET", 'R'}, {"YDET", 'R'}});
+  add_batches(mtz, info);
+  std::vector<float> data;
+  data.reserve(rows.size() * 11);
+  for (const UnmergedReflection& r : rows) {
+    data.insert(data.end(), {f(r.hkl[0]), f(r.hkl[1]), f(r.hkl[2]), 0.0f, f(r.file_number), f(r.intensity), f(r.esd),
+                             f(r.wav), f(r.orders), f(r.xy[0]), f(r.xy[1])});
+  }
+  mtz.set_data(data.data(), data.size());
+  mtz.symops = sg->operations().sym_ops;
+  mtz.indices_switched_to_original = true;
+  return mtz;
+}
+
+// The PDBx reflection file of both MTZ files as gemmi's conversion writes it.
+std::string mmcif_text(const ReflectionSetInfo& info, const gemmi::Mtz& merged, const gemmi::Mtz& unmerged) {
+  gemmi::MtzToCif to_cif;
+  to_cif.entry_id = info.name;
+  const std::string block = info.name + "_sf";
+  to_cif.block_name = block.c_str();
+  std::ostringstream out;
+  to_cif.write_cif(merged, &unmerged, nullptr, out);
+  return out.str();
+}
+
+}  // namespace
+
+std::string tabulated_space_group(const std::string& hall_symbol) {
+  const gemmi::SpaceGroup* sg = space_group_of(hall_symbol);
+  return sg != nullptr ? sg->xhm() : "";
+}
+
+ReflectionFileTexts reflection_file_texts(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged_rows,
+                                          const std::vector<UnmergedReflection>& unmerged_rows) {
+  const gemmi::SpaceGroup* sg = space_group_of(info.hall_symbol);
+  if (sg == nullptr) throw std::runtime_error("no tabulated space group has the operations of " + info.hall_symbol);
+  gemmi::Mtz merged = merged_mtz(info, sg, merged_rows);
+  gemmi::Mtz unmerged = unmerged_mtz(info, sg, unmerged_rows);
+  merged.source_path = info.base_name + "mrg.mtz";
+  unmerged.source_path = info.base_name + "wav.mtz";
+  ReflectionFileTexts texts;
+  texts.mmcif = mmcif_text(info, merged, unmerged);
+  unmerged.switch_to_asu_hkl();
+  merged.write_to_string(texts.merged_mtz);
+  unmerged.write_to_string(texts.unmerged_mtz);
+  return texts;
+}
+
+}  // namespace velno

@@ -1,0 +1,59 @@
+// MTZ and mmCIF texts of the written reflections through gemmi (part of the output_results
+// module).  Only standard types cross this header: the unit that includes gemmi's headers sees
+// nothing else of Velno and is compiled as C++17, which those headers need with clang 14.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace velno {
+
+// One line of the merged reflection file: the representative hkl of a sequence with at least one
+// valid spot, its merged intensity and esd times the multiplier.
+struct MergedReflection {
+  std::array<int, 3> hkl{};
+  double intensity = 0.0, esd = 0.0;
+};
+
+// One line of the unmerged reflection file: a valid spot's own hkl, its corrected intensity and
+// esd (not extinction-corrected) times the multiplier, and where and how it was measured.
+struct UnmergedReflection {
+  std::array<int, 3> hkl{};
+  double intensity = 0.0, esd = 0.0;
+  double wav = 0.0;
+  int file_number = 0;  // FILE_NUMBER of the spot's image
+  int orders = 0;       // superposed orders as read (IMULT)
+  std::array<double, 2> xy{};
+};
+
+// What the MTZ and mmCIF files say about the data set besides the reflections.
+struct ReflectionSetInfo {
+  std::string hall_symbol;           // of the merging rule's space group
+  std::array<double, 6> cell{};      // a, b, c (Angstrom), alpha, beta, gamma (degrees)
+  std::string name;                  // data set name: letters, digits, '_', '-', '.'
+  std::string base_name;             // output base name of the files
+  std::vector<int> batch_numbers;    // file numbers of the images
+  double wavelength = 0.0;           // of the dataset and every batch
+  std::vector<std::string> history;  // leading history lines of both MTZ files
+  bool friedel_pairs_merged = true;
+};
+
+struct ReflectionFileTexts {
+  std::string merged_mtz, unmerged_mtz, mmcif;
+};
+
+// The extended Hermann-Mauguin name of the tabulated space group with the operations of the Hall
+// symbol ("P 2 2 2", "R 3:H"); empty when no tabulated setting has them.
+std::string tabulated_space_group(const std::string& hall_symbol);
+
+// "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" as texts.  The merged MTZ holds H, K, L,
+// IMEAN, SIGIMEAN of the merged rows; the unmerged MTZ H, K, L in the asymmetric unit with
+// M/ISYM, BATCH, I, SIGI, LAMBDA, MULT, XDET, YDET of the unmerged rows and one batch header per
+// image; both the cell, the space group and one dataset "laue".  The mmCIF
+// file is gemmi's conversion of both, the unmerged loop with the spots' own hkl.  Throws
+// std::runtime_error when the Hall symbol has no tabulated space group or gemmi refuses the data.
+ReflectionFileTexts reflection_file_texts(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged,
+                                          const std::vector<UnmergedReflection>& unmerged);
+
+}  // namespace velno

@@ -1,0 +1,314 @@
+// The MTZ, mmCIF and JSON files of whole simulated runs, read back by independent readers
+// (gemmi's and cctbx's Python modules and Python's json module) and compared with the run's
+// HKL files, its intensity files and its log.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::run_process;
+using test::TempDir;
+using test::write_file;
+
+// Debian's interpreter, which carries the gemmi and cctbx modules.
+constexpr const char* PYTHON = "/usr/bin/python3";
+
+// Checks the MTZ and mmCIF files of base name argv[1] (Friedel pairs merged when argv[2] is 1,
+// CELL_MULT argv[3]) against the HKL and intensity files of the directory; prints "FAIL: ..."
+// for each fault.
+constexpr const char* REFLECTION_CHECK_SCRIPT = R"PY(import glob, re, sys
+import gemmi
+import numpy
+
+base, friedel, cell_mult = sys.argv[1], sys.argv[2] == "1", float(sys.argv[3])
+faults = []
+def check(ok, text):
+    if not ok:
+        faults.append(text)
+
+def hkl_file(name, wide):
+    rows = []
+    for line in open(name):
+        h, k, l = int(line[0:4]), int(line[4:8]), int(line[8:12])
+        i, s = float(line[12:20]), float(line[20:28])
+        rows.append((h, k, l, i, s, float(line[32:40])) if wide else (h, k, l, i, s))
+    return rows
+
+merged_hkl = hkl_file(base + "mrg.hkl", False)
+unmerged_hkl = hkl_file(base + "wav.hkl", True)
+check(len(merged_hkl) > 100 and len(unmerged_hkl) > len(merged_hkl), "too few reflections for the test")
+
+# Merged MTZ: the merged HKL file row for row, within its rounding.
+mrg = gemmi.read_mtz_file(base + "mrg.mtz")
+check([c.label for c in mrg.columns] == ["H", "K", "L", "IMEAN", "SIGIMEAN"], "merged columns")
+check(mrg.nreflections == len(merged_hkl), "merged rows %d, HKL lines %d" % (mrg.nreflections, len(merged_hkl)))
+for row, ref in zip(numpy.array(mrg, copy=False), merged_hkl):
+    check(tuple(int(v) for v in row[:3]) == ref[:3], "merged hkl %s vs %s" % (row[:3], ref[:3]))
+    check(abs(row[3] - ref[3]) <= 0.05 + 1e-3 and abs(row[4] - ref[4]) <= 0.05 + 1e-3, "merged I %s vs %s" % (row, ref))
+check(len(mrg.datasets) == 2 and mrg.datasets[1].wavelength > 0, "merged dataset")
+friedel_history = any("Friedel pairs not merged" in h for h in mrg.history)
+check(friedel_history != friedel, "Friedel history line")
+print("spacegroup\t" + mrg.spacegroup.xhm())
+
+# Unmerged MTZ: one row per line of the unmerged HKL file, its own hkl back from ISYM.
+wav = gemmi.read_mtz_file(base + "wav.mtz")
+labels = [c.label for c in wav.columns]
+check(labels == ["H", "K", "L", "M/ISYM", "BATCH", "I", "SIGI", "LAMBDA", "MULT", "XDET", "YDET"], "columns %s" % labels)
+check([c.type for c in wav.columns] == list("HHHYBJQRIRR"), "column types")
+check(wav.nreflections == len(unmerged_hkl), "unmerged rows %d, HKL lines %d" % (wav.nreflections, len(unmerged_hkl)))
+sg = wav.spacegroup
+ops = sg.operations()
+asu = gemmi.ReciprocalAsu(sg)
+asu_rows = numpy.array(wav, copy=True)
+for r in asu_rows:
+    check(asu.is_in([int(r[0]), int(r[1]), int(r[2])]), "hkl %s outside the asymmetric unit" % r[:3])
+wav.switch_to_original_hkl()
+# Spots of the intensity files by file number and hkl: wavelength (times CELL_MULT, as Velno
+# takes it), orders, x and y as read.
+spots = {}
+for name in glob.glob("*.int"):
+    number = int(re.search(r"(\d+)\.int$", name).group(1))
+    for line in open(name).readlines()[3:]:
+        key = (number, int(line[0:4]), int(line[4:8]), int(line[8:12]))
+        spots.setdefault(key, []).append((float(line[12:19]) * cell_mult, int(line[19:22]), float(line[22:30]),
+                                          float(line[30:37])))
+batches = sorted(b.number for b in wav.batches)
+check(batches == sorted(set(int(k[0]) for k in spots)), "batches %s" % batches)
+for row, ref in zip(numpy.array(wav, copy=False), unmerged_hkl):
+    hkl = tuple(int(v) for v in row[:3])
+    check(hkl == ref[:3], "unmerged hkl %s vs %s" % (hkl, ref[:3]))
+    check(abs(row[5] - ref[3]) <= 0.05 + 1e-3 and abs(row[6] - ref[4]) <= 0.05 + 1e-3, "unmerged I %s vs %s" % (row, ref))
+    check(abs(row[7] - ref[5]) <= 0.0005 + 1e-6, "LAMBDA %s vs %s" % (row[7], ref[5]))
+    read = [s for s in spots.get((int(row[4]),) + hkl, []) if abs(s[0] - row[7]) < 0.0006]
+    check(len(read) >= 1 and any(s[1] == int(row[8]) and abs(s[2] - row[9]) < 0.051 and abs(s[3] - row[10]) < 0.051
+                                 for s in read), "no spot %s of file %d read as %s" % (hkl, int(row[4]), row[7:]))
+
+print("multiple orders\t%d" % sum(1 for r in asu_rows if r[8] > 1))
+
+# Merging by ISYM: the groups are the merge's, in the order of the merged file.  Without Friedel
+# pairs merged, the parity of ISYM tells I(+) from I(-), except for centric reflections, whose
+# Friedel mate is a rotation equivalent.
+def apart(hkl, isym):
+    return () if friedel or ops.is_reflection_centric(list(hkl)) else (isym % 2,)
+def key(r):
+    hkl = (int(r[0]), int(r[1]), int(r[2]))
+    return hkl + apart(hkl, int(r[3]))
+runs = []
+for r in asu_rows:
+    if not runs or runs[-1] != key(r):
+        runs.append(key(r))
+check(len(runs) == len(set(runs)) == len(merged_hkl), "%d groups by ISYM, %d runs, %d merged" % (len(set(runs)), len(runs), len(merged_hkl)))
+for run, ref in zip(runs, merged_hkl):
+    hkl, isym = asu.to_asu(list(ref[:3]), ops)
+    check(run == tuple(hkl) + apart(hkl, isym), "merged %s is not group %s" % (ref[:3], run))
+
+# mmCIF: the merged and unmerged loops, the cell, the symmetry and the wavelength.
+block = gemmi.cif.read(base + "sf.cif").sole_block()
+refln = block.find("_refln.", ["index_h", "index_k", "index_l", "intensity_meas", "intensity_sigma"])
+check(len(refln) == len(merged_hkl), "_refln rows %d" % len(refln))
+for row, ref in zip(refln, merged_hkl):
+    check(tuple(int(row[i]) for i in range(3)) == ref[:3], "_refln hkl")
+    check(abs(float(row[3]) - ref[3]) <= 0.05 + 1e-3 * abs(ref[3]), "_refln I %s vs %s" % (row[3], ref[3]))
+diffrn = block.find("_diffrn_refln.", ["index_h", "index_k", "index_l", "intensity_net"])
+check(len(diffrn) == len(unmerged_hkl), "_diffrn_refln rows %d" % len(diffrn))
+for row, ref in zip(diffrn, unmerged_hkl):
+    check(tuple(int(row[i]) for i in range(3)) == ref[:3], "_diffrn_refln hkl")
+check(block.find_value("_symmetry.space_group_name_H-M").strip("'") == sg.hm, "mmCIF space group")
+wavelengths = block.find("_diffrn_radiation_wavelength.", ["wavelength"])
+check(len(wavelengths) == 1 and abs(float(wavelengths[0][0]) - min(r[5] for r in unmerged_hkl)) < 0.0006, "mmCIF wavelength")
+print("cell\t" + " ".join(block.find_value("_cell." + t) for t in
+                          ["length_a", "length_b", "length_c", "angle_alpha", "angle_beta", "angle_gamma"]))
+
+for f in faults[:20]:
+    print("FAIL: " + f)
+sys.exit(1 if faults else 0)
+)PY";
+
+// Opens both MTZ files with cctbx and prints for each: rows, batches, space group and labels.
+constexpr const char* CCTBX_SCRIPT = R"PY(import sys
+import iotbx.mtz
+for name in sys.argv[1:]:
+    m = iotbx.mtz.object(file_name=name)
+    print("\t".join([name, str(m.n_reflections()), str(m.n_batches()),
+                     m.space_group().type().lookup_symbol(), " ".join(m.column_labels())]))
+)PY";
+
+// Compares the summary with the log: every parameter of the final refinement, the last merge
+// statistics and the shell table, at the log's decimals; prints "FAIL: ..." for each fault.
+constexpr const char* SUMMARY_CHECK_SCRIPT = R"PY(import json, re, sys
+summary = json.load(open("velno_summary.json"))
+log = open("velno.lis").read()
+faults = []
+def check(ok, text):
+    if not ok:
+        faults.append(text)
+def near(a, b, decimals):
+    return a is not None and abs(a - b) <= 0.5 * 10 ** -decimals + 1e-9
+
+stages = summary["refinements"]
+check([s["stage"] for s in stages] == ["preliminary", "full", "final"], "stages")
+check(all(s["outcome_text"] == "converged" and s["iterations"] > 0 and s["weighted_sum_of_squares"] > 0 for s in stages),
+      "stage outcomes")
+final = {p["name"]: p for p in stages[2]["parameters"]}
+section = log.split("====== Final refinement of parameters ======")[1].split("======")[0]
+lines = section.splitlines()
+
+# The scale and spline tables: a label row, a value row and an esd row ("fixed" when not refined).
+# name(key, n) names the n-th entry (from 1) of the table.
+def table(label, name):
+    checked = 0
+    n = 0
+    for row, line in enumerate(lines):
+        if not line.startswith(label):
+            continue
+        keys = line.split()[2 if label == "File #" else 1:]
+        values = lines[row + 1].split()[1:]
+        esds = lines[row + 2].split()[1:]
+        for k, v, e in zip(keys, values, esds):
+            n += 1
+            entry = name(k, n)
+            p = final.get(entry)
+            if e == "fixed":
+                check(p is None, "%s is fixed in the log" % entry)
+                continue
+            check(p is not None and near(p["value"], float(v), 3) and near(p["esd"], float(e), 3),
+                  "%s: %s vs %s(%s)" % (entry, p, v, e))
+            checked += 1
+    return checked
+images = summary["data_set"]["images"]
+files = table("File #", lambda k, n: "FILE_SCALE(%d)" % (images.index(int(k)) + 1))
+points = table("Wav ", lambda k, n: "WAV_SPLINE(%d)" % n)
+effic = re.findall(r"^ +(-?\d+\.\d+)\( *(\d+\.\d+)\)$", section.split("Efficiency parameters:")[1], re.M)
+for i, (v, e) in enumerate(effic):
+    p = final.get("EFF_COEF(%d)" % (i + 1))
+    check(p is not None and near(p["value"], float(v), 4) and near(p["esd"], float(e), 4), "EFF_COEF %d" % (i + 1))
+check(files + points + len(effic) == len(final), "%d of %d parameters in the log" % (files + points + len(effic), len(final)))
+print("parameters\t%d" % len(final))
+
+# The last merge statistics of the log: the corrected data, no outliers removed.
+merge = re.findall(r"R = +(\d+\.\d) +\( *(\d+\.\d)\)%  wR2 = +(\d+\.\d) +\( *(\d+\.\d)\)%  GOOF = +(\d+\.\d)  \((.*?)reflns",
+                   log)
+for values, which in zip(merge[-2:], ["above_4_sigma", "all"]):
+    m = summary["merge_statistics"][which]
+    for key, v in zip(["R_percent", "R_expected_percent", "wR2_percent", "wR2_expected_percent", "GOOF"], values):
+        check(near(m[key], float(v), 1), "%s %s: %s vs %s" % (which, key, m[key], v))
+    check(m["reflections"] == int(values[5].split()[-1]), "%s reflections" % which)
+
+# The last summary of the refined corrections.
+spreads = re.findall(r"^  (\S.*?) +min= *(-?\d+\.\d)%  max= *(-?\d+\.\d)%  ave= *(-?\d+\.\d)%  st\.dev\.= *(-?\d+\.\d)%$",
+                     log, re.M)[-5:]
+check([c["correction"] for c in summary["correction_summary"]] == [s[0] for s in spreads], "corrections")
+for c, s in zip(summary["correction_summary"], spreads):
+    for key, v in zip(["min_percent", "max_percent", "mean_percent", "sd_percent"], s[1:]):
+        check(near(c[key], float(v), 1), "%s %s: %s vs %s" % (c["correction"], key, c[key], v))
+
+# The shell table.
+rows = re.findall(r"^ *(\d+|Overall) +(\d+\.\d\d) +(\d+\.\d\d) +(\d+) +(\d+) +(\d+\.\d) +(\d+\.\d) +(\d+\.\d) +(\d+\.\d) +(\d+\.\d) +(\d+\.\d) +(\d\.\d\d\d)$",
+                  log, re.M)
+shells = summary["shell_statistics"]["shells"] + [summary["shell_statistics"]["overall"]]
+check(len(rows) == len(shells), "%d shell rows, %d in the summary" % (len(rows), len(shells)))
+keys = [("d_max", 2), ("d_min", 2), ("observations", 0), ("unique", 0), ("multiplicity", 1), ("completeness_percent", 1),
+        ("mean_I_over_sigma", 1), ("Rmerge_percent", 1), ("Rmeas_percent", 1), ("Rpim_percent", 1), ("CC_half", 3)]
+for row, shell in zip(rows, shells):
+    for (key, decimals), text in zip(keys, row[1:]):
+        check(near(shell[key], float(text), decimals), "shell %s %s: %s vs %s" % (row[0], key, shell[key], text))
+print("shells\t%d" % len(rows))
+
+check(summary["outliers_removed"] == 0, "outliers removed")
+check(summary["warnings"] == [l.strip() for l in log.splitlines() if "WARNING:" in l], "warnings")
+for f in faults[:20]:
+    print("FAIL: " + f)
+sys.exit(1 if faults else 0)
+)PY";
+
+class PipelineFilesTest : public ::testing::Test {
+ protected:
+  void simulate(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--seed", "11", "--images", "10", "--spots", "400"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const test::ProcessResult sim = run_process(test::simulate_binary(), args, dir_.path());
+    ASSERT_EQ(sim.exit_status, 0) << sim.out << sim.err;
+  }
+  // Runs velno with the menu and the outlier cutoff left with RETURN.
+  void run_velno() {
+    const test::ProcessResult run = run_process(test::velno_binary(), {}, dir_.path(), "\n\n");
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  }
+  test::ProcessResult python(const char* script_name, const char* script, const std::vector<std::string>& args) {
+    write_file(dir_.path() / script_name, script);
+    std::vector<std::string> all{script_name};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_process(PYTHON, all, dir_.path());
+  }
+  TempDir dir_;
+};
+
+TEST_F(PipelineFilesTest, OrthorhombicFilesReadBackAsTheHklFiles) {
+  // Down to WAV_LO = 0.5 the spots with two superposed orders above 1 Angstrom are kept.
+  simulate({"--opt", "WAV_LO=0.5", "--dmin", "0.6"});
+  run_velno();
+  const test::ProcessResult check = python("check_reflections.py", REFLECTION_CHECK_SCRIPT, {"sim_", "1", "1"});
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("spacegroup\tP 2 2 2\n"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("multiple orders\t0\n"), std::string::npos) << check.out;
+
+  const test::ProcessResult cctbx = python("open_with_cctbx.py", CCTBX_SCRIPT, {"sim_mrg.mtz", "sim_wav.mtz"});
+  ASSERT_EQ(cctbx.exit_status, 0) << cctbx.err;
+  const std::string merged_lines = std::to_string(test::read_lines(dir_.path() / "sim_mrg.hkl").size());
+  const std::string unmerged_lines = std::to_string(test::read_lines(dir_.path() / "sim_wav.hkl").size());
+  EXPECT_NE(cctbx.out.find("sim_mrg.mtz\t" + merged_lines + "\t0\tP 2 2 2\tH K L IMEAN SIGIMEAN\n"), std::string::npos)
+      << cctbx.out;
+  // cctbx names the M/ISYM column M_ISYM.
+  EXPECT_NE(cctbx.out.find("sim_wav.mtz\t" + unmerged_lines +
+                           "\t10\tP 2 2 2\tH K L M_ISYM BATCH I SIGI LAMBDA MULT XDET YDET\n"),
+            std::string::npos)
+      << cctbx.out;
+}
+
+TEST_F(PipelineFilesTest, FriedelPairsApartKeepTheirOwnGroups) {
+  // Monoclinic with C centring, b unique, Friedel pairs not merged: I(+) and I(-) apart; the
+  // cell lengths and wavelengths multiplied by CELL_MULT.
+  simulate({"--class", "10", "--centring", "C", "--friedel", "0", "--cell", "11.3,9.6,7.9,90,104.5,90", "--opt",
+            "CELL_MULT=1.01"});
+  run_velno();
+  const test::ProcessResult check = python("check_reflections.py", REFLECTION_CHECK_SCRIPT, {"sim_", "0", "1.01"});
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("spacegroup\tC 1 2 1\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("cell\t11.4130 9.6960 7.9790 90.0000 104.5000 90.0000\n"), std::string::npos) << check.out;
+}
+
+TEST_F(PipelineFilesTest, SummaryNumbersAreTheLogs) {
+  simulate({"--opt", "LEXTI_CORR=F"});
+  run_velno();
+  const test::ProcessResult check = python("check_summary.py", SUMMARY_CHECK_SCRIPT, {});
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("shells\t11\n"), std::string::npos) << check.out;
+  // Every file of the run up to the summary, the summary last.
+  const std::string summary = read_file(dir_.path() / "velno_summary.json");
+  test::expect_in_order(summary, {"\"files_written\": [", "\"sim_mrg.hkl\"", "\"sim_wav.hkl\"", "\"velno.cif\"",
+                                  "\"sim_mrg.mtz\"", "\"sim_wav.mtz\"", "\"sim_sf.cif\"", "\"velno_summary.json\""});
+}
+
+TEST_F(PipelineFilesTest, RuleWithoutATabulatedSpaceGroupWarnsAndWritesNoMtz) {
+  // A 4-fold along a has no tabulated setting: the run goes on and says so.
+  simulate({"--class", "2", "--cell", "7.5,10.4,10.4,90,90,90"});
+  const test::ProcessResult run = run_process(test::velno_binary(), {}, dir_.path(), "\n\n");
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::string warning =
+      "WARNING: MTZ and mmCIF files not written: no tabulated space group has the operations of P 4x "
+      "(merging rule Tetragonal(a axis) + Friedels, P centring)";
+  EXPECT_NE(run.out.find(warning), std::string::npos) << run.out;
+  for (const char* name : {"sim_mrg.mtz", "sim_wav.mtz", "sim_sf.cif"}) EXPECT_FALSE(fs::exists(dir_.path() / name)) << name;
+  const std::string summary = read_file(dir_.path() / "velno_summary.json");
+  EXPECT_NE(summary.find("\"" + warning + "\""), std::string::npos);
+  EXPECT_EQ(summary.find(".mtz"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velno
