@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "src/store.hpp"
-#include "src/symm.hpp"
 #include "tests/support/reflection_file.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/truth_compare.hpp"
 
 namespace velno {
 namespace {
@@ -57,19 +57,9 @@ class ExtinctionRun : public ::testing::Test {
   // R of the merged intensities against the true ones, sum |I/k - T| / sum T, on the scale k
   // that fits them best by weighted least squares.
   double merged_r_against_truth() const {
-    const test::SimTruth t = truth();
-    G.opt.ITYPE = static_cast<int>(t.param("ITYPE"));
-    G.opt.IFRIEDEL = static_cast<int>(t.param("IFRIEDEL"));
-    std::map<Hkl, double> true_intensity;
-    for (const test::SimSpot& spot : t.spots) true_intensity[CALC_EQUIV_HKL(spot.hkl)] = spot.true_intensity;
+    const std::map<Hkl, double> true_intensity = test::true_intensities_by_reflection(truth());
     const std::vector<test::MergedReflection> merged = test::read_merged_file(dir_.path() / "sim_mrg.hkl");
-    double sum_mt = 0, sum_tt = 0;
-    for (const test::MergedReflection& r : merged) {
-      const double truth_value = true_intensity.at(r.hkl), w = 1.0 / (r.esd * r.esd);
-      sum_mt += w * r.intensity * truth_value;
-      sum_tt += w * truth_value * truth_value;
-    }
-    const double k = sum_mt / sum_tt;
+    const double k = test::scale_to_truth(merged, true_intensity);
     double deviation = 0, total = 0;
     for (const test::MergedReflection& r : merged) {
       deviation += std::abs(r.intensity / k - true_intensity.at(r.hkl));

@@ -15,11 +15,11 @@
 
 #include "src/read_files.hpp"
 #include "src/store.hpp"
-#include "src/symm.hpp"
 #include "tests/support/libtiff_writer.hpp"
 #include "tests/support/reflection_file.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/truth_compare.hpp"
 
 namespace velno {
 namespace {
@@ -164,20 +164,11 @@ class ImageHeaderRun : public StoreTest {
 
 // Weighted R between the merged intensities and the true ones under one overall scale.
 double weighted_r_against_truth(const fs::path& dir) {
-  const test::SimTruth truth = test::read_truth(dir / "velno_truth.txt");
-  G.opt.ITYPE = static_cast<int>(truth.param("ITYPE"));
-  G.opt.IFRIEDEL = static_cast<int>(truth.param("IFRIEDEL"));
-  std::map<Hkl, double> true_intensity;
-  for (const test::SimSpot& spot : truth.spots) true_intensity[CALC_EQUIV_HKL(spot.hkl)] = spot.true_intensity;
+  const std::map<Hkl, double> true_intensity =
+      test::true_intensities_by_reflection(test::read_truth(dir / "velno_truth.txt"));
   const std::vector<test::MergedReflection> merged = test::read_merged_file(dir / "sim_mrg.hkl");
   EXPECT_GT(merged.size(), 300U);
-  double sum_mt = 0, sum_tt = 0;
-  for (const test::MergedReflection& r : merged) {
-    const double t = true_intensity.at(r.hkl), w = 1.0 / (r.esd * r.esd);
-    sum_mt += w * r.intensity * t;
-    sum_tt += w * t * t;
-  }
-  const double k = sum_mt / sum_tt;
+  const double k = test::scale_to_truth(merged, true_intensity);
   double sum_dd = 0, sum_mm = 0;
   for (const test::MergedReflection& r : merged) {
     const double d = r.intensity - k * true_intensity.at(r.hkl), w = 1.0 / (r.esd * r.esd);
