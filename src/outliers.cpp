@@ -102,8 +102,8 @@ bool next_cutoff(double& cutoff, std::size_t cycle) {
 
 // Whether the outliers stay excluded: asked on the console unless the command line chose them.
 bool exclude_outliers() {
-  int answer = 1;
   if (G.FLAGS.cutoffs_given || G.FLAGS.batch) return true;
+  int answer = 1;
   ASK_YES_NO(answer, "Exclude outliers from output data?");
   return answer != 0;
 }
