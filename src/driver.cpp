@@ -46,9 +46,11 @@ bool suite_asks_to_keep_files() {
 int report_stop(const std::string& message) {
   if (files_written().size() > 1) list_files_written();
   std::cout.flush();
-  const std::string& explanation = last_log_error();
-  if (!explanation.empty() && explanation != message) std::cerr << ' ' << explanation << '\n';
-  if (!message.empty()) std::cerr << ' ' << message << std::endl;
+  if (!message.empty()) {
+    const std::string& explanation = last_log_error();
+    if (!explanation.empty() && explanation != message) std::cerr << ' ' << explanation << '\n';
+    std::cerr << ' ' << message << std::endl;
+  }
   close_log_file();
   return 1;
 }

@@ -412,6 +412,15 @@ TEST(Messages, TheScreenNamesTheLineTheFileOrTheValue) {
             " ERROR: Unable to find calibration file velno_wav.dat\n");
 }
 
+// A stop that has told its story on the screen (an empty stop message) does not repeat it.
+TEST(Messages, AStopThatToldItsStoryIsNotRepeated) {
+  const DataSetDir dir(DataSet::suite);
+  const Outcome run = run_velno_in(dir.path(), {}, "4\n\n\n");  // extinction on: it refines below zero
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(occurrences(run.out, "ERROR: Negative extinction parameter detected"), 1u);
+}
+
 TEST(Messages, AnOptionsFileErrorGivesTheLine) {
   const DataSetDir dir(DataSet::interactive);
   set_line(dir.path() / "velno.opt", 20, "      2x");
