@@ -316,7 +316,8 @@ bool read_until(int fd, std::string& out, const std::string& text, std::size_t t
   return true;
 }
 
-TEST(Interruption, SigintDuringTheOutlierCyclesRemovesTheTemporaryFilesAndKeepsEarlierOutputs) {
+// Ctrl-C or a termination signal while the outlier list is being written.
+void interrupt_during_the_outlier_cycles(int signal_number) {
   const DataSetDir dir(DataSet::suite);
   int to_child[2], from_child[2];
   ASSERT_EQ(::pipe(to_child), 0);
@@ -344,14 +345,14 @@ TEST(Interruption, SigintDuringTheOutlierCyclesRemovesTheTemporaryFilesAndKeepsE
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     temporary_seen = temporary_seen || entry.path().filename().string().starts_with(".velno_bad.lis.tmp");
   }
-  ::kill(pid, SIGINT);
+  ::kill(pid, signal_number);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(to_child[1]);
   ::close(from_child[0]);
   ASSERT_TRUE(waiting) << out;
   EXPECT_TRUE(temporary_seen);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
@@ -360,6 +361,14 @@ TEST(Interruption, SigintDuringTheOutlierCyclesRemovesTheTemporaryFilesAndKeepsE
   const std::string log = read_file(dir.path() / "velno.lis");
   EXPECT_NE(log.find("Determining Velno run mode:"), std::string::npos);
   EXPECT_EQ(log.find("VELNO finished"), std::string::npos);
+}
+
+TEST(Interruption, SigintDuringTheOutlierCyclesRemovesTheTemporaryFilesAndKeepsEarlierOutputs) {
+  interrupt_during_the_outlier_cycles(SIGINT);
+}
+
+TEST(Interruption, SigtermDuringTheOutlierCyclesRemovesTheTemporaryFilesAndKeepsEarlierOutputs) {
+  interrupt_during_the_outlier_cycles(SIGTERM);
 }
 
 // ---- Messages that say what to fix, warnings that reach the screen.
