@@ -209,7 +209,8 @@ TEST_P(BatchRun, WritesTheFilesOfTheRunAnsweredOnTheConsole) {
   batch_args.insert(batch_args.end(), c.batch_args.begin(), c.batch_args.end());
 
   const Outcome answered = run_velno_in(scripted.path(), names, c.console);
-  const Outcome flagged = run_velno_in(batch.path(), batch_args);
+  // Answers that would change the options and the outliers if anything read them.
+  const Outcome flagged = run_velno_in(batch.path(), batch_args, "1\n3\n12\n10\n1\n\n2\nn\n");
   ASSERT_EQ(answered.exit_status, 0) << answered.err;
   ASSERT_EQ(flagged.exit_status, 0) << flagged.err;
   EXPECT_EQ(contents_without_run_date(batch.path()), contents_without_run_date(scripted.path()));
