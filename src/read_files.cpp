@@ -374,6 +374,9 @@ void warn_reject_names_without_file(const std::vector<std::string>& stems_read) 
   if (unknown.size() > 5) names += ", ...";
   const std::string text = "WARNING: " + std::to_string(unknown.size()) +
                            " file names in \"velno_rej.dat\" match no data file read: " + names;
+  // The files are read twice, the reject list with them: once is enough.
+  const std::vector<std::string>& given = run_warnings();
+  if (std::find(given.begin(), given.end(), text) != given.end()) return;
   screen_line(text);
   log_line(text);
 }
@@ -789,8 +792,8 @@ void GET_IMAGE_INFO(int file_number) {
     log_line(problem);
     log_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
     screen_line(problem);
-    screen_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels: " +
-                trim_right(GET_HOST_NAME(G.IHOST, 7)) + ", measured on " + G.EXPT_DATE);
+    screen_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
+    screen_line("  (" + trim_right(GET_HOST_NAME(G.IHOST, 7)) + ", measured on " + G.EXPT_DATE + ")");
     return;
   }
   std::string text;

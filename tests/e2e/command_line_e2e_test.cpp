@@ -451,9 +451,13 @@ TEST(Messages, WarningsTheUserMustSeeReachTheScreen) {
   const Outcome run = run_velno_in(interactive.path(), args);
   ASSERT_EQ(run.exit_status, 0) << run.err;
   test::expect_in_order(run.out, {" Unable to find sim_001.tif, cannot determine all experiment information\n",
-                                  " WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels: TAMBO, measured on "
-                                  "23/06/1808\n",
+                                  " WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels\n"
+                                  "   (TAMBO, measured on 23/06/1808)\n",
                                   " WARNING: 1 file names in \"velno_rej.dat\" match no data file read: nosuch_007\n"});
+  // The report lists each warning once, though the screen and the log both carry it.
+  const std::string report = read_file(interactive.path() / "velno_report.html");
+  EXPECT_EQ(occurrences(report, "<li>WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels</li>"), 1u);
+  EXPECT_EQ(occurrences(report, "match no data file read: nosuch_007</li>"), 1u);
   EXPECT_EQ(run.out.find("Redundancies are incorrect"), std::string::npos);
   EXPECT_EQ(read_file(interactive.path() / "velno.lis").find("Redundancies are incorrect"), std::string::npos);
 
