@@ -1,8 +1,11 @@
 #include "src/driver.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "src/calc_counts.hpp"
 #include "src/correct_data.hpp"
@@ -38,21 +41,140 @@ bool suite_asks_to_keep_files() {
   return reader.read_values(delete_files) == ReadStatus::ok && !delete_files;
 }
 
-// Shows the stop message (if any: some stops have told their story already) on the screen and
-// closes the log; the exit status of a stop.
+// Shows the stop message (if any: some stops have told their story already) on the screen, after
+// the log's explanation when that says more, and closes the log; the exit status of a stop.  When
+// the stopped run wrote more than its log, the list of those files comes first.
 int report_stop(const std::string& message) {
+  if (files_written().size() > 1) list_files_written();
   std::cout.flush();
-  if (!message.empty()) std::cerr << ' ' << message << std::endl;
+  if (!message.empty()) {
+    const std::string& explanation = last_log_error();
+    if (!explanation.empty() && explanation != message) std::cerr << ' ' << explanation << '\n';
+    std::cerr << ' ' << message << std::endl;
+  }
   close_log_file();
   return 1;
 }
 
+// ---- Command line.
+
+// The value of a flag that takes one: "--flag VALUE" or "--flag=VALUE".
+bool take_flag_value(const std::vector<std::string>& args, std::size_t& i, std::string_view flag,
+                     std::string& value) {
+  const std::string& word = args[i];
+  if (word == flag) {
+    if (i + 1 >= args.size()) return false;
+    value = args[++i];
+    return true;
+  }
+  value = word.substr(flag.size() + 1);
+  return true;
+}
+
+bool is_flag(const std::string& word, std::string_view flag) {
+  return word == flag || (word.size() > flag.size() && word.starts_with(flag) && word[flag.size()] == '=');
+}
+
+// Comma-separated positive cutoffs in esds; false on anything else.
+bool parse_cutoffs(const std::string& text, std::vector<double>& cutoffs) {
+  cutoffs.clear();
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) {
+    double cutoff = 0.0;
+    if (!parse_real_token(item, cutoff) || !(cutoff > 0.0) || !std::isfinite(cutoff)) return false;
+    cutoffs.push_back(cutoff);
+  }
+  return !cutoffs.empty() && text.back() != ',';
+}
+
+CommandLine refuse(const std::string& complaint) { return {CommandAction::refuse, complaint}; }
+
+// Interactive stages ask nothing in a batch run: the console reads from an empty stream, where
+// every question takes its default.
+void make_console_silent() {
+  static std::istringstream no_input;
+  set_console_input(&no_input);
+}
+
+void read_flagged_options_file() {
+  if (G.FLAGS.options_file.empty()) return;
+  read_options_file(G.FLAGS.options_file);
+  screen_line("Options read from \"" + G.FLAGS.options_file + "\"");
+}
+
 }  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  RunFlags& flags = G.FLAGS;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    std::string value;
+    if (word == "-h" || word == "--help") return {CommandAction::help, ""};
+    if (word == "--version") return {CommandAction::version, ""};
+    if (word == "--no-menu") {
+      flags.skip_menu = true;
+    } else if (word == "--batch") {
+      flags.batch = true;
+      flags.skip_menu = true;
+    } else if (is_flag(word, "--options")) {
+      if (!take_flag_value(args, i, "--options", value) || value.empty()) {
+        return refuse("ERROR: --options needs the name of an options file");
+      }
+      if (!file_exists(value)) return refuse("ERROR: Unable to find options file \"" + value + "\"");
+      flags.options_file = value;
+    } else if (is_flag(word, "--outliers")) {
+      if (!take_flag_value(args, i, "--outliers", value) || !parse_cutoffs(value, flags.outlier_cutoffs)) {
+        return refuse("ERROR: --outliers needs cutoffs in esds above 0, such as --outliers 10,5 (got \"" + value +
+                      "\")");
+      }
+      flags.cutoffs_given = true;
+    } else if (word.size() > 1 && word.front() == '-') {
+      return refuse("ERROR: Unknown flag " + word);
+    } else {
+      G.COMMAND_ARGS.push_back(word);
+    }
+  }
+  return {};
+}
+
+std::string usage_text() {
+  return "Usage: velno [FLAGS]              suite mode: \"___orvex_velno.in\" in the working directory\n"
+         "       velno [FLAGS] FIRST LAST   interactive mode: the first and last data files, e.g.\n"
+         "                                  velno Si_7 Si_24 (an extension .int, .ldm, .tif or .geasc\n"
+         "                                  is dropped)\n"
+         "\n"
+         "Flags:\n"
+         "  -h, --help             this text\n"
+         "      --version          name, version and build date\n"
+         "      --options FILE     read the options file FILE before the menu\n"
+         "      --no-menu          take the options as they stand, without the menu\n"
+         "      --outliers C[,C]   run the outlier cycles at these cutoffs (esds), no prompt, and\n"
+         "                         exclude what they find\n"
+         "      --batch            read nothing from the console: no menu, outlier cycles only\n"
+         "                         from --outliers; a batch run writes the same files as the run\n"
+         "                         answered on standard input\n"
+         "\n"
+         "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
+         "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"
+         "  velno_wav.dat (required), velno.opt (menu item 14), velno_rej.dat, velno_debug.dat\n"
+         "Files written: velno.lis (log), BASE_mrg.hkl, BASE_wav.hkl, velno_wav.new, velno.cif,\n"
+         "  velno_jana.out, velno_report.html; velno_bad.lis and velno_sus.lis (outliers);\n"
+         "  velno.opt (menu item 13); velno_mrg.lis, velno_eff.lis, velno_all.int, velno_har.lis\n"
+         "  (verbose); every run ends with the list of the files it wrote\n";
+}
+
+std::string version_text() { return std::string("velno ") + VELNO_VERSION + " (built " + __DATE__ + ")\n"; }
+
+void list_files_written() {
+  both_line("");
+  both_line("Files written by this run:");
+  for (const std::string& name : files_written()) both_line("  " + name);
+}
 
 void WRITE_BANNERS() {
   screen_line(std::string("VELNO  Laue normalization software for neutrons ") + kBuild);
   screen_line("");
-  open_log_file(LOG_FILE_NAME);
+  hold_log_file(LOG_FILE_NAME);
   const std::string rule(74, '=');
   log_line(rule);
   log_line(std::string("  VELNO  Laue normalization software for for neutrons ") + kBuild);
@@ -67,6 +189,7 @@ int GET_RUN_MODE() {
   log_line("Determining Velno run mode:");
   if (file_exists(SUITE_INPUT_FILE)) {
     log_ff(" Orvex mode (Orvex input file found)");
+    commit_log_file();
     return RUN_MODE_SUITE;
   }
   if (!G.COMMAND_ARGS.empty()) {
@@ -84,9 +207,11 @@ void RUN_STAGES(int run_mode) {
   READ_PARAM_FILES(run_mode);
   READ_WAV_FILE();
   CLEAR_WAV_NONPARAM();
-  EDIT_OPTIONS();
+  read_flagged_options_file();
+  if (!G.FLAGS.skip_menu) EDIT_OPTIONS();
   LOG_OPTIONS();
   CHECK_OPTION_LIMITS();
+  warn_calibration_range();
   PREP_REFINE_DATA(NDATA, run_mode);
   PRELIM_REFINE(NDATA);
   FULL_REFINE(NDATA);
@@ -106,6 +231,7 @@ void RUN_STAGES(int run_mode) {
 }
 
 void FINISH_FILES(int run_mode) {
+  list_files_written();
   screen_line("");
   screen_line("See \"velno.lis\" for more details");
   log_line("");
@@ -120,6 +246,14 @@ int run_velno(int argc, char** argv) {
   reset_store();
   clear_lsq_run_records();  // the run summary reports this run's refinements
   for (int i = 1; i < argc; ++i) G.COMMAND_ARGS.emplace_back(argv[i]);
+  const CommandLine command = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  switch (command.action) {
+    case CommandAction::help: std::cout << usage_text(); return 0;
+    case CommandAction::version: std::cout << version_text(); return 0;
+    case CommandAction::refuse: std::cerr << ' ' << command.complaint << "\n\n" << usage_text(); return 1;
+    case CommandAction::run: break;
+  }
+  if (G.FLAGS.batch) make_console_silent();
   try {
     WRITE_BANNERS();
     const int run_mode = GET_RUN_MODE();

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -54,6 +56,9 @@ std::string option_number(double v) {
 
 std::string coord(double v) { return number_text(v, 1); }
 
+// A table cell: the number, or "n/a" when it is not finite.
+std::string cell_number(double v, int decimals) { return std::isfinite(v) ? number_text(v, decimals) : "n/a"; }
+
 // ---- Axes.
 
 struct Range {
@@ -67,9 +72,11 @@ struct Range {
   bool empty() const { return !(lo <= hi); }
 };
 
+// An axis in plotted units: the values themselves, or their logarithms to base 10.
 struct Axis {
   double lo = 0.0, hi = 1.0, step = 1.0;
   int decimals = 0;
+  bool log = false;
   int ticks() const { return static_cast<int>(std::lround((hi - lo) / step)); }
 };
 
@@ -81,19 +88,49 @@ double nice_step(double span) {
   return magnitude * (f <= 1.0 ? 1.0 : f <= 2.0 ? 2.0 : f <= 5.0 ? 5.0 : 10.0);
 }
 
-// An axis over the range on whole ticks; a range of one value gets a span around it.
-Axis make_axis(Range r) {
+// An axis over the range on whole ticks; a range of one value gets a span around it.  A
+// logarithmic axis has its ticks on whole powers of ten.
+Axis make_axis(Range r, bool log) {
   if (r.hi - r.lo <= 1e-9 * std::max(1.0, std::fabs(r.hi))) {
-    const double half = r.lo == 0.0 ? 0.5 : 0.05 * std::fabs(r.lo);
+    const double half = log ? 0.5 : r.lo == 0.0 ? 0.5 : 0.05 * std::fabs(r.lo);
     r.lo -= half;
     r.hi += half;
   }
   Axis a;
-  a.step = nice_step(r.hi - r.lo);
+  a.log = log;
+  a.step = log ? std::max(1.0, std::ceil(nice_step(r.hi - r.lo))) : nice_step(r.hi - r.lo);
   a.lo = std::floor(r.lo / a.step + 1e-9) * a.step;
   a.hi = std::ceil(r.hi / a.step - 1e-9) * a.step;
   a.decimals = std::max(0, -static_cast<int>(std::floor(std::log10(a.step) + 1e-9)));
   return a;
+}
+
+// The range symmetric about `centre` that holds r and spans at least +-min_half.
+Range centred_range(const Range& r, double centre, double min_half) {
+  const double half = std::max({min_half, std::fabs(r.hi - centre), std::fabs(r.lo - centre)});
+  Range centred;
+  centred.add(centre - half);
+  centred.add(centre + half);
+  return centred;
+}
+
+// The label of a tick at plotted value v.
+std::string tick_label(const Axis& a, double v) {
+  if (!a.log) return number_text(v, a.decimals);
+  const int power = static_cast<int>(std::lround(v));
+  if (power >= -3 && power <= 5) return number_text(std::pow(10.0, power), std::max(0, -power));
+  return "1e" + std::to_string(power);
+}
+
+double plotted(double v, bool log) { return log ? (v > 0.0 ? std::log10(v) : std::nan("")) : v; }
+
+// The series in plotted units.
+ChartSeries plotted_series(const ChartSeries& s, bool x_log, bool y_log) {
+  ChartSeries p = s;
+  for (double& x : p.x) x = plotted(x, x_log);
+  for (double& y : p.y) y = plotted(y, y_log);
+  if (y_log) p.err.clear();
+  return p;
 }
 
 double map_x(const Axis& a, double x) { return kLeft + (x - a.lo) / (a.hi - a.lo) * kPlotWidth; }
@@ -144,7 +181,7 @@ void draw_x_ticks(std::ostream& out, const Axis& ax) {
     const double v = ax.lo + i * ax.step;
     const double x = map_x(ax, v);
     svg_line(out, x, kTop, x, kTop + kPlotHeight, "class=\"gridline\"");
-    svg_text(out, x, kTop + kPlotHeight + 16.0, number_text(v, ax.decimals), "text-anchor=\"middle\"");
+    svg_text(out, x, kTop + kPlotHeight + 16.0, tick_label(ax, v), "text-anchor=\"middle\"");
   }
 }
 
@@ -153,7 +190,7 @@ void draw_y_ticks(std::ostream& out, const Axis& ay) {
     const double v = ay.lo + i * ay.step;
     const double y = map_y(ay, v);
     svg_line(out, kLeft, y, kLeft + kPlotWidth, y, "class=\"gridline\"");
-    svg_text(out, kLeft - 6.0, y + 4.0, number_text(v, ay.decimals), "text-anchor=\"end\"");
+    svg_text(out, kLeft - 6.0, y + 4.0, tick_label(ay, v), "text-anchor=\"end\"");
   }
 }
 
@@ -360,8 +397,146 @@ std::string summary_section(const MergeShells& shells) {
     out << shell_header_line() << '\n' << shell_row_line("Overall", shells.overall) << '\n';
   });
   body += "<h3>Refined corrections</h3>\n" + preformatted([](std::ostream& out) { WRITE_CORRECT_SUMMARY(out, 0); });
-  body += "</div>\n</div>\n<h3>Options</h3>\n" + options_list();
+  body += "</div>\n</div>\n";
   return section("Summary", body);
+}
+
+// ---- What matters first: the headline numbers, the warnings and the refined parameters.
+
+// The time of the run in UTC, to the minute.
+std::string run_date_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+  return text;
+}
+
+std::vector<std::string> headline_cells(const std::string& label, const ShellStats& s) {
+  return {label,
+          cell_number(s.dmax, 2) + " \u2013 " + cell_number(s.dmin, 2),
+          std::to_string(s.nuniq),
+          cell_number(s.multiplicity, 1),
+          cell_number(100.0 * s.completeness, 1),
+          cell_number(s.mean_i_over_sigma, 1),
+          cell_number(100.0 * s.rmerge, 2),
+          cell_number(100.0 * s.rpim, 2),
+          cell_number(s.cc_half, 3)};
+}
+
+std::string headline_table(const MergeShells& m) {
+  std::string table = "<table class=\"headline\" id=\"headline\">\n" +
+                      table_row({"", "Resolution (\u00c5)", "Unique", "Multiplicity", "Completeness %", "I/\u03c3",
+                                 "Rmerge %", "Rpim %", "CC1/2"},
+                                "th");
+  table += table_row(headline_cells("Overall", m.overall), "td");
+  if (!m.shells.empty()) table += table_row(headline_cells("Outer shell", m.shells.back()), "td");
+  return table + "</table>\n";
+}
+
+std::string header_block(const MergeShells& m) {
+  return "<header>\n<h1>Velno normalisation report</h1>\n<p>Data set <strong>" +
+         html_escape(trim_right(G.BASE_NAME)) + "</strong>, " + std::to_string(G.NFILES) + " images, " +
+         std::to_string(G.NSEQ) + " reflections. Velno <span id=\"version\">" + VELNO_VERSION +
+         "</span>, run of <span id=\"run-date\">" + run_date_text() + "</span>.</p>\n" + headline_table(m) +
+         "</header>\n";
+}
+
+std::string warnings_section() {
+  const std::vector<std::string>& warnings = run_warnings();
+  if (warnings.empty()) return section("Warnings", "<p>None: the run gave no warning.</p>\n");
+  std::string list = "<ul class=\"warnings\" id=\"warnings\">\n";
+  for (const std::string& w : warnings) list += "<li>" + html_escape(w) + "</li>\n";
+  return section("Warnings", list + "</ul>\n");
+}
+
+// Esd of the k-th parameter of a group of the last refinement (k from 1), or nothing when the
+// last refinement did not refine it.
+std::optional<double> last_refined_esd(int group_start, int group_end, int k) {
+  const std::vector<double>& esds = LSQ_PAR_ESDS();
+  const int index = group_start + k;
+  if (k < 1 || index > group_end || index >= static_cast<int>(esds.size())) return std::nullopt;
+  return esds[static_cast<std::size_t>(index)];
+}
+
+std::string esd_text(std::optional<double> esd, int decimals) {
+  return esd ? number_text(*esd, decimals) : "not refined";
+}
+
+using ParameterRows = std::vector<std::vector<std::string>>;
+
+void add_scale_rows(ParameterRows& rows) {
+  if (G.NFILES < 1) return;
+  if (!G.opt.LFILE_CORR) {
+    rows.push_back({"Image scales", std::to_string(G.NFILES) + " images", "fixed to 1", ""});
+    return;
+  }
+  Range scales, esds;
+  double sum = 0.0;
+  for (int i = 1; i <= G.NFILES; ++i) {
+    scales.add(CALC_FILE_SCALE(i));
+    sum += CALC_FILE_SCALE(i);
+    if (i < G.NFILES) esds.add(G.FILE_SCALE_ESD[i]);
+  }
+  rows.push_back({"Image scales (" + std::to_string(G.NFILES) + " images, the last fixed)",
+                  "mean " + number_text(sum / G.NFILES, 4) + ", " + number_text(scales.lo, 4) + " to " +
+                      number_text(scales.hi, 4),
+                  esds.empty() ? "fixed" : number_text(esds.lo, 4) + " to " + number_text(esds.hi, 4), ""});
+}
+
+void add_spectrum_rows(ParameterRows& rows) {
+  if (!G.opt.LWAV_CORR) return;
+  const int fixed = G.opt.NWAV / 2;
+  for (int j = 1; j <= G.opt.NWAV; ++j) {
+    const double wav = G.WAV_SPLINE_START + (j - 1) * G.WAV_SPLINE_STEP;
+    rows.push_back({"Spectrum point " + std::to_string(j), number_text(G.WAV_SPLINE[j], 4),
+                    j == fixed ? "fixed" : number_text(G.WAV_SPLINE_ESD[j], 4), number_text(wav, 3) + " \u00c5"});
+  }
+}
+
+void add_efficiency_rows(ParameterRows& rows) {
+  if (!G.opt.LEFF_CORR) return;
+  for (int i = 1; i <= G.opt.IEFF_OPT && i <= MAX_EFF_COEF; ++i) {
+    rows.push_back({"Efficiency coefficient " + std::to_string(i), number_text(G.EFF_COEF[i], 5),
+                    esd_text(last_refined_esd(G.IEND_WAV, G.IEND_EFF, i), 5), "order " + std::to_string(i)});
+  }
+}
+
+void add_absorption_rows(ParameterRows& rows) {
+  if (!G.opt.LABS_CORR) return;
+  rows.push_back({"uR linear term UR_LIN", number_text(G.opt.UR_LIN, 4),
+                  esd_text(last_refined_esd(G.IEND_EFF, G.IEND_ABS, 1), 4), "per \u00c5"});
+  if (G.opt.IABS_OPT == 3) {
+    rows.push_back({"uR constant term UR0", number_text(G.opt.UR0, 4),
+                    esd_text(last_refined_esd(G.IEND_EFF, G.IEND_ABS, 2), 4), ""});
+  } else if (G.opt.IABS_OPT == 2) {
+    rows.push_back({"uR constant term UR0", number_text(G.opt.UR0, 4), "follows UR_LIN", "hydrogenous model"});
+  }
+}
+
+ParameterRows parameter_rows() {
+  ParameterRows rows;
+  add_scale_rows(rows);
+  if (G.LTWINS_CORR) {
+    rows.push_back({"Twin ratio (#2 / #1)", number_text(G.TWIN_RATIO, 4),
+                    esd_text(last_refined_esd(G.IEND_FILE, G.IEND_TWIN, 1), 4), ""});
+  }
+  add_spectrum_rows(rows);
+  add_efficiency_rows(rows);
+  add_absorption_rows(rows);
+  if (G.opt.LEXTI_CORR) {
+    rows.push_back({"Extinction parameter", number_text(G.EXTI_PARAM, 2),
+                    esd_text(last_refined_esd(G.IEND_ABS, G.IEND_EXTI, 1), 2), ""});
+  }
+  return rows;
+}
+
+std::string parameters_section() {
+  std::string table = "<table class=\"parameters\" id=\"parameters\">\n" +
+                      table_row({"Parameter", "Value", "Esd", "Note"}, "th");
+  for (const std::vector<std::string>& row : parameter_rows()) table += table_row(row, "td");
+  return section("Refined parameters", "<p>Values and esds of the final refinement.</p>\n" + table + "</table>\n");
 }
 
 // ---- Refined model.
@@ -370,11 +545,17 @@ std::string spectrum_figures() {
   const double lo = G.opt.WAV_LO, hi = G.opt.WAV_HI;
   const Chart spectrum{"chart-spectrum", "Incident spectrum", "Wavelength (\u00c5)", "Relative intensity",
                        {curve("nominal", lo, hi, CALC_WAV_ROUGH), curve("refined", lo, hi, CALC_WAV_SCALE)}, true};
-  const Chart nonparam{"chart-wav-nonparam", "Non-parametric wavelength correction", "Wavelength (\u00c5)",
-                       "Correction factor", {curve("correction", lo, hi, CALC_WAV_NONPARAM)}, false};
+  Chart nonparam{"chart-wav-nonparam", "Non-parametric wavelength correction", "Wavelength (\u00c5)",
+                 "Correction factor", {curve("correction", lo, hi, CALC_WAV_NONPARAM)}, false};
+  // About 1, on at least +-1 %: the axis shows how large the correction is.
+  nonparam.y_centre = 1.0;
+  nonparam.y_min_half_span = 0.01;
+  double largest = 0.0;
+  for (const double y : nonparam.series[0].y) largest = std::max(largest, std::fabs(y - 1.0));
   return figure(spectrum, "Nominal calibration spectrum and the refined spectrum (spline and non-parametric "
                           "correction) over the accepted wavelength range.") +
-         figure(nonparam, "Smoothed non-parametric correction of the spectrum; 1 throughout when it is not used.");
+         figure(nonparam, "Smoothed non-parametric correction of the spectrum, at most " +
+                              number_text(100.0 * largest, 2) + " % from 1; 1 throughout when it is not used.");
 }
 
 std::string scale_figure() {
@@ -396,8 +577,37 @@ std::string efficiency_figure() {
 
 // ---- Observed against equivalent intensities.
 
-// Ratio with its esd and GOOF of each bin, at the given x positions.
-std::vector<ChartSeries> ratio_series(const BinnedStats& stats, const std::vector<double>& x) {
+// The axis title, with its unit, of each binned quantity, and whether it is intensity-like (drawn
+// on a logarithmic axis).
+struct QuantityAxis {
+  const char* name;
+  const char* title;
+  bool log;
+};
+constexpr QuantityAxis kQuantityAxes[] = {
+    {"wavelength", "Wavelength (\u00c5)", false},
+    {"two-theta", "Two-theta (\u00b0)", false},
+    {"X-pixel", "X (pixels)", false},
+    {"Y-pixel", "Y (pixels)", false},
+    {"(sin(theta)/wav)", "sin \u03b8 / \u03bb (\u00c5\u207b\u00b9)", false},
+    {"corrected-intensity", "Corrected intensity (counts)", true},
+    {"corrected-intensity esds", "Esd of the corrected intensity (counts)", true},
+    {"(intensity/esd)", "Intensity / esd (I/\u03c3)", true},
+    {"extinction correction", "Extinction correction (fraction)", false},
+    {"absorption correction", "Absorption correction (fraction)", false},
+};
+
+QuantityAxis quantity_axis(const std::string& name) {
+  for (const QuantityAxis& q : kQuantityAxes) {
+    if (name == q.name) return q;
+  }
+  return {"", "", false};
+}
+
+// The ratio with its esd about 1, and the GOOF, of each bin at the given x positions: two charts
+// with ids chart-ratio-<key> and chart-goof-<key>.
+std::string ratio_and_goof_figures(const std::string& key, const std::string& quantity, const std::string& x_title,
+                                   bool x_log, const BinnedStats& stats, const std::vector<double>& x) {
   ChartSeries ratio{"Ratio \u00b1 esd", SeriesStyle::points, x, {}, {}};
   ChartSeries goof{"GOOF", SeriesStyle::line_points, x, {}, {}};
   for (const BinStats& b : stats.bins) {
@@ -405,7 +615,13 @@ std::vector<ChartSeries> ratio_series(const BinnedStats& stats, const std::vecto
     ratio.err.push_back(b.esd);
     goof.y.push_back(b.goof);
   }
-  return {ratio, goof};
+  Chart ratio_chart{"chart-ratio-" + key, "Ratio versus " + quantity, x_title, "\u03a3 Iobs / \u03a3 Iequiv",
+                    {ratio}, false, x_log};
+  ratio_chart.y_centre = 1.0;
+  ratio_chart.y_min_half_span = 0.01;
+  const Chart goof_chart{"chart-goof-" + key, "GOOF versus " + quantity, x_title, "GOOF", {goof}, true, x_log};
+  return figure(ratio_chart, "Ratio \u03a3{Iobs}/\u03a3{Iequiv} of every bin with its esd, on an axis about 1.") +
+         figure(goof_chart, "Goodness of fit of the merge in every bin.");
 }
 
 std::vector<double> bin_centres(const BinnedStats& stats) {
@@ -437,24 +653,20 @@ std::string file_ratio_figure() {
   if (!stats.ok) return "";
   std::vector<double> x;
   for (std::size_t b = 0; b < stats.bins.size(); ++b) x.push_back(G.FILE_NUMBER[b + 1]);
-  const Chart chart{"chart-ratio-file", "Binned versus File Number", "Image number", "Ratio, GOOF",
-                    ratio_series(stats, x), true};
-  return figure(chart, "Ratio of observed to equivalent intensities and GOOF of every image.");
+  return ratio_and_goof_figures("file", "image number", "Image number", false, stats, x);
 }
 
 std::string ratio_figures() {
   std::string figures;
   for (const QuantityBins& q : calc_quantity_bins()) {
-    const Chart chart{"chart-ratio-" + slug(q.name), "Binned versus " + q.name, q.name, "Ratio, GOOF",
-                      ratio_series(q.stats, bin_centres(q.stats)), true};
-    figures += figure(chart, "Ratio Sum{Iobs}/Sum{Iequiv} with its esd and GOOF in 12 bins of equal size.");
+    const QuantityAxis axis = quantity_axis(q.name);
+    const std::string title = axis.title[0] != '\0' ? axis.title : q.name;
+    figures += ratio_and_goof_figures(slug(q.name), q.name, title, axis.log, q.stats, bin_centres(q.stats));
   }
   return figures + file_ratio_figure();
 }
 
 // ---- Shell statistics.
-
-std::string cell_number(double v, int decimals) { return std::isfinite(v) ? number_text(v, decimals) : "n/a"; }
 
 std::vector<std::string> shell_cells(const std::string& label, const ShellStats& s) {
   return {label,
@@ -465,9 +677,9 @@ std::vector<std::string> shell_cells(const std::string& label, const ShellStats&
           cell_number(s.multiplicity, 1),
           cell_number(100.0 * s.completeness, 1),
           cell_number(s.mean_i_over_sigma, 1),
-          cell_number(100.0 * s.rmerge, 1),
-          cell_number(100.0 * s.rmeas, 1),
-          cell_number(100.0 * s.rpim, 1),
+          cell_number(100.0 * s.rmerge, 2),
+          cell_number(100.0 * s.rmeas, 2),
+          cell_number(100.0 * s.rpim, 2),
           cell_number(s.cc_half, 3)};
 }
 
@@ -492,16 +704,16 @@ ChartSeries shell_series(std::string name, const MergeShells& m, double scale, d
 
 std::string shell_figures(const MergeShells& m) {
   const char* x_label = "1/d\u00b2 (\u00c5\u207b\u00b2)";
-  const Chart r{"chart-shells-r", "R factors by resolution shell", x_label, "Percent",
+  const Chart r{"chart-shells-r", "R factors by resolution shell", x_label, "R (%)",
                 {shell_series("Rmerge", m, 100.0, &ShellStats::rmerge), shell_series("Rmeas", m, 100.0, &ShellStats::rmeas),
                  shell_series("Rpim", m, 100.0, &ShellStats::rpim)},
                 true};
-  const Chart cc{"chart-shells-cc", "CC1/2 and completeness by resolution shell", x_label, "Fraction",
+  const Chart cc{"chart-shells-cc", "CC1/2 and completeness by resolution shell", x_label, "CC1/2, completeness (fraction)",
                  {shell_series("CC1/2", m, 1.0, &ShellStats::cc_half),
                   shell_series("completeness", m, 1.0, &ShellStats::completeness)},
                  true};
   const Chart isig{"chart-shells-isig", "Mean I/\u03c3 of the merged data by resolution shell", x_label, "I/\u03c3",
-                   {shell_series("I/\u03c3", m, 1.0, &ShellStats::mean_i_over_sigma)}, true};
+                   {shell_series("I/\u03c3", m, 1.0, &ShellStats::mean_i_over_sigma)}, true, false, true};
   return figure(r, "Rmerge, Rmeas and Rpim of each shell (reflections measured twice or more).") +
          figure(cc, "CC1/2 by the sigma-tau method and completeness as in velno.cif.") +
          figure(isig, "Mean over the unique reflections of the merged intensity over its esd.");
@@ -550,8 +762,8 @@ ChartSeries deviation_histogram(const std::vector<double>& worst) {
 
 std::string outliers_section() {
   const std::vector<double> worst = worst_deviations();
-  const Chart chart{"chart-outliers", "Worst deviation of each group of equivalents", "(Iobs - Iequiv) / esd",
-                    "Groups", {deviation_histogram(worst)}, true};
+  const Chart chart{"chart-outliers", "Worst deviation of each group of equivalents", "(Iobs - Iequiv) / esd (esds)",
+                    "Groups of equivalents", {deviation_histogram(worst)}, true};
   const int left_out = count_spots([](double s) { return s < 0.0; });
   return section("Outliers",
                  grid(figure(chart, "Largest normalised deviation from the merged intensity in each group of two or "
@@ -576,6 +788,8 @@ std::string page_style() {
          "border-bottom:1px solid #e3e6ea;text-align:right}th{background:#f0f3f7}.l{text-align:left}\n"
          "pre{background:#f6f8fa;padding:8px;border-radius:4px;overflow-x:auto;font-size:.85em;margin:.3em 0}\n"
          "ul.options{columns:4;list-style:none;padding:0;font-size:.85em}\n"
+         "table.headline{font-size:1em}table.headline td{font-weight:bold}\n"
+         "ul.warnings{border-left:4px solid #c8321e;background:#fdf3f1;margin:.4em 0;padding:6px 6px 6px 28px}\n"
          "@media (max-width:900px){.grid,.facts{grid-template-columns:1fr}ul.options{columns:2}}\n"
          "@media print{@page{size:A4;margin:12mm}body{max-width:none;padding:0;font-size:9pt}"
          "h2{break-after:avoid}figure.chart,table,pre{break-inside:avoid}.grid{gap:8px}"
@@ -600,8 +814,10 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string svg_chart(const Chart& chart) {
+  std::vector<ChartSeries> series;
+  for (const ChartSeries& s : chart.series) series.push_back(plotted_series(s, chart.x_log, chart.y_log));
   Range xr, yr;
-  for (const ChartSeries& s : chart.series) add_series_ranges(s, xr, yr);
+  for (const ChartSeries& s : series) add_series_ranges(s, xr, yr);
   std::ostringstream out;
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " << coord(kWidth) << ' ' << coord(kHeight)
       << "\" role=\"img\">\n<title>" << html_escape(chart.title) << "</title>\n";
@@ -612,10 +828,11 @@ std::string svg_chart(const Chart& chart) {
     out << "</svg>\n";
     return out.str();
   }
-  if (chart.y_from_zero) yr.add(0.0);
-  const Axis ax = make_axis(xr), ay = make_axis(yr);
+  if (chart.y_from_zero && !chart.y_log) yr.add(0.0);
+  if (std::isfinite(chart.y_centre)) yr = centred_range(yr, chart.y_centre, chart.y_min_half_span);
+  const Axis ax = make_axis(xr, chart.x_log), ay = make_axis(yr, chart.y_log);
   draw_frame(out, chart, ax, ay);
-  for (std::size_t i = 0; i < chart.series.size(); ++i) draw_series(out, chart.series[i], ax, ay, series_colour(i));
+  for (std::size_t i = 0; i < series.size(); ++i) draw_series(out, series[i], ax, ay, series_colour(i));
   draw_legend(out, chart);
   out << "</svg>\n";
   return out.str();
@@ -626,15 +843,16 @@ std::string html_report_text() {
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Velno report: " +
                      html_escape(trim_right(G.BASE_NAME)) + "</title>\n" + page_style() + "</head>\n<body>\n";
-  page += "<header>\n<h1>Velno normalisation report</h1>\n<p>Data set <strong>" + html_escape(trim_right(G.BASE_NAME)) +
-          "</strong>, " + std::to_string(G.NFILES) + " images, " + std::to_string(G.NSEQ) +
-          " reflections.</p>\n</header>\n";
+  page += header_block(shells);
+  page += warnings_section();
+  page += parameters_section();
   page += summary_section(shells);
   page += section("Refined model", grid(spectrum_figures() + scale_figure() + efficiency_figure()));
   page += section("Observed against equivalent intensities",
                   "<p>Corrected data after the outlier analysis.</p>\n" + grid(ratio_figures()));
   page += shells_section(shells);
   page += outliers_section();
+  page += section("Options", options_list());
   return page + "</body>\n</html>\n";
 }
 

@@ -1,9 +1,12 @@
 // The visual report of a run, "velno_report.html": one self-contained page (inline CSS and SVG,
-// no scripts, fonts, images or links) with the data set, the options, the final merge statistics
-// and charts of the refined model, the binned quality tables, the shell statistics and the
-// outliers.  It reads in a browser at 1280 px and prints on A4.
+// no scripts, fonts, images or links).  It opens with the version, the run date and the headline
+// numbers, then every warning of the run and the refined parameters with their esds; then the
+// data set, the final merge statistics, charts of the refined model, the binned quality tables,
+// the shell statistics and the outliers; the options close it.  It reads in a browser at 1280 px
+// and prints on A4.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,13 @@ struct Chart {
   std::string title, x_label, y_label;
   std::vector<ChartSeries> series;
   bool y_from_zero = false;  // the y axis always includes 0
+  // Logarithmic axes, with ticks at the powers of ten: values that are not positive are left
+  // out, and so are error bars on a logarithmic y axis.
+  bool x_log = false, y_log = false;
+  // When finite, the y axis runs symmetrically about this value and spans at least
+  // +-y_min_half_span, so that a small deviation is drawn at its true size.
+  double y_centre = std::numeric_limits<double>::quiet_NaN();
+  double y_min_half_span = 0.0;
 };
 
 // The chart as an inline SVG element: frame, rounded ticks, grid, series and legend.  Points that

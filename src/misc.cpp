@@ -150,7 +150,9 @@ int GET_IHOST(std::string_view name) {
   for (int code = 1; code <= 4; ++code) {
     if (wanted == kHostNames[static_cast<std::size_t>(code)]) return code;
   }
-  log_ff("ERROR: Unknown instrument type");
+  std::string valid;
+  for (int code = 1; code <= 4; ++code) valid += (code > 1 ? ", " : "") + std::string(kHostNames[static_cast<std::size_t>(code)]);
+  log_ff("ERROR: Unknown instrument type \"" + wanted + "\" (valid names: " + valid + ")");
   stop_run("ERROR: Unknown instrument type");
 }
 

@@ -20,14 +20,11 @@ namespace velno {
 
 namespace {
 
-constexpr const char* kOptionsFile = "velno.opt";
 constexpr std::string_view kHeader = "VELNO OPTION FILE VERSION:";
 constexpr int kCurrentVersion = 4;
 constexpr std::size_t kHeaderReadLength = 50;
 
-constexpr const char* kMissingFile = "ERROR: Unable to find options file \"velno.opt\"";
-constexpr const char* kInvalidFile = "ERROR: Options file \"velno.opt\" is invalid or incorrect version";
-constexpr const char* kReadError = "ERROR: Error reading options file \"velno.opt\"";
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // Field widths of the value lines.
 constexpr int kLogicalWidth = 8;
@@ -68,18 +65,18 @@ void write_pair(std::ostream& out, std::string_view key, const ValueLineWriter& 
 // a field that is not a valid value stops the run.
 class OptionsFileReader {
  public:
-  explicit OptionsFileReader(std::istream& in) : in_(in) {}
+  OptionsFileReader(std::istream& in, std::string name) : in_(in), name_(std::move(name)) {}
 
   // Checks the header line and reads the version; stops unless it lies in first..last.
   int read_header(int first_version, int last_version) {
     std::string header;
     // An empty file has no header at all: it is as invalid as a wrong header.
-    if (!next_line(header)) stop_run(kInvalidFile);
+    if (!next_line(header)) stop_invalid();
     header.resize(std::min(header.size(), kHeaderReadLength));
-    if (header.compare(0, kHeader.size(), kHeader) != 0) stop_run(kInvalidFile);
-    if (!next_pair_value_line()) stop_run(kReadError);
+    if (header.compare(0, kHeader.size(), kHeader) != 0) stop_invalid();
+    if (!next_pair_value_line()) stop_read_error();
     const int version = integer();
-    if (version < first_version || version > last_version) stop_run(kInvalidFile);
+    if (version < first_version || version > last_version) stop_invalid();
     return version;
   }
 
@@ -91,17 +88,17 @@ class OptionsFileReader {
 
   bool logical() {
     bool v = false;
-    if (!read_logical_field(line_, take(kLogicalWidth), kLogicalWidth, v)) stop_run(kReadError);
+    if (!read_logical_field(line_, take(kLogicalWidth), kLogicalWidth, v)) stop_read_error();
     return v;
   }
   int integer() {
     int v = 0;
-    if (!read_int_field(line_, take(kIntegerWidth), kIntegerWidth, v)) stop_run(kReadError);
+    if (!read_int_field(line_, take(kIntegerWidth), kIntegerWidth, v)) stop_read_error();
     return v;
   }
   double real() {
     double v = 0.0;
-    if (!read_fixed_field(line_, take(kRealWidth), kRealWidth, kRealDecimals, v)) stop_run(kReadError);
+    if (!read_fixed_field(line_, take(kRealWidth), kRealWidth, kRealDecimals, v)) stop_read_error();
     return v;
   }
 
@@ -109,14 +106,35 @@ class OptionsFileReader {
   // value line read last.
   void check(const Options& o, const Options& before) const {
     stop_on_option_fault(find_option_fault(o, before),
-                         "in line " + std::to_string(line_number_) + " of the options file \"velno.opt\"");
+                         "in line " + std::to_string(lines_) + " of the options file " + quoted(name_));
   }
 
  private:
+  [[noreturn]] void stop_invalid() const {
+    stop_run("ERROR: Options file " + quoted(name_) + " is invalid or incorrect version" + at_line());
+  }
+  [[noreturn]] void stop_read_error() const {
+    stop_run("ERROR: Error reading options file " + quoted(name_) + at_line());
+  }
+  // Where the reading stopped: the line last read, or the line missing after it.
+  std::string at_line() const {
+    const int line = ended_ ? lines_ + 1 : lines_;
+    const std::string text = trim(line_text_);
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+    std::string what = ": " + quoted(text.size() > 60 ? text.substr(0, 60) + "..." : text);
+    if (ended_) what = " (missing)";
+    if (!ended_ && text.empty()) what = " (blank)";
+    if (!ended_ && !printable) what = " (not text)";
+    return " at line " + std::to_string(line) + what;
+  }
   bool next_line(std::string& line) {
-    if (!std::getline(in_, line)) return false;
-    ++line_number_;
+    if (!std::getline(in_, line)) {
+      ended_ = true;
+      return false;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    ++lines_;
+    line_text_ = line;
     return true;
   }
   bool next_pair_value_line() {
@@ -131,16 +149,19 @@ class OptionsFileReader {
   }
 
   std::istream& in_;
+  std::string name_;
   std::string line_;
-  int line_number_ = 0;
+  std::string line_text_;
+  int lines_ = 0;
+  bool ended_ = false;
   int column_ = 1;
 };
 
 // Opens the options file as an existing file; stops when there is none.
-std::ifstream open_options_file() {
+std::ifstream open_options_file(const std::string& name) {
   std::ifstream in;
-  if (file_exists(kOptionsFile)) in.open(kOptionsFile);
-  if (!in.is_open()) stop_run(kMissingFile);
+  if (file_exists(name)) in.open(name);
+  if (!in.is_open()) stop_run("ERROR: Unable to find options file " + quoted(name));
   return in;
 }
 
@@ -459,7 +480,7 @@ void SET_DEFAULT_OPTIONS() {
 
 void CREATE_OPTIONS_FILE() {
   const Options& o = G.opt;
-  AtomicFile file(kOptionsFile);
+  AtomicFile file(OPTIONS_FILE_NAME);
   std::ostream& out = file.stream();
   out << kHeader << '\n' << ValueLineWriter().integer(kCurrentVersion).text() << '\n';
   write_pair(out, "LFILE_CORR:", ValueLineWriter().logical(o.LFILE_CORR));
@@ -489,26 +510,30 @@ void CREATE_OPTIONS_FILE() {
   file.commit();
 }
 
-void READ_OPTIONS_FILE() {
+void READ_OPTIONS_FILE() { read_options_file(OPTIONS_FILE_NAME); }
+
+void read_options_file(const std::string& name) {
   int version = 0;
   {
-    std::ifstream in = open_options_file();
-    OptionsFileReader reader(in);
+    std::ifstream in = open_options_file(name);
+    OptionsFileReader reader(in, name);
     version = reader.read_header(1, kCurrentVersion);
     if (version != kCurrentVersion) warn_old_version();
     if (version >= 3) read_pairs(reader, kCurrentLayout, version);
   }
   if (version <= 2) {
-    READ_OPTIONS_FILE_V2();
+    read_options_file_v2(name);
     return;
   }
   Options& o = G.opt;
   if (o.EFF_THICK > o.EFF_WIDTH) std::swap(o.EFF_THICK, o.EFF_WIDTH);
 }
 
-void READ_OPTIONS_FILE_V2() {
-  std::ifstream in = open_options_file();
-  OptionsFileReader reader(in);
+void READ_OPTIONS_FILE_V2() { read_options_file_v2(OPTIONS_FILE_NAME); }
+
+void read_options_file_v2(const std::string& name) {
+  std::ifstream in = open_options_file(name);
+  OptionsFileReader reader(in, name);
   const int version = reader.read_header(1, 2);
   read_pairs(reader, kOldLayout, version);
 }

@@ -9,10 +9,16 @@
 
 namespace velno {
 
+inline constexpr const char* OPTIONS_FILE_NAME = "velno.opt";
+
 void SET_DEFAULT_OPTIONS();
 void CREATE_OPTIONS_FILE();
+// Reads "velno.opt"; the error messages name the file and the line where reading stopped.
 void READ_OPTIONS_FILE();
 void READ_OPTIONS_FILE_V2();
+// The same readers for an options file of any name (the --options flag).
+void read_options_file(const std::string& name);
+void read_options_file_v2(const std::string& name);
 // Stops the run when an option of the record in effect holds a value it cannot take.
 void CHECK_OPTION_LIMITS();
 

@@ -162,6 +162,21 @@ void write_main_menu() {
   screen_line(" 14  Read options from \"velno.opt\"");
 }
 
+void save_options_file() {
+  CREATE_OPTIONS_FILE();
+  screen_line(std::string("Options saved to \"") + OPTIONS_FILE_NAME + "\"");
+}
+
+// A missing file changes nothing: the menu goes on with the options as they are.
+void load_options_file() {
+  if (!file_exists(OPTIONS_FILE_NAME)) {
+    screen_line(std::string("No options file \"") + OPTIONS_FILE_NAME + "\" found: the options are unchanged");
+    return;
+  }
+  READ_OPTIONS_FILE();
+  screen_line(std::string("Options read from \"") + OPTIONS_FILE_NAME + "\"");
+}
+
 void run_menu_choice(int choice) {
   Options& o = G.opt;
   if (choice >= 1 && choice <= static_cast<int>(kFlagLines.size())) {
@@ -176,8 +191,8 @@ void run_menu_choice(int choice) {
     case 10: ASK_EXTI_MODEL(); break;
     case 11: ASK_ABSORB_MODEL(); break;
     case 12: ASK_PARAM_OPTS(); break;
-    case 13: CREATE_OPTIONS_FILE(); break;
-    case 14: READ_OPTIONS_FILE(); break;
+    case 13: save_options_file(); break;
+    case 14: load_options_file(); break;
     default: break;
   }
 }

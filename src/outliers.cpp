@@ -88,6 +88,26 @@ bool ask_cutoff(double& cutoff) {
   }
 }
 
+// The next cutoff of the run: from the command line when it gave cutoffs (none in a batch run
+// without them), else from the console.
+bool next_cutoff(double& cutoff, std::size_t cycle) {
+  const RunFlags& flags = G.FLAGS;
+  if (!flags.cutoffs_given && !flags.batch) return ask_cutoff(cutoff);
+  if (cycle >= flags.outlier_cutoffs.size()) return false;
+  cutoff = flags.outlier_cutoffs[cycle];
+  screen_line("");
+  screen_line("Cutoff (in esds) for rejecting outliers:" + fmt_f(cutoff, 8, 2));
+  return true;
+}
+
+// Whether the outliers stay excluded: asked on the console unless the command line chose them.
+bool exclude_outliers() {
+  if (G.FLAGS.cutoffs_given || G.FLAGS.batch) return true;
+  int answer = 1;
+  ASK_YES_NO(answer, "Exclude outliers from output data?");
+  return answer != 0;
+}
+
 std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
 
 struct SuspectList {
@@ -142,9 +162,7 @@ void decide_exclusion(const SuspectList& list, const std::vector<int>& rejected_
   screen_line("Merge statistics with outliers excluded:");
   PRINT_LSQ_MERGE();
   screen_line("");
-  int answer = 1;
-  ASK_YES_NO(answer, "Exclude outliers from output data?");
-  const bool exclude = answer != 0;
+  const bool exclude = exclude_outliers();
   if (!exclude) {
     for (int j : rejected_spots) G.ISIG[j] = std::fabs(G.ISIG[j]);
   }
@@ -190,7 +208,7 @@ void PROCESS_OUTLIERS() {
   std::optional<AtomicFile> bad_list;  // created at the first accepted cutoff
   std::vector<int> rejected_spots;
   double cutoff = 0.0;
-  while (ask_cutoff(cutoff)) {
+  for (std::size_t cycle = 0; next_cutoff(cutoff, cycle); ++cycle) {
     if (!bad_list) {
       bad_list.emplace(BAD_LIST_FILE);
       bad_list->stream() << rejects_file_header();

@@ -65,9 +65,11 @@ void log_data_from_line() {
   stop_run("ERROR: Invalid command syntax");
 }
 
-// A name without a three-letter extension such as ".int".
+// A name without a three-letter extension such as ".int", or without ".geasc".
 std::string drop_extension(const std::string& name) {
+  constexpr std::string_view geasc = ".geasc";
   const std::size_t n = name.size();
+  if (n > geasc.size() && name.ends_with(geasc)) return name.substr(0, n - geasc.size());
   if (n > 4 && !is_digit(name[n - 1]) && name[n - 4] == '.') return name.substr(0, n - 4);
   return name;
 }
@@ -111,15 +113,22 @@ class SuiteFileReader {
   template <class... T>
   void values(T&... targets) {
     ++line_;
-    check(reader_.read_values(targets...));
+    const int before = reader_.lines_read();
+    const ReadStatus status = reader_.read_values(targets...);
+    // The values of a short line are taken from the next ones: a later failure is this line's.
+    if (reader_.lines_read() - before > 1 && short_line_ == 0) short_line_ = line_;
+    check(status);
   }
 
-  // Values of the option record, refused when the record cannot take them.
+  // Values of the option record, refused when the record cannot take them.  After a short line
+  // the values are those of later lines, so the short line is what the message names.
   template <class... T>
   void options(T&... targets) {
     const Options before = G.opt;
     values(targets...);
-    stop_on_option_fault(find_option_fault(G.opt, before), place());
+    const std::optional<OptionFault> fault = find_option_fault(G.opt, before);
+    if (fault && short_line_ > 0) check(ReadStatus::bad_value);
+    stop_on_option_fault(fault, place());
   }
 
   // The line read last, as the messages that refuse one of its values name it.
@@ -137,16 +146,24 @@ class SuiteFileReader {
   void check(ReadStatus status) const {
     if (status == ReadStatus::end_of_file) {
       log_line("ERROR: Orvex input file truncated at line" + fmt_i(line_, 3));
+      log_short_line();
       stop_run("ERROR: Orvex input file is truncated");
     }
     if (status == ReadStatus::bad_value) {
       log_line("ERROR: Reading line" + fmt_i(line_, 3) + " of the Orvex input file");
+      log_short_line();
       stop_run("ERROR: Error reading the Orvex input file");
     }
   }
 
+  // Names the first line that lacked values, where there was one: the failure is that line's.
+  void log_short_line() const {
+    if (short_line_ > 0) log_line("ERROR: Line" + fmt_i(short_line_, 3) + " of the Orvex input file has too few values");
+  }
+
   FreeFormatReader reader_;
   int line_ = 0;
+  int short_line_ = 0;  // the first table line whose values ran onto the next line
 };
 
 void read_suite_file_numbers(SuiteFileReader& reader, int count) {
@@ -400,6 +417,22 @@ void log_twin_counts(int NDATA) {
     log_line(fmt_i(ones, 7) + " main reflections");
     log_line(fmt_i(NDATA - ones, 7) + " satellite reflections");
   }
+}
+
+// Entries of the reject list that name no file read reject nothing: the user should know.
+void warn_reject_names_without_file(const std::vector<std::string>& stems_read) {
+  const std::vector<std::string> unknown = reject_names_without_file(stems_read, REJECT_LIST_FILE);
+  if (unknown.empty()) return;
+  std::string names;
+  for (std::size_t i = 0; i < unknown.size() && i < 5; ++i) names += (i > 0 ? ", " : "") + unknown[i];
+  if (unknown.size() > 5) names += ", ...";
+  const std::string text = "WARNING: " + std::to_string(unknown.size()) +
+                           " file names in \"velno_rej.dat\" match no data file read: " + names;
+  // The files are read twice, the reject list with them: once is enough.
+  const std::vector<std::string>& given = run_warnings();
+  if (std::find(given.begin(), given.end(), text) != given.end()) return;
+  screen_line(text);
+  log_line(text);
 }
 
 void report_reject_list(bool list_found, int refused, int entries) {
@@ -747,6 +780,7 @@ void READ_PARAM_FILES(int run_mode) {
   if (nfiles > MAX_FILES) stop_too_many_files();
   G.NFILES = static_cast<int>(nfiles);
   CHECK_FILE_NAMES(first, ".ldm");
+  commit_log_file();  // the named data set is there: from here the run keeps its own log
   for (int i = 1; i <= G.NFILES; ++i) G.FILE_NUMBER[static_cast<std::size_t>(i)] = first + i - 1;
   READ_LDM_FILE(MAKE_FILE_NAME(first, ".ldm"));
   GET_IMAGE_INFO(first);
@@ -809,10 +843,14 @@ void GET_IMAGE_INFO(int file_number) {
   // The detector efficiency divides by the image height: a header without one is an invalid one.
   if (status == 0 && height <= 0) status = 1;
   if (status != 0) {
+    const std::string problem = (status < 0 ? "Unable to find " + name : name + " appears invalid") +
+                                ", cannot determine all experiment information";
     log_line("");
-    log_line((status < 0 ? "Unable to find " + name : name + " appears invalid") +
-             ", cannot determine all experiment information");
+    log_line(problem);
     log_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
+    screen_line(problem);
+    screen_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
+    screen_line("  (" + trim_right(GET_HOST_NAME(G.IHOST, 7)) + ", measured on " + G.EXPT_DATE + ")");
     return;
   }
   int integer = 0;
@@ -893,6 +931,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
   SpotBuffer buffer;
   const std::string extension = run_mode == RUN_MODE_SUITE ? ".int" : ".geasc";
   int kept = 0;
+  std::vector<std::string> stems_read;
   for (int entry = 1; entry <= G.NFILES; ++entry) {
     const int file_number = G.FILE_NUMBER[static_cast<std::size_t>(entry)];
     const std::string stem = MAKE_FILE_NAME(file_number, " ");
@@ -908,6 +947,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
       continue;
     }
     ++kept;
+    stems_read.push_back(stem);
     G.FILE_NUMBER[static_cast<std::size_t>(kept)] = file_number;
     add_counters(totals, counters);
     accepted += count;
@@ -923,6 +963,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
   }
   log_twin_counts(NDATA);
   report_reject_list(reject_list_found, totals.rejected, reject_entries);
+  if (reject_list_found) warn_reject_names_without_file(stems_read);
   log_line(fmt_i(totals.integration_failures, 7) + " rejected due to integration failure");
   log_line(fmt_i(totals.multiplicity_above_2, 7) + " rejected due to multiplicity > 2");
   log_line(fmt_i(totals.multiplicity_2_outside, 7) + " rejected due to multiplicity = 2");
@@ -930,19 +971,31 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
 
 // ---- Wavelength calibration file.
 
+void warn_calibration_range() {
+  const double first = G.WAV_CALIB_START;
+  const double last = G.WAV_CALIB_START + (G.NWAV_CALIB - 1) * G.WAV_CALIB_STEP;
+  if (G.NWAV_CALIB < 2 || (G.opt.WAV_LO >= first && G.opt.WAV_HI <= last)) return;
+  const std::string text = std::string("WARNING: ") + WAV_CALIB_FILE + " covers" + fmt_f(first, 6, 3) + " to" +
+                           fmt_f(last, 6, 3) + " A, not all of WAV_LO to WAV_HI =" + fmt_f(G.opt.WAV_LO, 6, 3) +
+                           " to" + fmt_f(G.opt.WAV_HI, 6, 3) + " A";
+  screen_line(text);
+  log_line("");
+  log_line(text);
+}
+
 void READ_WAV_FILE() {
   log_line("");
   log_line(std::string("Reading wavelength calibration file: ") + WAV_CALIB_FILE);
   std::ifstream in(WAV_CALIB_FILE);
   if (!in) {
     screen_line(std::string("Cannot find the wavelength calibration file ") + WAV_CALIB_FILE);
-    stop_run("ERROR: Unable to find calibration file");
+    stop_run(std::string("ERROR: Unable to find calibration file ") + WAV_CALIB_FILE);
   }
   FreeFormatReader reader(in);
   std::string line;
   if (!reader.read_line(line) || line.substr(0, 39) != WAV_CALIB_HEADER) {
     screen_line(std::string("Invalid header in wavelength calibration file ") + WAV_CALIB_FILE);
-    stop_run("ERROR: Invalid (or old version) wavelength calibration file");
+    stop_run(std::string("ERROR: Invalid (or old version) wavelength calibration file ") + WAV_CALIB_FILE);
   }
   for (int comment = 0; comment < 2; ++comment) {
     if (!reader.read_line(line)) stop_too_few_points();

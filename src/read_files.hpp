@@ -58,5 +58,8 @@ int READ_GEASC_FILE(SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO
 
 // ---- Wavelength calibration file "velno_wav.dat".
 void READ_WAV_FILE();
+// Warns on the screen and in the log when the calibration table does not cover WAV_LO..WAV_HI
+// (the spectrum outside it is extrapolated).
+void warn_calibration_range();
 
 }  // namespace velno

@@ -139,6 +139,27 @@ int READ_REJECT_HKLS(std::string_view data_file_name, const std::string& list_fi
   return G.NREJ;
 }
 
+std::vector<std::string> reject_names_without_file(const std::vector<std::string>& data_file_names,
+                                                   const std::string& list_file_name) {
+  std::ifstream in(list_file_name);
+  if (!in) return {};
+  const int count = read_reject_header(in, list_file_name, G.IDATA_MODE) + 2;
+  std::string skipped;
+  std::getline(in, skipped);
+  std::getline(in, skipped);
+  std::vector<std::string> read;
+  for (const std::string& file : data_file_names) read.push_back(comparable_name(file));
+  std::vector<std::string> unknown;
+  std::string name;
+  Hklm entry{};
+  while (READ_NAME_HKLM(in, name, entry.data(), count) == 0) {
+    const std::string wanted = comparable_name(name);
+    if (std::find(read.begin(), read.end(), wanted) != read.end()) continue;
+    if (std::find(unknown.begin(), unknown.end(), name) == unknown.end()) unknown.push_back(name);
+  }
+  return unknown;
+}
+
 bool IS_REJECT_HKL(int h, int k, int l, int m) {
   const Hklm wanted{h, k, l, m};
   for (int i = 1; i <= G.NREJ; ++i) {

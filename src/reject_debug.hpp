@@ -4,6 +4,7 @@
 #include <istream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/store.hpp"
 
@@ -12,6 +13,9 @@ namespace velno {
 // Loads the entries of the list file that name the data file; their number, or -1 when the list
 // file does not exist.
 int READ_REJECT_HKLS(std::string_view data_file_name, const std::string& list_file_name, int data_mode);
+// The names in the list file (each once, in order) that match none of the data files read.
+std::vector<std::string> reject_names_without_file(const std::vector<std::string>& data_file_names,
+                                                   const std::string& list_file_name);
 bool IS_REJECT_HKL(int h, int k, int l, int m);
 void LOAD_DEBUG_HKLS();
 bool IS_DEBUG_HKL(int file_position, int h, int k, int l);

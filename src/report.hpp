@@ -21,6 +21,13 @@ void set_screen_stream(std::ostream* stream);  // nullptr = standard output
 void set_log_stream(std::ostream* stream);     // nullptr = discard
 // Opens (creates or overwrites) the log file; the stream is flushed line by line.
 void open_log_file(const std::string& name);
+// Keeps the log in memory until commit_log_file(), so that a run that never finds its input
+// leaves the log of an earlier run as it was.
+void hold_log_file(const std::string& name);
+// Writes the held log to its file and goes on there (created or overwritten); nothing to do when
+// no log is held.
+void commit_log_file();
+// Closes the log.  A log still held is written only when no file of its name exists.
 void close_log_file();
 
 // A screen line: one leading blank before the text, or an empty line when text is empty.
@@ -44,6 +51,9 @@ void log_heading(std::string_view title);
 const std::vector<std::string>& run_warnings();
 // Every output file completed, in the order written, each name once.
 const std::vector<std::string>& files_written();
+// The last "ERROR:" line of the log (leading blanks removed): the explanation of a stop, which
+// often names the file, line or value that its shorter stop message leaves out.
+const std::string& last_log_error();
 // Records a file written without AtomicFile (AtomicFile::commit records its own).
 void record_file_written(const std::string& name);
 void clear_run_record();
@@ -64,6 +74,10 @@ class RunStop : public std::runtime_error {
 };
 
 [[noreturn]] void stop_run(const std::string& message);
+
+// ---- Interruption.  Ctrl-C, a hang-up or a termination signal removes the temporary files of
+// ---- the outputs being written (every committed output stays) and ends the process by the signal.
+void install_interrupt_cleanup();
 
 // ---- Files of the working directory.
 
@@ -89,6 +103,7 @@ class AtomicFile {
   std::string temporary_;
   std::ofstream out_;
   bool committed_ = false;
+  int slot_ = -1;  // its entry among the temporaries an interruption removes
 };
 
 }  // namespace velno

@@ -371,13 +371,17 @@ Redundancy calc_redundancy() {
 }
 
 std::vector<std::string> redundancy_log_lines(const Redundancy& r) {
-  return {"",
-          "           1   2   3   4   5   6   7  8-10 11-20 >20",
-          fraction_line(r.unweighted_bins, " %  (unweighted)"),
-          fraction_line(r.weighted_bins, " %   (weighted)"),
-          "  mean values" + redundancy_means(r),
-          "",
-          "WARNING: Redundancies are incorrect for modulated structures"};
+  std::vector<std::string> lines = {"",
+                                    "           1   2   3   4   5   6   7  8-10 11-20 >20",
+                                    fraction_line(r.unweighted_bins, " %  (unweighted)"),
+                                    fraction_line(r.weighted_bins, " %   (weighted)"),
+                                    "  mean values" + redundancy_means(r)};
+  // Satellites share the hkl of their main reflection, so their counts mix into its sequence.
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) {
+    lines.push_back("");
+    lines.push_back("WARNING: Redundancies are incorrect for modulated structures");
+  }
+  return lines;
 }
 
 void OUTPUT_HKL_REDUNDANCY() {

@@ -109,9 +109,19 @@ struct TiffHeader {
   double TEMP_BEGIN = 0.0, TEMP_END = 0.0, TEMP_MIN = 0.0, TEMP_MAX = 0.0;
 };
 
+// What the command-line flags ask of a run besides the file names.
+struct RunFlags {
+  std::string options_file;  // options file read before the menu; empty = none
+  bool skip_menu = false;    // take the options as they stand
+  bool batch = false;        // no console read at all: every question takes its default
+  bool cutoffs_given = false;
+  std::vector<double> outlier_cutoffs;  // outlier cycles run without a prompt, in order
+};
+
 struct Store {
-  // Command-line arguments, the program name not counted.
+  // Command-line arguments that are not flags (the file names), the program name not counted.
   std::vector<std::string> COMMAND_ARGS;
+  RunFlags FLAGS;
 
   // File table.
   int NFILES = 0;

@@ -277,8 +277,12 @@ void ASK_CELL_TYPE() {
     largest = write_class_choices(itype_orig);
     screen_prompt("Selection option 1 - " + std::to_string(largest) + " : ");
     std::string reply;
-    // Repeating the menu at the end of input would never end, so that is a stop.
-    if (!console_read_line(reply)) stop_run("ERROR: End of input while choosing the HKL merging rule");
+    // Repeating the menu at the end of input would never end: the rule stays as it is.
+    if (!console_read_line(reply)) {
+      screen_line("");
+      screen_line("End of input: the HKL merging rule is unchanged");
+      return;
+    }
     if (!parse_choice(reply, choice)) choice = 0;
   } while (choice < 1 || choice > largest);
 

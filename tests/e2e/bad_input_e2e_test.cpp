@@ -120,25 +120,23 @@ const std::vector<BadInput>& bad_inputs() {
   static const std::vector<BadInput> cases = {
       // Missing.
       {"Missing_CalibrationFile", DataSet::suite, "velno_wav.dat", remove_file(), "",
-       "ERROR: Unable to find calibration file", "Cannot find the wavelength calibration file velno_wav.dat"},
+       "ERROR: Unable to find calibration file velno_wav.dat", "Cannot find the wavelength calibration file velno_wav.dat"},
       {"Missing_FirstIntFile", DataSet::suite, "sim_001.int", remove_file(), "", "ERROR: Cannot find input files",
        "ERROR: Unable to find sim_1.int or sim_001.int"},
       {"Missing_CellFile", DataSet::interactive, "sim_001.ldm", remove_file(), "", "ERROR: Cannot find input files",
        "ERROR: Unable to find sim_1.ldm or sim_001.ldm"},
-      {"Missing_OptionsFile", DataSet::interactive, "velno.opt", remove_file(), MENU_READ_OPTIONS,
-       "ERROR: Unable to find options file \"velno.opt\"", ""},
       // Empty.
       {"Empty_SuiteFile", DataSet::suite, "___orvex_velno.in", replace_with(""), "",
        "ERROR: Orvex input file is truncated", "ERROR: Orvex input file truncated at line  1"},
       {"Empty_CalibrationFile", DataSet::suite, "velno_wav.dat", replace_with(""), "",
-       "ERROR: Invalid (or old version) wavelength calibration file",
+       "ERROR: Invalid (or old version) wavelength calibration file velno_wav.dat",
        "Invalid header in wavelength calibration file velno_wav.dat"},
       {"Empty_IntFile", DataSet::suite, "sim_001.int", replace_with(""), "", "ERROR: Invalid data file header",
        "ERROR: Invalid header in sim_001.int"},
       {"Empty_RejectList", DataSet::suite, "velno_rej.dat", replace_with(""), "",
        "ERROR: Invalid header in reject file", "ERROR: Invalid header in velno_rej.dat"},
       {"Empty_OptionsFile", DataSet::interactive, "velno.opt", replace_with(""), MENU_READ_OPTIONS,
-       "ERROR: Options file \"velno.opt\" is invalid or incorrect version", ""},
+       "ERROR: Options file \"velno.opt\" is invalid or incorrect version at line 1 (missing)", ""},
       {"Empty_CellFile", DataSet::interactive, "sim_001.ldm", replace_with(""), "",
        "ERROR: First *.ldm file is invalid", "SYSTEM line is invalid or missing"},
       {"Empty_GeascFile", DataSet::interactive, "sim_001.geasc", replace_with(""), "", "ERROR: Invalid data file",
@@ -154,7 +152,7 @@ const std::vector<BadInput>& bad_inputs() {
       {"WrongVersion_SuiteFile", DataSet::suite, "___orvex_velno.in", set_line(1, "3"), "",
        "ERROR: Invalid version number of Orvex input file", "ERROR: Invalid version of Orvex input file"},
       {"WrongHeader_CalibrationFile", DataSet::suite, "velno_wav.dat", set_line(1, "===VELNO WAVELENGTH FILE==="), "",
-       "ERROR: Invalid (or old version) wavelength calibration file",
+       "ERROR: Invalid (or old version) wavelength calibration file velno_wav.dat",
        "Invalid header in wavelength calibration file velno_wav.dat"},
       {"WrongVersion_IntFile", DataSet::suite, "sim_001.int", set_line(1, "Orvex Intensities File Version 2, Option 1"),
        "", "ERROR: Invalid data file header", "ERROR: Invalid header version= 2 in sim_001.int"},
@@ -162,7 +160,7 @@ const std::vector<BadInput>& bad_inputs() {
        replace_with("Orvex Rejects File Version 3, Option 1\n\ncaption\n"), "",
        "ERROR: Invalid header version in reject file", "ERROR: Invalid header version= 3 in velno_rej.dat"},
       {"WrongVersion_OptionsFile", DataSet::interactive, "velno.opt", set_line(2, "       5"), MENU_READ_OPTIONS,
-       "ERROR: Options file \"velno.opt\" is invalid or incorrect version", ""},
+       "ERROR: Options file \"velno.opt\" is invalid or incorrect version at line 2: \"5\"", ""},
       {"WrongHeader_GeascFile", DataSet::interactive, "sim_001.geasc",
        patch_bytes(" REFLECTIONS", " SPOTS      "), "", "ERROR: Invalid data file header",
        "ERROR: Invalid data file header in sim_001.geasc"},
@@ -178,7 +176,7 @@ const std::vector<BadInput>& bad_inputs() {
       {"NonNumeric_DebugList", DataSet::suite, "velno_debug.dat", replace_with("sim_001 1 2 three\n"), "",
        "ERROR: Invalid data in debug file", "Expected \"file-name h k l\", instead of:"},
       {"NonNumeric_OptionsFile", DataSet::interactive, "velno.opt", set_line(20, "       X"), MENU_READ_OPTIONS,
-       "ERROR: Error reading options file \"velno.opt\"", ""},
+       "ERROR: Error reading options file \"velno.opt\" at line 20: \"X\"", ""},
       {"NonNumeric_CellFile", DataSet::interactive, "sim_001.ldm",
        set_line(3, "A ten B 12.5 C 8.3 ALPHA 90 BETA 90 GAMMA 90"), "", "ERROR: First *.ldm file is invalid",
        "A,B,C,ALPHA,BETA,GAMMA line is invalid or missing"},
@@ -238,13 +236,13 @@ const std::vector<BadInput>& bad_inputs() {
       {"Garbage_SuiteFile", DataSet::suite, "___orvex_velno.in", random_bytes(1), "",
        "ERROR: Error reading the Orvex input file", "ERROR: Reading line  1 of the Orvex input file"},
       {"Garbage_CalibrationFile", DataSet::suite, "velno_wav.dat", random_bytes(2), "",
-       "ERROR: Invalid (or old version) wavelength calibration file", ""},
+       "ERROR: Invalid (or old version) wavelength calibration file velno_wav.dat", ""},
       {"Garbage_IntFile", DataSet::suite, "sim_001.int", random_bytes(3), "", "ERROR: Invalid data file header",
        "ERROR: Invalid header in sim_001.int"},
       {"Garbage_RejectList", DataSet::suite, "velno_rej.dat", random_bytes(4), "",
        "ERROR: Invalid header in reject file", ""},
       {"Garbage_OptionsFile", DataSet::interactive, "velno.opt", random_bytes(5), MENU_READ_OPTIONS,
-       "ERROR: Options file \"velno.opt\" is invalid or incorrect version", ""},
+       "ERROR: Options file \"velno.opt\" is invalid or incorrect version at line 1 (not text)", ""},
       {"Garbage_CellFile", DataSet::interactive, "sim_001.ldm", random_bytes(6), "",
        "ERROR: First *.ldm file is invalid", "SYSTEM line is invalid or missing"},
       {"Garbage_GeascFile", DataSet::interactive, "sim_001.geasc", random_bytes(7), "", "ERROR: Invalid data file",
@@ -260,7 +258,7 @@ const std::vector<BadInput>& bad_inputs() {
        set_line(4, " -11  -6  -3    nan  1  2867.2  968.1   62.45  47051   218"), "", "ERROR: Invalid data file",
        "ERROR: Invalid spot data in line 4 of sim_001.int"},
       {"NaN_OptionsFile", DataSet::interactive, "velno.opt", set_line(18, "       2      10         NaN"),
-       MENU_READ_OPTIONS, "ERROR: Error reading options file \"velno.opt\"", ""},
+       MENU_READ_OPTIONS, "ERROR: Error reading options file \"velno.opt\" at line 18: \"2      10         NaN\"", ""},
       {"NaN_CellFile", DataSet::interactive, "sim_001.ldm",
        set_line(3, "A nan B 12.5 C 8.3 ALPHA 90 BETA 90 GAMMA 90"), "", "ERROR: First *.ldm file is invalid",
        "A,B,C,ALPHA,BETA,GAMMA line is invalid or missing"},
@@ -400,18 +398,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ConsoleInput>& info) { return std::string(info.param.name); });
 
 // The merging-rule question repeats on garbage and on a number outside its choices, and stops at
-// the end of input, where repeating would never end; no file is touched.
-TEST(CellTypeQuestion, RepeatsOnGarbageAndStopsAtTheEndOfInput) {
+// the end of input, where repeating would never end: the rule stays as it was, the menu comes
+// back and the run goes on to its end.
+TEST(CellTypeQuestion, RepeatsOnGarbageAndKeepsTheRuleAtTheEndOfInput) {
   test::TempDir dir;
   data_sets().copy_to(DataSet::suite, dir.path());
-  const std::map<std::string, std::string> before = directory_contents(dir.path());
   const std::string console = "7\nxyz\n99\n" + std::string(200000, 'z') + "\n";
   const test::ProcessResult result = test::run_process(test::velno_binary(), {}, dir.path(), console);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_NE(result.err.find(" ERROR: End of input while choosing the HKL merging rule\n"), std::string::npos)
-      << result.err;
+  EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(occurrences(result.out, "Selection option 1 - "), 4u);
-  EXPECT_EQ(directory_contents(dir.path()), before);
+  EXPECT_NE(result.out.find("End of input: the HKL merging rule is unchanged\n"), std::string::npos);
+  EXPECT_EQ(occurrences(result.out, "Input 1 - 14 to change options"), 2u);
+  const std::string rule_line = "  7  HKL merging rules  : ";
+  const std::size_t first = result.out.find(rule_line);
+  const std::size_t second = result.out.find(rule_line, first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(result.out.substr(first, result.out.find('\n', first) - first),
+            result.out.substr(second, result.out.find('\n', second) - second));
+  EXPECT_NE(read_file(dir.path() / "velno.lis").find("====== VELNO finished ======"), std::string::npos);
 }
 
 // The cutoff prompt repeats on a line that is no number, however long, and the end of input

@@ -59,6 +59,68 @@ TEST(HtmlReport, ChartCopesWithGapsFlatDataAndNoData) {
   }
 }
 
+// The labels of the ticks along one axis ("middle" = x, "end" = y), in drawing order.
+std::vector<std::string> tick_labels(const std::string& svg, const std::string& anchor) {
+  const std::regex tick("<text x=\"[^\"]*\" y=\"[^\"]*\" text-anchor=\"" + anchor + "\">([^<]*)</text>");
+  std::vector<std::string> labels;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), tick), end; it != end; ++it) labels.push_back((*it)[1].str());
+  return labels;
+}
+
+std::vector<double> attribute_values(const std::string& svg, const std::string& name) {
+  const std::regex attribute("<circle c[xy]=\"[^\"]*\" c[xy]=\"[^\"]*\"");
+  const std::regex value(name + "=\"([^\"]*)\"");
+  std::vector<double> values;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), attribute), end; it != end; ++it) {
+    std::smatch m;
+    const std::string circle = (*it)[0].str();
+    if (std::regex_search(circle, m, value)) values.push_back(std::stod(m[1].str()));
+  }
+  return values;
+}
+
+// Intensity-like values spread over decades: the ticks are powers of ten and equal ratios are
+// equal distances; values that are not positive are left out.
+TEST(HtmlReport, LogarithmicAxesTickAtPowersOfTen) {
+  Chart chart{"l", "Log", "I", "r", {{"s", SeriesStyle::points, {10, 100, 1000, 0, -5}, {1, 1, 1, 1, 1}, {}}}, false};
+  chart.x_log = true;
+  const std::string svg = svg_chart(chart);
+  EXPECT_EQ(tick_labels(svg, "middle"), (std::vector<std::string>{"10", "100", "1000", "I"}));  // ticks, then the title
+  const std::vector<double> x = attribute_values(svg, "cx");
+  ASSERT_EQ(x.size(), 3u);
+  EXPECT_DOUBLE_EQ(x[0], 72.0);   // the left edge of the plot
+  EXPECT_DOUBLE_EQ(x[2], 622.0);  // the right edge
+  EXPECT_NEAR(x[1] - x[0], x[2] - x[1], 0.11);
+  expect_coordinates_inside(svg);
+
+  Chart shells{"y", "Log y", "x", "I/sig", {{"s", SeriesStyle::points, {1, 2}, {0.5, 2000}, {1, 1}}}, true};
+  shells.y_log = true;
+  EXPECT_EQ(tick_labels(svg_chart(shells), "end"), (std::vector<std::string>{"0.1", "1", "10", "100", "1000", "10000"}));
+  Chart wide{"w", "Wide", "x", "y", {{"s", SeriesStyle::points, {1, 2}, {1e-6, 1e8}, {}}}, false};
+  wide.y_log = true;
+  // Fourteen decades: a tick every fifth power.
+  EXPECT_EQ(tick_labels(svg_chart(wide), "end"), (std::vector<std::string>{"1e-10", "1e-5", "1", "100000", "1e10"}));
+}
+
+// A ratio axis about 1 spans as far on both sides and at least the given half span, so that
+// small deviations keep their true size and their error bars show.
+TEST(HtmlReport, CentredAxisIsSymmetricAboutItsCentre) {
+  Chart chart{"c", "Ratio", "x", "ratio", {{"s", SeriesStyle::points, {1, 2, 3}, {0.996, 1.0, 1.003}, {0.001, 0.002, 0.001}}},
+              false};
+  chart.y_centre = 1.0;
+  chart.y_min_half_span = 0.01;
+  const std::vector<std::string> labels = tick_labels(svg_chart(chart), "end");
+  ASSERT_GE(labels.size(), 3u);
+  EXPECT_NEAR(std::stod(labels.front()) + std::stod(labels.back()), 2.0, 1e-12);
+  EXPECT_LE(std::stod(labels.front()), 0.99);
+  EXPECT_GE(std::stod(labels.back()), 1.01);
+
+  chart.series[0].y = {0.8, 1.0, 1.05};  // a deviation beyond the half span widens it, still about 1
+  const std::vector<std::string> wide = tick_labels(svg_chart(chart), "end");
+  EXPECT_NEAR(std::stod(wide.front()) + std::stod(wide.back()), 2.0, 1e-12);
+  EXPECT_LE(std::stod(wide.front()), 0.8 - 0.001 + 1e-12);
+}
+
 TEST(HtmlReport, TextIsEscaped) {
   EXPECT_EQ(html_escape("a<b> & \"c\""), "a&lt;b&gt; &amp; &quot;c&quot;");
   const std::string svg = svg_chart({"t", "R < 5% & \"good\"", "x", "y", {}, false});

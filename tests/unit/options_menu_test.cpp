@@ -410,10 +410,24 @@ TEST_F(OptionsMenuTest, SaveThenLoadRestoresTheOptions) {
   EXPECT_EQ(test::read_file(dir.path() / "velno.opt"), saved);
 }
 
-TEST_F(OptionsMenuTest, ReadingAMissingOptionsFileStopsTheRun) {
+// Item 14 without a file says so and the menu goes on with the changes made before it.
+TEST_F(OptionsMenuTest, ReadingAMissingOptionsFileKeepsTheChangesMade) {
   test::TempDir dir;
-  set_console("14\n");
-  EXPECT_STOP(EDIT_OPTIONS(), "ERROR: Unable to find options file \"velno.opt\"");
+  set_console("1\n14\n\n");
+  EDIT_OPTIONS();
+  EXPECT_FALSE(G.opt.LFILE_CORR);
+  test::expect_in_order(screen_text(), {"No options file \"velno.opt\" found: the options are unchanged\n",
+                                        "  1  Image scale factors: Off"});
+}
+
+// Items 13 and 14 confirm what they did; the saved file restores the options changed after it.
+TEST_F(OptionsMenuTest, SavingAndReadingConfirm) {
+  test::TempDir dir;
+  set_console("13\n1\n14\n\n");
+  EDIT_OPTIONS();
+  EXPECT_TRUE(G.opt.LFILE_CORR);
+  test::expect_in_order(screen_text(), {"Options saved to \"velno.opt\"\n", "  1  Image scale factors: Off",
+                                        "Options read from \"velno.opt\"\n", "  1  Image scale factors: Refined"});
 }
 
 // ---- The options log.

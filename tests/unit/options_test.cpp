@@ -368,23 +368,28 @@ TEST_F(OptionsTest, MalformedFilesStopWithTheirMessages) {
     lines[index] = text;
     return join(lines);
   };
+  // The message names the line where reading stopped: line 2 holds the version, the value line
+  // of pair p is line 2p + 2.
+  const std::string invalid = kInvalid;
+  const std::string read_error = kReadError;
   const struct {
     std::string text;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"", kInvalid},
-      {"VELNO OPTION FILE\n       4\n", kInvalid},
-      {"velno option file version:\n       4\n", kInvalid},
-      {with_line(1, "       5"), kInvalid},
-      {with_line(1, "       0"), kInvalid},
-      {"VELNO OPTION FILE VERSION:\n", kReadError},
-      {with_line(1, "    four"), kReadError},
-      {default_file_with({{9, "      2x"}}), kReadError},
-      {default_file_with({{8, "       2    ten   300.00000"}}), kReadError},
-      {default_file_with({{10, "     1.5"}}), kReadError},
-      {default_file_with({{13, "    53.00000  3931.0000A    51.00000  1906.00000"}}), kReadError},
-      {default_file_with({{2, "       Y"}}), kReadError},
-      {default_file_with({{3, ""}}), kReadError},
+      {"", invalid + " at line 1 (missing)"},
+      {"VELNO OPTION FILE\n       4\n", invalid + " at line 1: \"VELNO OPTION FILE\""},
+      {"velno option file version:\n       4\n", invalid + " at line 1: \"velno option file version:\""},
+      {with_line(1, "       5"), invalid + " at line 2: \"5\""},
+      {with_line(1, "       0"), invalid + " at line 2: \"0\""},
+      {"VELNO OPTION FILE VERSION:\n", read_error + " at line 2 (missing)"},
+      {with_line(1, "    four"), read_error + " at line 2: \"four\""},
+      {default_file_with({{9, "      2x"}}), read_error + " at line 20: \"2x\""},
+      {default_file_with({{8, "       2    ten   300.00000"}}), read_error + " at line 18: \"2    ten   300.00000\""},
+      {default_file_with({{10, "     1.5"}}), read_error + " at line 22: \"1.5\""},
+      {default_file_with({{13, "    53.00000  3931.0000A    51.00000  1906.00000"}}),
+       read_error + " at line 28: \"53.00000  3931.0000A    51.00000  1906.00000\""},
+      {default_file_with({{2, "       Y"}}), read_error + " at line 6: \"Y\""},
+      {default_file_with({{3, ""}}), read_error + " at line 8 (blank)"},
   };
   for (const auto& c : cases) {
     write_file("velno.opt", c.text);
@@ -399,7 +404,7 @@ TEST_F(OptionsTest, MissingFileStops) {
 
 TEST_F(OptionsTest, OldVersionReaderAcceptsOnlyVersions1And2) {
   write_file("velno.opt", join(kDefaultFileLines));
-  EXPECT_STOP(READ_OPTIONS_FILE_V2(), kInvalid);
+  EXPECT_STOP(READ_OPTIONS_FILE_V2(), std::string(kInvalid) + " at line 2: \"4\"");
 }
 
 // Version 3: the layout of version 4 with the wavelength models numbered one higher.
@@ -534,7 +539,7 @@ TEST_F(OptionsTest, Version2FileWithBadFieldStops) {
   std::vector<std::string> lines = kVersion2Lines;
   lines[value_line(19)] = "     5O0   400.00000";
   write_file("velno.opt", join(lines));
-  EXPECT_STOP(READ_OPTIONS_FILE(), kReadError);
+  EXPECT_STOP(READ_OPTIONS_FILE(), std::string(kReadError) + " at line 40: \"5O0   400.00000\"");
 }
 
 // The defaults are valid values; a record changed behind the readers' backs is refused as a

@@ -93,6 +93,7 @@ TEST_F(StatsTest, RedundancyReport) {
   add_sequence({{.isig = 1.0}, {.isig = 2.0}});             // weighted 25/17 = 1.47: bin 2
   add_sequence({{.isig = 1.0}, {.isig = 3.0}});             // weighted 100/82 = 1.22: bin 1
   add_sequence({{.isig = 0.0}, {.isig = -1.0}});            // no valid spot, still one of NSEQ = 5
+  G.IDATA_MODE = DATA_MODE_MODULATED;
   OUTPUT_HKL_REDUNDANCY();
   // Means over 5 sequences: (20 + 21 + 2 + 2) / 5 = 9.0 and (20 + 21 + 1.4706 + 1.2195) / 5 = 8.74.
   EXPECT_EQ(screen_text(), "\n Data redundancy:   9.0 (unweighted)   8.7 (weighted)\n\n");
@@ -105,6 +106,18 @@ TEST_F(StatsTest, RedundancyReport) {
             "  mean values   9.0 (unweighted)   8.7 (weighted)\n"
             "\n"
             "WARNING: Redundancies are incorrect for modulated structures\n");
+}
+
+// The satellites' warning belongs to modulated data only.
+TEST_F(StatsTest, RedundancyReportOfNormalAndTwinnedDataHasNoModulationWarning) {
+  add_sequence({{.isig = 1.0}, {.isig = 1.0}});
+  for (int mode : {DATA_MODE_NORMAL, DATA_MODE_TWINNED}) {
+    log_.str("");
+    G.IDATA_MODE = mode;
+    OUTPUT_HKL_REDUNDANCY();
+    EXPECT_TRUE(log_text().ends_with("  mean values   2.0 (unweighted)   2.0 (weighted)\n")) << log_text();
+    EXPECT_EQ(log_text().find("WARNING"), std::string::npos);
+  }
 }
 
 // ---- Bins.

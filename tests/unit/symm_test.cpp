@@ -368,12 +368,18 @@ TEST_F(StoreTest, MergingDialogRepeatsOnBadAnswers) {
   EXPECT_EQ(menus, 5u);
 }
 
-TEST_F(StoreTest, MergingDialogStopsAtEndOfInput) {
-  G.opt.ITYPE_ORIG = 4;
-  G.opt.ITYPE = 4;
-  set_console("9\n");
-  EXPECT_STOP(ASK_CELL_TYPE(), "ERROR: End of input while choosing the HKL merging rule");
-  EXPECT_EQ(G.opt.ITYPE, 4);
+// Repeating the question at the end of input would never end: the rule stays and the menu goes on.
+TEST_F(StoreTest, MergingDialogKeepsTheRuleAtEndOfInput) {
+  for (const char* console : {"", "9\n", "xyz\n"}) {
+    G.opt.ITYPE_ORIG = 4;
+    G.opt.ITYPE = 4;
+    G.opt.IFRIEDEL = 0;
+    set_console(console);
+    ASK_CELL_TYPE();
+    EXPECT_EQ(G.opt.ITYPE, 4) << console;
+    EXPECT_EQ(G.opt.IFRIEDEL, 0) << console;
+    EXPECT_TRUE(screen_text().ends_with("End of input: the HKL merging rule is unchanged\n")) << screen_text();
+  }
 }
 
 TEST_F(StoreTest, MergingDialogWithUnknownCellClassStops) {

@@ -117,14 +117,14 @@ TEST_F(StoreTest, RewrittenFineCalibrationReadsBack) {
 
 TEST_F(StoreTest, MissingFileAndWrongHeader) {
   TempDir dir;
-  EXPECT_STOP(READ_WAV_FILE(), "ERROR: Unable to find calibration file");
+  EXPECT_STOP(READ_WAV_FILE(), "ERROR: Unable to find calibration file velno_wav.dat");
   EXPECT_EQ(screen_text(), " Cannot find the wavelength calibration file velno_wav.dat\n");
 
   const std::string bad_headers[] = {"===VELNO WAVELENGTH CALIBRATION FILE==\n", "", "VELNO\n"};
   for (const auto& header : bad_headers) {
     screen_.str("");
     write_file("velno_wav.dat", header + "a\nb\n0.5 1\n0.6 1\n");
-    EXPECT_STOP(READ_WAV_FILE(), "ERROR: Invalid (or old version) wavelength calibration file");
+    EXPECT_STOP(READ_WAV_FILE(), "ERROR: Invalid (or old version) wavelength calibration file velno_wav.dat");
     EXPECT_EQ(screen_text(), " Invalid header in wavelength calibration file velno_wav.dat\n");
   }
   // Only the first 39 characters are compared.
