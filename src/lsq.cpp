@@ -410,6 +410,29 @@ const std::vector<LsqRunRecord>& lsq_run_records() { return run_records(); }
 
 void clear_lsq_run_records() { run_records().clear(); }
 
+namespace {
+
+// Weighted sum of squares of the model counts at the current parameters.
+double weighted_sum_at_current_values() {
+  double sum = 0.0;
+  for (int j = 1; j <= spots_in_sequences(); ++j) {
+    if (G.ISIG[j] > 0.0) sum += std::pow((G.ICALC[j] - G.IOBS[j]) / G.ISIG[j], 2);
+  }
+  return sum;
+}
+
+// With no parameter selected (every correction of the stage switched off) there is nothing to
+// refine: the model stays at the current values and the stage goes on.
+int keep_the_model_unrefined() {
+  both_line("No parameters selected: nothing to refine in this stage");
+  last_esds().assign(1, 0.0);
+  last_weighted_sum() = weighted_sum_at_current_values();
+  screen_line("");
+  return 0;
+}
+
+}  // namespace
+
 int RUN_LSQ(int NOBS) {
   if (NOBS > MAX_OBS) stop_run("BUG(run_lsq): NOBS > 300000");
   std::vector<double> pars;
@@ -419,6 +442,7 @@ int RUN_LSQ(int NOBS) {
   reset_sequence_intensities();
   CALC_ALL_COUNTS_SEQ();
   log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using" + fmt_i(NOBS, 6) + " reflections");
+  if (npars == 0) return keep_the_model_unrefined();
 
   nlscon::Solver solver;
   start_callback_record();

@@ -276,9 +276,27 @@ TEST_F(RunLsqTest, KeepsTheWeightedSumOfSquaresAtTheSolution) {
   EXPECT_NEAR(lsq_weighted_sum_of_squares(), sum, 1e-9 * sum);
 }
 
-TEST_F(RunLsqTest, NothingToRefineStops) {
+// With every correction of a stage switched off the stage refines nothing and goes on: the
+// model is the merge at unit scales, each sequence the weighted mean of its two spots.
+TEST_F(RunLsqTest, NothingToRefineKeepsTheModelAndGoesOn) {
   REFINE_FILE_PARS(false);
-  EXPECT_STOP(RUN_LSQ(6), "BUG(start_nlscon): Invalid N,M,MFIT");
+  EXPECT_EQ(RUN_LSQ(6), 0);
+  const double spots[3][2][2] = {{{100, 10}, {200, 14}}, {{300, 17}, {600, 24}}, {{50, 7}, {100, 10}}};
+  double sum = 0.0;
+  for (int s = 0; s < 3; ++s) {
+    double wc = 0.0, w = 0.0;
+    for (const auto& [counts, esd] : spots[s]) {
+      wc += counts / (esd * esd);
+      w += 1.0 / (esd * esd);
+    }
+    for (int k = 0; k < 2; ++k) {
+      const int j = 2 * s + k + 1;
+      EXPECT_NEAR(G.ICALC[j], wc / w, 1e-6 * wc / w) << j;
+      sum += std::pow((wc / w - spots[s][k][0]) / spots[s][k][1], 2);
+    }
+  }
+  EXPECT_NEAR(lsq_weighted_sum_of_squares(), sum, 1e-6 * sum);
+  EXPECT_NE(log_text().find("No parameters selected: nothing to refine in this stage\n"), std::string::npos);
 }
 
 TEST_F(StoreTest, TooFewReflectionsStopAsBadInput) {
