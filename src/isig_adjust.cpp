@@ -87,7 +87,6 @@ void run_error_model_steps(double exti_err) {
 
 // ---- The error-parameter analysis.
 
-constexpr int kMleParams = 5;
 constexpr int kMleLda = 5;
 constexpr int kMlePasses = 10;
 constexpr double kMleStep = 1e-6;
