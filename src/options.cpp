@@ -1,6 +1,7 @@
 #include "src/options.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <span>
 #include <string>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kOptionsFile = "velno.opt";
 constexpr std::string_view kHeader = "VELNO OPTION FILE VERSION:";
-constexpr int kCurrentVersion = 4;
+constexpr int kCurrentVersion = 5;
 constexpr std::size_t kHeaderReadLength = 50;
 
 constexpr const char* kMissingFile = "ERROR: Unable to find options file \"velno.opt\"";
@@ -29,6 +30,11 @@ constexpr int kLogicalWidth = 8;
 constexpr int kIntegerWidth = 8;
 constexpr int kRealWidth = 12;
 constexpr int kRealDecimals = 5;
+
+// Names of the harmonic correction methods by IHARM_OPT.
+constexpr std::array<std::string_view, 3> kHarmonicMethodNames = {"", "fit", "deconvolve"};
+
+bool is_harmonic_method(int method) { return method == HARM_METHOD_FIT || method == HARM_METHOD_DECONVOLVE; }
 
 // ---- Writing.
 
@@ -214,7 +220,7 @@ void read_efficiency_geometry(Reader& r, Options& o, int) {
   o.EFF_THICK = r.real();
 }
 
-// The pairs of a version 3 or 4 file.
+// The pairs of a version 3, 4 or 5 file; versions 3 and 4 end before the harmonic method.
 constexpr PairReader kCurrentLayout[] = {
     [](Reader& r, Options& o, int) { o.LFILE_CORR = r.logical(); },
     [](Reader& r, Options& o, int) { o.LWAV_CORR = r.logical(); },
@@ -250,6 +256,11 @@ constexpr PairReader kCurrentLayout[] = {
       o.WEAK_SIG_MULT = r.real();
     },
     [](Reader& r, Options& o, int) { o.IVERBOSE = r.integer(); },
+    [](Reader& r, Options& o, int) {
+      const int method = r.integer();
+      if (!is_harmonic_method(method)) stop_run(kReadError);
+      o.IHARM_OPT = method;
+    },
 };
 
 // The pairs of a version 1 or 2 file.
@@ -352,6 +363,7 @@ void CREATE_OPTIONS_FILE() {
   write_pair(out, "HARM_CUTOFF_MULT,WEAK_SIG_MULT:",
              ValueLineWriter().real(o.HARM_CUTOFF_MULT).real(o.WEAK_SIG_MULT));
   write_pair(out, "IVERBOSE:", ValueLineWriter().integer(o.IVERBOSE));
+  write_pair(out, "IHARM_OPT:", ValueLineWriter().integer(o.IHARM_OPT));
   file.commit();
 }
 
@@ -377,6 +389,16 @@ void READ_OPTIONS_FILE_V2() {
   OptionsFileReader reader(in);
   const int version = reader.read_header(1, 2);
   read_pairs(reader, kOldLayout, version);
+}
+
+void set_harmonic_method(std::string_view name) {
+  for (int method = HARM_METHOD_FIT; method <= HARM_METHOD_DECONVOLVE; ++method) {
+    if (name == kHarmonicMethodNames[static_cast<std::size_t>(method)]) {
+      G.opt.IHARM_OPT = method;
+      return;
+    }
+  }
+  stop_run("ERROR: Unknown harmonic method \"" + std::string(name) + "\" (use fit or deconvolve)");
 }
 
 void CHECK_OPTION_LIMITS() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velno {
@@ -13,6 +14,9 @@ void READ_OPTIONS_FILE_V2();
 // Stops the run when an option sizes a table beyond its capacity (the spline points and the
 // efficiency order), which the suite input file and the options file do not check.
 void CHECK_OPTION_LIMITS();
+// Sets the harmonic correction method from its name, "fit" or "deconvolve" (the command line's
+// --harmonic-method); stops the run on any other name.
+void set_harmonic_method(std::string_view name);
 
 // ---- The console editor (options_menu.cpp).
 
@@ -28,6 +32,10 @@ std::string wavelength_model_text();
 std::string efficiency_model_text();
 std::string extinction_model_text();
 std::vector<std::string> absorption_model_lines();
+// The harmonic correction and, for the deconvolution, its method.
+std::string harmonic_correction_text();
+// Harmonic method dialog, asked when the harmonic correction is switched on.
+void ASK_HARM_METHOD();
 // Wavelength model dialog: the model, the spline points and the smoothing weight.
 void ASK_WAV_MODEL(bool& LWAV_CORR, int& IWAV_OPT, int& NWAV, double& WAV_GAMMA);
 // Efficiency model dialog: the polynomial order along Y (0 switches the refinement off).

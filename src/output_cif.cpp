@@ -249,7 +249,7 @@ void WRITE_CIF_ORVEX(std::ostream& out, const SpotExtremes& e) {
   const std::string efficiency = efficiency_model_text();
   if (!efficiency.empty()) out << "  " << efficiency << '\n';
   out << "  " << extinction_model_text() << '\n';
-  out << (o.LHARM_CORR ? "  Harmonics (wav/2) correction: on\n" : "  Harmonics (wav/2) correction: off\n");
+  out << "  " << harmonic_correction_text() << '\n';
   for (const std::string& line : absorption_model_lines()) out << "  " << line << '\n';
   out << (o.IFRIEDEL == 1 ? "  Friedel pairs are merged\n" : "  Friedel pairs not merged\n");
   out << "  Merge statistics using final weights:\n";

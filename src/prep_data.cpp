@@ -178,6 +178,7 @@ void COPY_DATA_ITEM(int from, int to) {
   G.DCOUNTS[to] = G.DCOUNTS[from];
   G.TTH[to] = G.TTH[from];
   G.XY[to] = G.XY[from];
+  G.IMULT[to] = G.IMULT[from];
 }
 
 void REORDER_DATA_ITEMS(const int* tags, int NDATA) {
@@ -189,6 +190,7 @@ void REORDER_DATA_ITEMS(const int* tags, int NDATA) {
   permute_field(G.DCOUNTS, tags, NDATA);
   permute_field(G.TTH, tags, NDATA);
   permute_field(G.XY, tags, NDATA);
+  permute_field(G.IMULT, tags, NDATA);
 }
 
 void PRUNE_WAV_HKLS(int& NDATA) {

@@ -265,6 +265,7 @@ void store_in_buffer(SpotBuffer& buffer, int n, const SpotLine& s) {
   const std::size_t i = static_cast<std::size_t>(n);
   buffer.hkl[i] = s.hkl;
   buffer.itwin[i] = s.itwin;
+  buffer.imult[i] = s.imult;
   buffer.wav[i] = s.wav;
   buffer.counts[i] = s.counts;
   buffer.esd[i] = s.esd;
@@ -307,6 +308,7 @@ void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, do
     const std::size_t i = static_cast<std::size_t>(NDATA);
     G.HKL[i] = buffer.hkl[b];
     G.ITWIN[i] = buffer.itwin[b];
+    G.IMULT[i] = buffer.imult[b];
     G.IFILE[i] = ifile;
     G.WAV[i] = buffer.wav[b] * CELL_MULT;
     G.COUNTS[i] = buffer.counts[b];
@@ -614,6 +616,7 @@ SpotBuffer::SpotBuffer() {
   const std::size_t slots = static_cast<std::size_t>(MAX_SPOTS_PER_FILE) + 1;
   hkl.assign(slots, Hkl{});
   itwin.assign(slots, 0);
+  imult.assign(slots, 0);
   for (auto* v : {&wav, &counts, &esd, &tth, &x, &y}) v->assign(slots, 0.0);
 }
 

@@ -32,7 +32,7 @@ void GET_IMAGE_INFO(int file_number);
 // Accepted spots of one data file, 1..count.
 struct SpotBuffer {
   std::vector<Hkl> hkl;
-  std::vector<int> itwin;
+  std::vector<int> itwin, imult;
   std::vector<double> wav, counts, esd, tth, x, y;
   SpotBuffer();
 };

@@ -19,7 +19,7 @@ void reset_store() {
   G = Store{};
   clear_run_record();
   size_to(G.FILE_NUMBER, MAX_FILES);
-  for (auto* v : {&G.ITWIN, &G.IFILE}) size_to(*v, MAX_SPOTS);
+  for (auto* v : {&G.ITWIN, &G.IFILE, &G.IMULT}) size_to(*v, MAX_SPOTS);
   size_to(G.HKL, MAX_SPOTS);
   size_to(G.XY, MAX_SPOTS);
   for (auto* v : {&G.WAV, &G.COUNTS, &G.DCOUNTS, &G.TTH, &G.ICALC, &G.IOBS, &G.ISIG, &G.ISIG_INIT,

@@ -161,7 +161,7 @@ const std::vector<BadInput>& bad_inputs() {
       {"WrongVersion_RejectList", DataSet::suite, "velno_rej.dat",
        replace_with("Orvex Rejects File Version 3, Option 1\n\ncaption\n"), "",
        "ERROR: Invalid header version in reject file", "ERROR: Invalid header version= 3 in velno_rej.dat"},
-      {"WrongVersion_OptionsFile", DataSet::interactive, "velno.opt", set_line(2, "       5"), MENU_READ_OPTIONS,
+      {"WrongVersion_OptionsFile", DataSet::interactive, "velno.opt", set_line(2, "       6"), MENU_READ_OPTIONS,
        "ERROR: Options file \"velno.opt\" is invalid or incorrect version", ""},
       {"WrongHeader_GeascFile", DataSet::interactive, "sim_001.geasc",
        patch_bytes(" REFLECTIONS", " SPOTS      "), "", "ERROR: Invalid data file header",

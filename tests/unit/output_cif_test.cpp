@@ -248,6 +248,9 @@ TEST_F(CifTest, ProcessingDetailsFollowTheOptions) {
                            "_exptl_absorpt_correction_type\t\t\t\t'empirical'", "_exptl_absorpt_process_details"})
     EXPECT_TRUE(has_line(changed, line)) << line;
 
+  o.IHARM_OPT = HARM_METHOD_DECONVOLVE;
+  EXPECT_TRUE(has_line(cif_lines(), "  Harmonics (wav/2) correction: on, deconvolved with measured 2h"));
+
   G.HARM_CORR_MAX = 5000.0;
   o.IEFF_OPT = 0;  // an efficiency option of 0 has no efficiency line
   const auto capped = cif_lines();
