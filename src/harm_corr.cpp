@@ -34,8 +34,8 @@ constexpr int kCoarseLowExponent = -3, kCoarseHighExponent = 3;
 constexpr int kRefinePasses = 8;
 constexpr double kRefineStartStep = 10.0;
 constexpr int kTwoOrders = 2;               // IMULT of a spot whose ray also carries 2h at wav/2
-constexpr double kMaxJointCorrelation = 0.95;  // |correlation| of I(h), I(2h) that still separates them
-constexpr double kJointSignificance = 3.0;  // the joint I(2h) is used from this many esds on
+constexpr double kMaxJointCorrelation = 0.999;  // |correlation| of I(h), I(2h) that still separates them
+constexpr double kJointSignificance = 3.0;  // a joint I(2h) below this many esds is insignificant
 
 // d-spacing of a sequence, from its first spot.
 double sequence_d_spacing(int iseq) {
@@ -249,16 +249,17 @@ void deconvolve_sequence(int iseq, const std::map<Hkl, int>& groups, Deconvoluti
     counts.spots += subtract_second_order(iseq, h2, listing);
     return;
   }
+  // An insignificant I(2h) is subtracted all the same: leaving it would leave its expected
+  // contamination in I(h), while its esd carries the uncertainty honestly.
   const JointHarmonic joint = solve_joint_harmonic(iseq);
   if (!joint.separable) {
     ++counts.inseparable;
-  } else if (joint.harmonic < kJointSignificance * joint.harmonic_esd) {
-    ++counts.insignificant;
-  } else {
-    ++counts.joint;
-    const SecondOrder h2{joint.harmonic, joint.harmonic_esd, "  from I(h) and I(2h) solved together"};
-    counts.spots += subtract_second_order(iseq, h2, listing);
+    return;
   }
+  ++counts.joint;
+  if (joint.harmonic < kJointSignificance * joint.harmonic_esd) ++counts.insignificant;
+  const SecondOrder h2{joint.harmonic, joint.harmonic_esd, "  from I(h) and I(2h) solved together"};
+  counts.spots += subtract_second_order(iseq, h2, listing);
 }
 
 // The corrected-spot count and largest correction, with the merge statistics when a spot moved
@@ -296,7 +297,7 @@ void log_deconvolution(const DeconvolutionCounts& counts) {
   log_line(fmt_i(G.NSEQ - counts.two_order_groups, 5) + " equivalence groups without two-order spots");
   log_line(fmt_i(counts.measured_2h, 5) + " equivalence groups corrected with the merged 2h group");
   log_line(fmt_i(counts.joint, 5) + " equivalence groups corrected with I(h) and I(2h) solved together");
-  log_line(fmt_i(counts.insignificant, 5) + " equivalence groups left: I(2h) of the joint solution insignificant");
+  log_line(fmt_i(counts.insignificant, 5) + "   of them with I(2h) below" + fmt_f(kJointSignificance, 4, 1) + " esds");
   log_line(fmt_i(counts.inseparable, 5) + " equivalence groups left: no 2h group, I(h) and I(2h) not separable");
   log_line(fmt_i(counts.spots, 5) + " two-order spots corrected");
   if (G.IDATA_MODE == DATA_MODE_MODULATED) log_line("  Modulation satellites are not corrected");

@@ -63,7 +63,7 @@ struct DeconvolutionCounts {
   int two_order_groups = 0;  // sequences with a two-order spot
   int measured_2h = 0;    // corrected with the merged intensity of the 2h sequence
   int joint = 0;          // corrected with I(2h) of the joint solution
-  int insignificant = 0;  // left: the joint I(2h) is not significant
+  int insignificant = 0;  // of those, with a joint I(2h) below 3 esds
   int inseparable = 0;    // left: no 2h sequence, and the spots do not separate I(h) and I(2h)
   int spots = 0;          // two-order spots corrected
 };

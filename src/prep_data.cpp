@@ -219,6 +219,12 @@ void PRUNE_TWIN_MODUL_HKLS(int& NDATA) {
   log_line(fmt_i(removed, 7) + " modulation satellites removed");
 }
 
+void PRUNE_TWO_ORDER_HKLS(int& NDATA) {
+  if (!G.opt.LHARM_CORR || G.opt.IHARM_OPT != HARM_METHOD_DECONVOLVE) return;
+  const int removed = keep_spots(NDATA, [](int i) { return G.IMULT[i] != 2; });
+  log_line(fmt_i(removed, 7) + " two-order spots removed (their wav/2 part is deconvolved later)");
+}
+
 double SORT_EQUIVS_FUNC(int a, int b) { return compare_equivs(equiv_key(a), equiv_key(b)); }
 
 double SORT_WEAK_FUNC(int a, int b) { return seq_strength()[b] - seq_strength()[a]; }
@@ -316,6 +322,7 @@ void PREP_REFINE_DATA(int& NDATA, int run_mode) {
   log_line("");
   read_spots_within_limits(NDATA, run_mode);
   PRUNE_TWIN_MODUL_HKLS(NDATA);
+  PRUNE_TWO_ORDER_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
   SORT_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);

@@ -11,6 +11,9 @@ void PREP_CORRECT_DATA(int& NDATA, int run_mode);
 void PRUNE_WAV_HKLS(int& NDATA);
 void PRUNE_XY_HKLS(int& NDATA);
 void PRUNE_TWIN_MODUL_HKLS(int& NDATA);
+// With the harmonic deconvolution, removes the two-order spots (IMULT = 2) from the refinement
+// data: their wav/2 part would otherwise be taken up by the spectrum at their wavelength.
+void PRUNE_TWO_ORDER_HKLS(int& NDATA);
 void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC);
 void GET_HKL_SEQUENCES(int& NDATA, int NMIN);
 void SORT_HKLS(int NDATA);
