@@ -28,6 +28,7 @@ struct SpotFields {
   int ifile = 0;
   double wav = 1.0, counts = 100.0, dcounts = 10.0, tth = 60.0;
   Xy xy{500.0, 500.0};
+  int imult = 1;
 };
 
 class PrepTest : public StoreTest {
@@ -61,6 +62,7 @@ class PrepTest : public StoreTest {
     ++ndata_;
     G.HKL[ndata_] = s.hkl;
     G.ITWIN[ndata_] = s.itwin;
+    G.IMULT[ndata_] = s.imult;
     G.IFILE[ndata_] = s.ifile;
     G.WAV[ndata_] = s.wav;
     G.COUNTS[ndata_] = s.counts;
@@ -76,7 +78,7 @@ class PrepTest : public StoreTest {
     return add_spot(s);
   }
 
-  // Every stored spot still carries the eight fields it was made with, and no spot is doubled.
+  // Every stored spot still carries the nine fields it was made with, and no spot is doubled.
   void expect_fields_intact() const {
     std::set<int> seen;
     for (int i = 1; i <= ndata_; ++i) {
@@ -86,6 +88,7 @@ class PrepTest : public StoreTest {
       const SpotFields& m = made_[id];
       EXPECT_EQ(G.HKL[i], m.hkl) << i;
       EXPECT_EQ(G.ITWIN[i], m.itwin) << i;
+      EXPECT_EQ(G.IMULT[i], m.imult) << i;
       EXPECT_EQ(G.WAV[i], m.wav) << i;
       EXPECT_EQ(G.COUNTS[i], m.counts) << i;
       EXPECT_EQ(G.DCOUNTS[i], m.dcounts) << i;
@@ -186,6 +189,36 @@ TEST_F(PrepTest, TwinAndModulationFilter) {
     EXPECT_EQ(kept, c.kept_itwins) << c.mode;
     expect_fields_intact();
     EXPECT_EQ(log_text(), c.log) << c.mode;
+  }
+}
+
+// Only the harmonic deconvolution takes the two-order spots out of the refinement data.
+TEST_F(PrepTest, TwoOrderFilterFollowsTheHarmonicMethod) {
+  const struct {
+    bool lharm_corr;
+    int method;
+    std::vector<int> kept_imults;
+    std::string log;
+  } cases[] = {
+      {true, HARM_METHOD_DECONVOLVE, {1, 0, 3}, "      2 two-order spots removed (their wav/2 part is deconvolved later)\n"},
+      {true, HARM_METHOD_FIT, {1, 2, 0, 2, 3}, ""},
+      {false, HARM_METHOD_DECONVOLVE, {1, 2, 0, 2, 3}, ""},
+  };
+  for (const auto& c : cases) {
+    restart();
+    G.opt.LHARM_CORR = c.lharm_corr;
+    G.opt.IHARM_OPT = c.method;
+    for (int imult : {1, 2, 0, 2, 3}) {
+      SpotFields s;
+      s.imult = imult;
+      add_spot(s);
+    }
+    PRUNE_TWO_ORDER_HKLS(ndata_);
+    std::vector<int> kept;
+    for (int i = 1; i <= ndata_; ++i) kept.push_back(G.IMULT[i]);
+    EXPECT_EQ(kept, c.kept_imults) << c.method;
+    expect_fields_intact();
+    EXPECT_EQ(log_text(), c.log) << c.method;
   }
 }
 
@@ -292,6 +325,7 @@ TEST_F(PrepTest, ReorderAppliesTagsAndCopyMovesEveryField) {
     SpotFields s;
     s.hkl = {i, -i, 2 * i};
     s.itwin = 10 + i;
+    s.imult = i % 3;
     s.wav = 1.0 + 0.01 * i;
     s.counts = 300.0 + i;
     s.dcounts = 3.0 + i;
@@ -308,6 +342,7 @@ TEST_F(PrepTest, ReorderAppliesTagsAndCopyMovesEveryField) {
   EXPECT_EQ(stored_ids(), (std::vector<int>{3, 4, 1, 4, 2}));
   EXPECT_EQ(G.HKL[2], made_[4].hkl);
   EXPECT_EQ(G.ITWIN[2], made_[4].itwin);
+  EXPECT_EQ(G.IMULT[2], made_[4].imult);
   EXPECT_EQ(G.WAV[2], made_[4].wav);
   EXPECT_EQ(G.COUNTS[2], made_[4].counts);
   EXPECT_EQ(G.DCOUNTS[2], made_[4].dcounts);
