@@ -322,6 +322,7 @@ void OUTPUT_JANA_FILE(int option, const std::string& base_name) {
   for (int i = 1; i <= 3; ++i) out << fmt_f(G.CELL[static_cast<std::size_t>(i)] * mult, 8, 3);
   for (int i = 4; i <= 6; ++i) out << fmt_f(G.CELL[static_cast<std::size_t>(i)], 8, 2);
   out << '\n' << base_name << "mrg.hkl\n" << base_name << "wav.hkl\n";
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) out << base_name << "sat_mrg.hkl\n" << base_name << "sat_wav.hkl\n";
   file.commit();
 }
 

@@ -15,6 +15,9 @@ double best_scale(double smallest_esd, double largest_intensity);
 std::string output_base_name();
 void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier);
 void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier);
+// Modulated data: the merged and the unmerged satellites, each line led by h, k, l and the
+// satellite number m; the main reflection files hold no satellite.
+void OUTPUT_SATELLITE_INTS(const std::string& merged_name, const std::string& unmerged_name, double multiplier);
 void OUTPUT_VERBOSE_INTS(const std::string& file_name);
 void OUTPUT_WAV_DATA(const std::string& file_name);
 // Esds of the merged intensities, 1..NSEQ (-1 for a sequence without a valid spot).

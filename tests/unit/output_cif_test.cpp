@@ -41,6 +41,12 @@ TEST_F(StoreTest, JanaFileNamesLatticeCellAndReflectionFiles) {
             (std::vector<std::string>{"VELNO TO JANA INFORMATION FILE, OPTION: 1", "I tetra",
                                       "   5.484   5.484   7.272   90.00   90.00  120.00", "abc_mrg.hkl",
                                       "abc_wav.hkl"}));
+  G.IDATA_MODE = DATA_MODE_MODULATED;
+  OUTPUT_JANA_FILE(1, "abc_");
+  EXPECT_EQ(read_lines("velno_jana.out"),
+            (std::vector<std::string>{"VELNO TO JANA INFORMATION FILE, OPTION: 1", "I tetra",
+                                      "   5.484   5.484   7.272   90.00   90.00  120.00", "abc_mrg.hkl",
+                                      "abc_wav.hkl", "abc_sat_mrg.hkl", "abc_sat_wav.hkl"}));
   EXPECT_STOP(OUTPUT_JANA_FILE(2, "xyz_"), "BUG(output_jana_file): Invalid IOPTION");
   EXPECT_EQ(read_lines("velno_jana.out")[3], "abc_mrg.hkl");  // the old file stays
 }

@@ -413,6 +413,48 @@ TEST_F(PrepTest, SequencesKeepRunsWithEnoughMembers) {
   }
 }
 
+// In modulated mode a satellite merges only with satellites of its own number and identical hkl;
+// the main reflections merge by the merging rule as in normal mode.
+TEST_F(PrepTest, SatellitesGroupByTheirNumberAndIdenticalHkl) {
+  const struct {
+    int mode;
+    std::vector<std::vector<int>> groups;  // the spot identities of each sequence
+  } cases[] = {
+      {DATA_MODE_MODULATED, {{1, 2}, {3, 4}, {5}, {6}}},
+      {DATA_MODE_NORMAL, {{1, 2, 3, 4, 5, 6}}},
+  };
+  for (const auto& c : cases) {
+    restart();
+    G.opt.ITYPE = 5;  // orthorhombic 222: (1,2,3) and (-1,-2,3) are equivalent
+    G.opt.IFRIEDEL = 0;
+    G.IDATA_MODE = c.mode;
+    const struct {
+      Hkl hkl;
+      int itwin;
+      double wav;
+    } spots[] = {{{1, 2, 3}, 1, 1.0},  {{-1, -2, 3}, 1, 1.1}, {{1, 2, 3}, 2, 1.2},
+                 {{1, 2, 3}, 2, 1.3},  {{-1, -2, 3}, 2, 1.4}, {{1, 2, 3}, 3, 1.5}};
+    for (const auto& spot : spots) {
+      SpotFields f;
+      f.hkl = spot.hkl;
+      f.itwin = c.mode == DATA_MODE_NORMAL ? 0 : spot.itwin;
+      f.wav = spot.wav;
+      add_spot(f);
+    }
+    SORT_HKLS(ndata_);
+    GET_HKL_SEQUENCES(ndata_, 1);
+    std::set<std::vector<int>> groups;
+    for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+      std::vector<int> ids;
+      for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) ids.push_back(G.IFILE[j]);
+      std::sort(ids.begin(), ids.end());
+      groups.insert(ids);
+    }
+    EXPECT_EQ(groups, std::set<std::vector<int>>(c.groups.begin(), c.groups.end())) << c.mode;
+    expect_fields_intact();
+  }
+}
+
 TEST_F(PrepTest, SequencesSplitWhereTheStoreSeparatesEquivalents) {
   G.opt.ITYPE = 12;
   G.opt.IFRIEDEL = 1;
