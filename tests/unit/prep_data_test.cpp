@@ -200,7 +200,8 @@ TEST_F(PrepTest, TwoOrderFilterFollowsTheHarmonicMethod) {
     std::vector<int> kept_imults;
     std::string log;
   } cases[] = {
-      {true, HARM_METHOD_DECONVOLVE, {1, 0, 3}, "      2 two-order spots removed (their wav/2 part is deconvolved later)\n"},
+      {true, HARM_METHOD_DECONVOLVE, {1, 0, 3},
+       "      2 two-order spots removed (their wav/2 part is deconvolved later)\n"},
       {true, HARM_METHOD_FIT, {1, 2, 0, 2, 3}, ""},
       {false, HARM_METHOD_DECONVOLVE, {1, 2, 0, 2, 3}, ""},
   };
