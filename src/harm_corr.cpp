@@ -14,6 +14,7 @@
 #include "src/calc_counts.hpp"
 #include "src/isig_adjust.hpp"
 #include "src/lsq.hpp"
+#include "src/reject_debug.hpp"
 #include "src/report.hpp"
 #include "src/store.hpp"
 #include "src/symm.hpp"
@@ -254,6 +255,9 @@ void deconvolve_sequence(int iseq, const std::map<Hkl, int>& groups, Deconvoluti
   const JointHarmonic joint = solve_joint_harmonic(iseq);
   if (!joint.separable) {
     ++counts.inseparable;
+    if (listing) {
+      *listing << '\n' << hkl_fields(group_hkl(iseq)) << "    left as measured: I(h) and I(2h) not separable\n";
+    }
     return;
   }
   ++counts.joint;

@@ -515,6 +515,24 @@ TEST_F(DeconvolutionTest, InseparableGroupsAndSatellitesAreLeftAlone) {
   EXPECT_EQ(std::vector<double>(G.COUNTS_SEQ.begin() + 1, G.COUNTS_SEQ.begin() + 4), merged);
 }
 
+// The listing of the first test's set, with a single two-order spot of (5,0,0) that is left: the
+// spot of (1,0,0) at wav 1.0 has the factor 24, so Old = 241600 / 24, New = 240000 / 24 and the wav/2
+// part 1600 / 24, with the esds 100 / 24 and 2 x 9.518 / 24 (the merged esd of 2h is
+// 100 / sqrt(36 + 8.624^2)).
+TEST_F(DeconvolutionTest, ListingShowsEachCorrectedSpotAndEachGroupLeft) {
+  add_sequence({2, 0, 0}, 1.0, 800.0, 0.0, {1.0, 1.4});
+  add_spots({1, 0, 0}, 2.0, 1e4, 800.0, {1.0});
+  add_sequence({1, 0, 0}, 2.0, 1e4, 0.0, {1.5});
+  add_sequence({5, 0, 0}, 2.0, 1e4, 500.0, {1.5});
+  load_with_two_order_spots({3, 5});
+  std::ostringstream listing;
+  DECONVOLVE_HARMONICS(&listing);
+  EXPECT_EQ(listing.str(),
+            "\n   1   0   0   1.000    10066.7(  4.2) 10000.0(  4.2)    66.7(  0.8)\n"
+            "    I(2h) =   800.0(  9.5)  from the merged 2h group\n"
+            "\n   5   0   0    left as measured: I(h) and I(2h) not separable\n");
+}
+
 TEST_F(DeconvolutionTest, StageLogsHowEachGroupWasTreated) {
   add_sequence({2, 0, 0}, 1.0, 800.0, 0.0, {1.0, 1.4});
   add_sequence({1, 0, 0}, 2.0, 1e4, 800.0, {1.0, 1.5});
