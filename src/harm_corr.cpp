@@ -34,9 +34,9 @@ constexpr double kMaxReportedCorrection = 999.9;
 constexpr int kCoarseLowExponent = -3, kCoarseHighExponent = 3;
 constexpr int kRefinePasses = 8;
 constexpr double kRefineStartStep = 10.0;
-constexpr int kTwoOrders = 2;               // IMULT of a spot whose ray also carries 2h at wav/2
+constexpr int kTwoOrders = 2;                    // IMULT of a spot whose ray also carries 2h at wav/2
 constexpr double kMaxJointCorrelation = 0.999;  // |correlation| of I(h), I(2h) that still separates them
-constexpr double kJointSignificance = 3.0;  // a joint I(2h) below this many esds is insignificant
+constexpr double kJointSignificance = 3.0;       // a joint I(2h) below this many esds is insignificant
 
 // d-spacing of a sequence, from its first spot.
 double sequence_d_spacing(int iseq) {
@@ -239,7 +239,7 @@ int subtract_second_order(int iseq, const SecondOrder& h2, std::ostream* listing
 }
 
 // Corrects one sequence with a two-order spot, from the 2h sequence when there is one with a valid
-// spot, otherwise from the joint solution when it separates I(2h) significantly.
+// spot, otherwise from the joint solution when the spots separate I(h) and I(2h).
 void deconvolve_sequence(int iseq, const std::map<Hkl, int>& groups, DeconvolutionCounts& counts,
                          std::ostream* listing) {
   const auto found = groups.find(second_order_hkl(iseq));

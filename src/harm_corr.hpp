@@ -5,8 +5,6 @@
 
 #include <iosfwd>
 
-#include "src/store.hpp"
-
 namespace velno {
 
 inline constexpr const char* HARM_LISTING_FILE = "velno_har.lis";
@@ -61,11 +59,11 @@ JointHarmonic solve_joint_harmonic(int iseq);
 // How the sequences with a two-order spot were treated.
 struct DeconvolutionCounts {
   int two_order_groups = 0;  // sequences with a two-order spot
-  int measured_2h = 0;    // corrected with the merged intensity of the 2h sequence
-  int joint = 0;          // corrected with I(2h) of the joint solution
-  int insignificant = 0;  // of those, with a joint I(2h) below 3 esds
-  int inseparable = 0;    // left: no 2h sequence, and the spots do not separate I(h) and I(2h)
-  int spots = 0;          // two-order spots corrected
+  int measured_2h = 0;       // corrected with the merged intensity of the 2h sequence
+  int joint = 0;             // corrected with I(2h) of the joint solution
+  int insignificant = 0;     // of those, with a joint I(2h) below 3 esds
+  int inseparable = 0;       // left: no 2h sequence, and the spots do not separate I(h) and I(2h)
+  int spots = 0;             // two-order spots corrected
 };
 // Subtracts from every two-order spot its wav/2 part, the model counts of 2h at half its
 // wavelength times I(2h), adds that part's variance to the spot's and merges the sequence again.

@@ -17,13 +17,16 @@ namespace velno {
 
 namespace {
 
+// The fourth index of a main reflection's group: the ITWIN that no satellite has.
+constexpr int kMainReflection = 1;
+
 // Packed integer key of a representative hkl (indices within -999..999, so no overflow).
 long long representative_key(const Hkl& r) { return 1000000LL * r[0] + 1000LL * r[1] + r[2]; }
 
 // Key of a spot's own indices among equal representatives: h and k descending, l ascending.
 long long own_hkl_key(const Hkl& h) { return -1000000LL * h[0] - 1000LL * h[1] + h[2]; }
 
-// What SORT_EQUIVS_FUNC compares of a spot: its satellite number (0 for a main reflection), its
+// What SORT_EQUIVS_FUNC compares of a spot: its satellite number (1 for a main reflection), its
 // group's hkl, its own indices, its wavelength.
 struct EquivKey {
   int satellite;
@@ -233,7 +236,7 @@ Hklm merge_group_key(int spot) {
   const Hkl& hkl = G.HKL[spot];
   if (is_satellite(spot)) return {hkl[0], hkl[1], hkl[2], G.ITWIN[spot]};
   const Hkl r = CALC_EQUIV_HKL(hkl);
-  return {r[0], r[1], r[2], 0};
+  return {r[0], r[1], r[2], kMainReflection};
 }
 
 double SORT_EQUIVS_FUNC(int a, int b) { return compare_equivs(equiv_key(a), equiv_key(b)); }

@@ -16,9 +16,9 @@ void PRUNE_TWIN_MODUL_HKLS(int& NDATA);
 void PRUNE_TWO_ORDER_HKLS(int& NDATA);
 void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC);
 void GET_HKL_SEQUENCES(int& NDATA, int NMIN);
-// The group a spot merges in: the representative hkl of a main reflection with 0, or, for a
-// modulation satellite, its own hkl with its satellite number (no symmetry, the modulation vector
-// being unknown).
+// The group a spot merges in: the representative hkl of a main reflection with 1, or, for a
+// modulation satellite, its own hkl with its satellite number ITWIN, never 1 (no symmetry, the
+// modulation vector being unknown).
 Hklm merge_group_key(int spot);
 void SORT_HKLS(int NDATA);
 

@@ -421,8 +421,8 @@ TEST_F(PrepTest, SatellitesGroupByTheirNumberAndIdenticalHkl) {
     int mode;
     std::vector<std::vector<int>> groups;  // the spot identities of each sequence
   } cases[] = {
-      {DATA_MODE_MODULATED, {{1, 2}, {3, 4}, {5}, {6}}},
-      {DATA_MODE_NORMAL, {{1, 2, 3, 4, 5, 6}}},
+      {DATA_MODE_MODULATED, {{1, 2}, {3, 4}, {5}, {6}, {7}}},  // a satellite numbered 0 stays apart too
+      {DATA_MODE_NORMAL, {{1, 2, 3, 4, 5, 6, 7}}},
   };
   for (const auto& c : cases) {
     restart();
@@ -433,8 +433,8 @@ TEST_F(PrepTest, SatellitesGroupByTheirNumberAndIdenticalHkl) {
       Hkl hkl;
       int itwin;
       double wav;
-    } spots[] = {{{1, 2, 3}, 1, 1.0},  {{-1, -2, 3}, 1, 1.1}, {{1, 2, 3}, 2, 1.2},
-                 {{1, 2, 3}, 2, 1.3},  {{-1, -2, 3}, 2, 1.4}, {{1, 2, 3}, 3, 1.5}};
+    } spots[] = {{{1, 2, 3}, 1, 1.0},  {{-1, -2, 3}, 1, 1.1}, {{1, 2, 3}, 2, 1.2}, {{1, 2, 3}, 2, 1.3},
+                 {{-1, -2, 3}, 2, 1.4}, {{1, 2, 3}, 3, 1.5}, {{1, 2, 3}, 0, 1.6}};
     for (const auto& spot : spots) {
       SpotFields f;
       f.hkl = spot.hkl;
