@@ -1,6 +1,7 @@
 // The harmonic (wav/2) correction: the contribution of the reflection 2h 2k 2l recorded at half
-// the wavelength on the same detector position, fitted per sequence and subtracted where it is
-// significant.
+// the wavelength on the same detector position, either fitted per sequence and subtracted where it
+// is significant, or deconvolved from the spots marked as carrying two orders with the measured
+// intensity of 2h (the option IHARM_OPT).
 #pragma once
 
 #include <iosfwd>
