@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include "src/calc_counts.hpp"
 #include "src/isig_adjust.hpp"
 #include "src/lsq.hpp"
+#include "src/reject_debug.hpp"
 #include "src/report.hpp"
 #include "src/store.hpp"
 #include "src/symm.hpp"
@@ -32,6 +34,9 @@ constexpr double kMaxReportedCorrection = 999.9;
 constexpr int kCoarseLowExponent = -3, kCoarseHighExponent = 3;
 constexpr int kRefinePasses = 8;
 constexpr double kRefineStartStep = 10.0;
+constexpr int kTwoOrders = 2;                    // IMULT of a spot whose ray also carries 2h at wav/2
+constexpr double kMaxJointCorrelation = 0.999;  // |correlation| of I(h), I(2h) that still separates them
+constexpr double kJointSignificance = 3.0;       // a joint I(2h) below this many esds is insignificant
 
 // d-spacing of a sequence, from its first spot.
 double sequence_d_spacing(int iseq) {
@@ -156,14 +161,114 @@ CorrectionCounts correct_all_sequences(const std::vector<double>& iest, const st
   return counts;
 }
 
-void log_outcome(const CorrectionCounts& counts) {
-  log_line("Alpha esd limit set by HARM_CUTOFF_MULT=" + fmt_f(G.opt.HARM_CUTOFF_MULT, 6, 2));
-  log_line("Limit increase linearly for d-space > 1");
-  log_line("   Alpha is the ratio of harmonic intensity to max. intensity estimate");
-  log_line("");
-  log_line(fmt_i(G.NSEQ - counts.significant, 5) + " equivalence groups with insignificant contamination");
-  log_line(fmt_i(counts.rejected, 5) + " equivalence groups with alpha exceeding limit");
-  log_line(fmt_i(counts.corrected, 5) + " equivalence groups corrected using linear regression");
+// ---- Deconvolution.
+
+bool is_two_order(int spot) { return G.IMULT[spot] == kTwoOrders; }
+
+bool has_two_order_spot(int iseq) {
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    if (is_two_order(j)) return true;
+  }
+  return false;
+}
+
+// Representative hkl of a sequence's group and of its second order.
+Hkl group_hkl(int iseq) { return CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]); }
+
+Hkl second_order_hkl(int iseq) {
+  const Hkl& h = G.HKL[G.SEQ_FIRST[iseq]];
+  return CALC_EQUIV_HKL(Hkl{2 * h[0], 2 * h[1], 2 * h[2]});
+}
+
+// The sequences of main reflections by the representative hkl of their group.
+std::map<Hkl, int> main_sequences_by_hkl() {
+  std::map<Hkl, int> groups;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    if (!is_satellite(G.SEQ_FIRST[iseq])) groups.emplace(group_hkl(iseq), iseq);
+  }
+  return groups;
+}
+
+// Sequences 1..NSEQ in increasing d-spacing (equal spacings in sequence order).
+std::vector<int> sequences_by_d_spacing() {
+  std::vector<int> order(static_cast<std::size_t>(G.NSEQ));
+  std::vector<double> d(static_cast<std::size_t>(G.NSEQ) + 1);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    order[static_cast<std::size_t>(iseq - 1)] = iseq;
+    d[static_cast<std::size_t>(iseq)] = sequence_d_spacing(iseq);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return d[a] < d[b]; });
+  return order;
+}
+
+// A known I(2h) and where it came from, for the listing.
+struct SecondOrder {
+  double intensity = 0.0, esd = 0.0;
+  const char* source = "";
+};
+
+// Subtracts the wav/2 part of I(2h) from the two-order spots of a sequence, enlarging their esds
+// by its uncertainty, and merges the sequence again; returns the number of spots corrected.
+int subtract_second_order(int iseq, const SecondOrder& h2, std::ostream* listing) {
+  if (listing) *listing << '\n';
+  int corrected = 0;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    if (!is_two_order(j)) continue;
+    const HarmonicCounts c = harmonic_counts(h2.intensity, j);
+    const double added = c.slope * h2.esd;
+    const double isig = G.ISIG[j];
+    if (listing) {
+      const double f = spot_model_factor(j, G.COUNTS_SEQ[iseq]);
+      const Hkl& hkl = G.HKL[j];
+      const double old_esd = std::fabs(isig) / f, part_esd = std::fabs(added) / f;
+      *listing << fmt_i(hkl[0], 4) << fmt_i(hkl[1], 4) << fmt_i(hkl[2], 4) << fmt_f(G.WAV[j], 8, 3) << "   "
+               << value_with_esd(G.IOBS[j] / f, old_esd)
+               << value_with_esd((G.IOBS[j] - c.counts) / f, std::hypot(old_esd, part_esd))
+               << value_with_esd(c.counts / f, part_esd) << '\n';
+    }
+    G.IOBS[j] -= c.counts;
+    G.ISIG[j] = std::copysign(std::hypot(isig, added), isig);
+    ++corrected;
+    if (isig < 0.0) continue;
+    G.HARM_CORR_MAX = std::max(G.HARM_CORR_MAX, c.counts / G.ISIG[j]);
+    if (c.counts >= G.ISIG[j]) ++G.HARM_NCORR;
+  }
+  G.COUNTS_SEQ[iseq] = CALC_COUNTS_SEQ(G.COUNTS_SEQ[iseq], G.SEQ_FIRST[iseq], G.SEQ_LAST[iseq]);
+  if (listing) *listing << "    I(2h) =" << value_with_esd(h2.intensity, h2.esd) << h2.source << '\n';
+  return corrected;
+}
+
+// Corrects one sequence with a two-order spot, from the 2h sequence when there is one with a valid
+// spot, otherwise from the joint solution when the spots separate I(h) and I(2h).
+void deconvolve_sequence(int iseq, const std::map<Hkl, int>& groups, DeconvolutionCounts& counts,
+                         std::ostream* listing) {
+  const auto found = groups.find(second_order_hkl(iseq));
+  const double measured_esd = found == groups.end() ? -1.0 : CALC_DCOUNTS_SEQ(found->second);
+  if (measured_esd >= 0.0) {
+    ++counts.measured_2h;
+    const SecondOrder h2{G.COUNTS_SEQ[found->second], measured_esd, "  from the merged 2h group"};
+    counts.spots += subtract_second_order(iseq, h2, listing);
+    return;
+  }
+  // An insignificant I(2h) is subtracted all the same: leaving it would leave its expected
+  // contamination in I(h), while its esd carries the uncertainty honestly.
+  const JointHarmonic joint = solve_joint_harmonic(iseq);
+  if (!joint.separable) {
+    ++counts.inseparable;
+    if (listing) {
+      *listing << '\n' << hkl_fields(group_hkl(iseq)) << "    left as measured: I(h) and I(2h) not separable\n";
+    }
+    return;
+  }
+  ++counts.joint;
+  if (joint.harmonic < kJointSignificance * joint.harmonic_esd) ++counts.insignificant;
+  const SecondOrder h2{joint.harmonic, joint.harmonic_esd, "  from I(h) and I(2h) solved together"};
+  counts.spots += subtract_second_order(iseq, h2, listing);
+}
+
+// The corrected-spot count and largest correction, with the merge statistics when a spot moved
+// by at least its esd, and the advice to switch the correction off when none did.
+void log_significance() {
   if (G.HARM_NCORR > 0) {
     log_line(fmt_i(G.HARM_NCORR, 6) + " hkls corrected by > 1 esd   Max. correction =" +
              fmt_f(std::min(kMaxReportedCorrection, G.HARM_CORR_MAX), 5, 1) + " esds");
@@ -177,6 +282,37 @@ void log_outcome(const CorrectionCounts& counts) {
     log_line("");
     log_line("No significant harmonic contamination detected, suggest disabling correction");
   }
+}
+
+void log_outcome(const CorrectionCounts& counts) {
+  log_line("Alpha esd limit set by HARM_CUTOFF_MULT=" + fmt_f(G.opt.HARM_CUTOFF_MULT, 6, 2));
+  log_line("Limit increase linearly for d-space > 1");
+  log_line("   Alpha is the ratio of harmonic intensity to max. intensity estimate");
+  log_line("");
+  log_line(fmt_i(G.NSEQ - counts.significant, 5) + " equivalence groups with insignificant contamination");
+  log_line(fmt_i(counts.rejected, 5) + " equivalence groups with alpha exceeding limit");
+  log_line(fmt_i(counts.corrected, 5) + " equivalence groups corrected using linear regression");
+  log_significance();
+}
+
+void log_deconvolution(const DeconvolutionCounts& counts) {
+  log_line("Two-order spots (IMULT = 2) corrected with the measured intensity of 2h");
+  log_line("");
+  log_line(fmt_i(G.NSEQ - counts.two_order_groups, 5) + " equivalence groups without two-order spots");
+  log_line(fmt_i(counts.measured_2h, 5) + " equivalence groups corrected with the merged 2h group");
+  log_line(fmt_i(counts.joint, 5) + " equivalence groups corrected with I(h) and I(2h) solved together");
+  log_line(fmt_i(counts.insignificant, 5) + "   of them with I(2h) below" + fmt_f(kJointSignificance, 4, 1) + " esds");
+  log_line(fmt_i(counts.inseparable, 5) + " equivalence groups left: no 2h group, I(h) and I(2h) not separable");
+  log_line(fmt_i(counts.spots, 5) + " two-order spots corrected");
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) log_line("  Modulation satellites are not corrected");
+  log_significance();
+}
+
+void close_listing(std::optional<AtomicFile>& listing) {
+  if (!listing) return;
+  log_line("");
+  log_line(std::string("Details of corrections written to \"") + HARM_LISTING_FILE + "\"");
+  listing->commit();
 }
 
 }  // namespace
@@ -198,16 +334,19 @@ IntensityDistribution CALC_Q_DISTRIB() {
   return dist;
 }
 
-double CALC_ICALC_WAV2(double intensity, int spot) {
+HarmonicCounts harmonic_counts(double intensity, int spot) {
   const double wav = G.WAV[spot];
   G.WAV[spot] = 0.5 * wav;
   PREPARE_FIXED_SPOT_FACTOR(spot);
-  double icalc = 0.0, dcalc = 0.0;
-  DERIV_COUNTS_SEQ(icalc, dcalc, intensity, spot);
+  HarmonicCounts c;
+  DERIV_COUNTS_SEQ(c.counts, c.slope, intensity, spot);
   G.WAV[spot] = wav;
   PREPARE_FIXED_SPOT_FACTOR(spot);
-  return CALC_WAV_ROUGH(wav) < kSpectrumFloor ? 0.0 : icalc;
+  if (CALC_WAV_ROUGH(wav) < kSpectrumFloor) return {};
+  return c;
 }
+
+double CALC_ICALC_WAV2(double intensity, int spot) { return harmonic_counts(intensity, spot).counts; }
 
 double FIT_HARM_FUNC(double alpha, int iseq, double iest) {
   const int first = G.SEQ_FIRST[iseq];
@@ -297,6 +436,46 @@ void OUTPUT_HARM_COUNTS(int iseq, double iest, const HarmFit& fit) {
            fmt_f(10.0 * esd, 8, 1));
 }
 
+JointHarmonic solve_joint_harmonic(int iseq) {
+  // Normal equations of counts_j = f1_j I(h) + f2_j I(2h), weighted by 1/ISIG^2; f2 is 0 for a
+  // spot of one order.
+  double n11 = 0.0, n12 = 0.0, n22 = 0.0, b1 = 0.0, b2 = 0.0;
+  int used = 0;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    if (!(G.ISIG[j] > 0.0)) continue;
+    const double w = 1.0 / (G.ISIG[j] * G.ISIG[j]);
+    const double f1 = spot_model_factor(j, G.COUNTS_SEQ[iseq]);
+    const double f2 = is_two_order(j) ? harmonic_counts(0.0, j).slope : 0.0;
+    n11 += w * f1 * f1;
+    n12 += w * f1 * f2;
+    n22 += w * f2 * f2;
+    b1 += w * f1 * G.IOBS[j];
+    b2 += w * f2 * G.IOBS[j];
+    ++used;
+  }
+  JointHarmonic joint;
+  if (used < 2 || !(n11 > 0.0) || !(n22 > 0.0)) return joint;
+  if (n12 * n12 > kMaxJointCorrelation * kMaxJointCorrelation * n11 * n22) return joint;
+  const double det = n11 * n22 - n12 * n12;
+  joint.separable = true;
+  joint.intensity = (n22 * b1 - n12 * b2) / det;
+  joint.harmonic = (n11 * b2 - n12 * b1) / det;
+  joint.esd = std::sqrt(n22 / det);
+  joint.harmonic_esd = std::sqrt(n11 / det);
+  return joint;
+}
+
+DeconvolutionCounts DECONVOLVE_HARMONICS(std::ostream* listing) {
+  const std::map<Hkl, int> groups = main_sequences_by_hkl();
+  DeconvolutionCounts counts;
+  for (const int iseq : sequences_by_d_spacing()) {
+    if (is_satellite(G.SEQ_FIRST[iseq]) || !has_two_order_spot(iseq)) continue;
+    ++counts.two_order_groups;
+    deconvolve_sequence(iseq, groups, counts, listing);
+  }
+  return counts;
+}
+
 void HARMONIC_CORR() {
   log_heading("Correction for harmonic (wav/2) contribution");
   log_line("");
@@ -306,6 +485,11 @@ void HARMONIC_CORR() {
   if (G.opt.IVERBOSE != 0) {
     listing.emplace(HARM_LISTING_FILE);
     listing->stream() << "   H   K   L    wav    Ints (   Old,          New,         Wav/2 )\n";
+  }
+  if (G.opt.IHARM_OPT == HARM_METHOD_DECONVOLVE) {
+    log_deconvolution(DECONVOLVE_HARMONICS(listing ? &listing->stream() : nullptr));
+    close_listing(listing);
+    return;
   }
   const IntensityDistribution dist = CALC_Q_DISTRIB();
   if (dist.nstrong < kImaxRank) {
@@ -319,11 +503,7 @@ void HARMONIC_CORR() {
   const std::vector<HarmFit> fits = fit_all_sequences(iest);
   const CorrectionCounts counts = correct_all_sequences(iest, fits, listing ? &listing->stream() : nullptr);
   log_outcome(counts);
-  if (listing) {
-    log_line("");
-    log_line(std::string("Details of corrections written to \"") + HARM_LISTING_FILE + "\"");
-    listing->commit();
-  }
+  close_listing(listing);
 }
 
 }  // namespace velno

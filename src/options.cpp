@@ -21,7 +21,7 @@ namespace velno {
 namespace {
 
 constexpr std::string_view kHeader = "VELNO OPTION FILE VERSION:";
-constexpr int kCurrentVersion = 4;
+constexpr int kCurrentVersion = 5;
 constexpr std::size_t kHeaderReadLength = 50;
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
@@ -31,6 +31,10 @@ constexpr int kLogicalWidth = 8;
 constexpr int kIntegerWidth = 8;
 constexpr int kRealWidth = 12;
 constexpr int kRealDecimals = 5;
+
+// Names of the harmonic correction methods by IHARM_OPT.
+constexpr std::array<std::string_view, 3> kHarmonicMethodNames = {"", "fit", "deconvolve"};
+
 
 // ---- Writing.
 
@@ -252,7 +256,7 @@ void read_efficiency_geometry(Reader& r, Options& o, int) {
   o.EFF_THICK = r.real();
 }
 
-// The pairs of a version 3 or 4 file.
+// The pairs of a version 3, 4 or 5 file; versions 3 and 4 end before the harmonic method.
 constexpr PairReader kCurrentLayout[] = {
     [](Reader& r, Options& o, int) { o.LFILE_CORR = r.logical(); },
     [](Reader& r, Options& o, int) { o.LWAV_CORR = r.logical(); },
@@ -288,6 +292,7 @@ constexpr PairReader kCurrentLayout[] = {
       o.WEAK_SIG_MULT = r.real();
     },
     [](Reader& r, Options& o, int) { o.IVERBOSE = r.integer(); },
+    [](Reader& r, Options& o, int) { o.IHARM_OPT = r.integer(); },
 };
 
 // The pairs of a version 1 or 2 file.
@@ -442,6 +447,8 @@ const std::vector<OptionRule>& option_rules() {
       integer_range("IEXTI_OPT", &Options::IEXTI_OPT, 1, NUM_EXTI_MODELS, "Extinction model"),
       positive("EXTI_CORR_MAX", &Options::EXTI_CORR_MAX, "Expected largest extinction correction"),
       integer_range("IABS_OPT", &Options::IABS_OPT, 1, NUM_ABS_MODELS, "Absorption model"),
+      integer_range("IHARM_OPT", &Options::IHARM_OPT, HARM_METHOD_FIT, HARM_METHOD_DECONVOLVE,
+                    "Harmonic correction method"),
       fraction("SEQ_FRAC", &Options::SEQ_FRAC, "Fraction of weak sequences removed"),
       ordered("X_LO", &Options::X_LO, "X_HI", &Options::X_HI, "spot X positions"),
       ordered("Y_LO", &Options::Y_LO, "Y_HI", &Options::Y_HI, "spot Y positions"),
@@ -507,6 +514,7 @@ void CREATE_OPTIONS_FILE() {
   write_pair(out, "HARM_CUTOFF_MULT,WEAK_SIG_MULT:",
              ValueLineWriter().real(o.HARM_CUTOFF_MULT).real(o.WEAK_SIG_MULT));
   write_pair(out, "IVERBOSE:", ValueLineWriter().integer(o.IVERBOSE));
+  write_pair(out, "IHARM_OPT:", ValueLineWriter().integer(o.IHARM_OPT));
   file.commit();
 }
 
@@ -536,6 +544,16 @@ void read_options_file_v2(const std::string& name) {
   OptionsFileReader reader(in, name);
   const int version = reader.read_header(1, 2);
   read_pairs(reader, kOldLayout, version);
+}
+
+void set_harmonic_method(std::string_view name) {
+  for (int method = HARM_METHOD_FIT; method <= HARM_METHOD_DECONVOLVE; ++method) {
+    if (name == kHarmonicMethodNames[static_cast<std::size_t>(method)]) {
+      G.opt.IHARM_OPT = method;
+      return;
+    }
+  }
+  stop_run("ERROR: Unknown harmonic method \"" + std::string(name) + "\" (use fit or deconvolve)");
 }
 
 void CHECK_OPTION_LIMITS() { stop_on_option_fault(find_option_fault(G.opt), ""); }

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/store.hpp"
@@ -21,6 +22,9 @@ void read_options_file(const std::string& name);
 void read_options_file_v2(const std::string& name);
 // Stops the run when an option of the record in effect holds a value it cannot take.
 void CHECK_OPTION_LIMITS();
+// Sets the harmonic correction method from its name, "fit" or "deconvolve" (the command line's
+// --harmonic-method); stops the run on any other name.
+void set_harmonic_method(std::string_view name);
 
 // ---- Valid option values: one table that the suite input file, the options file and the menu
 // all go through.
@@ -67,6 +71,10 @@ std::string wavelength_model_text();
 std::string efficiency_model_text();
 std::string extinction_model_text();
 std::vector<std::string> absorption_model_lines();
+// The harmonic correction and, for the deconvolution, its method.
+std::string harmonic_correction_text();
+// Harmonic method dialog, asked when the harmonic correction is switched on.
+void ASK_HARM_METHOD();
 // Wavelength model dialog: the model, the spline points and the smoothing weight.
 void ASK_WAV_MODEL(bool& LWAV_CORR, int& IWAV_OPT, int& NWAV, double& WAV_GAMMA);
 // Efficiency model dialog: the polynomial order along Y (0 switches the refinement off).

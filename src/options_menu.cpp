@@ -124,6 +124,15 @@ constexpr std::array<FlagLine, 6> kFlagLines = {{
     {"  6  Sample absorption  : ", &Options::LABS_CORR, "Refined"},
 }};
 
+// A switch's state on the menu; the deconvolution of the harmonics is named beside it.
+std::string flag_state(const FlagLine& line, const Options& o) {
+  if (!(o.*line.flag)) return "Off";
+  if (line.flag == &Options::LHARM_CORR && o.IHARM_OPT == HARM_METHOD_DECONVOLVE) {
+    return std::string(line.on_text) + " (deconvolved)";
+  }
+  return line.on_text;
+}
+
 std::string menu_wavelength_model(const Options& o) {
   if (!o.LWAV_CORR) return "Off";
   if (o.IWAV_OPT == 1) return spline_points(o.NWAV);
@@ -149,7 +158,7 @@ std::string menu_absorption_model(const Options& o) {
 void write_main_menu() {
   const Options& o = G.opt;
   write_title("Intensity correction factors:");
-  for (const FlagLine& line : kFlagLines) screen_line(line.lead + std::string(o.*line.flag ? line.on_text : "Off"));
+  for (const FlagLine& line : kFlagLines) screen_line(line.lead + flag_state(line, o));
   screen_line("Models used for data processing:");
   screen_line("  7  HKL merging rules  : " + trim_right(GET_CELL_TYPE()));
   screen_line("  8  Wavelength model   : " + menu_wavelength_model(o));
@@ -182,6 +191,7 @@ void run_menu_choice(int choice) {
   if (choice >= 1 && choice <= static_cast<int>(kFlagLines.size())) {
     bool& flag = o.*kFlagLines[static_cast<std::size_t>(choice - 1)].flag;
     flag = !flag;
+    if (flag && &flag == &o.LHARM_CORR) ASK_HARM_METHOD();
     return;
   }
   switch (choice) {
@@ -318,6 +328,15 @@ void ASK_WAV_MODEL(bool& LWAV_CORR, int& IWAV_OPT, int& NWAV, double& WAV_GAMMA)
   LWAV_CORR = true;
 }
 
+void ASK_HARM_METHOD() {
+  write_title("Harmonic (wav/2) correction method");
+  screen_line(" 1  fit of the harmonic's ratio to an assumed intensity at d/2");
+  screen_line(" 2  deconvolution of two-order spots with the measured 2h intensity");
+  int method = 0;
+  if (!read_model_choice("Input 1 - 2 to change method: ", HARM_METHOD_FIT, HARM_METHOD_DECONVOLVE, method)) return;
+  G.opt.IHARM_OPT = method;
+}
+
 void ASK_EFF_MODEL() {
   write_title("Model for fitting Y efficiency variation");
   screen_line(" 0  Constant");
@@ -405,6 +424,13 @@ std::vector<std::string> absorption_model_lines() {
           std::string("  Absorption model: ") + model_name(kAbsorptionModels, o.IABS_OPT)};
 }
 
+std::string harmonic_correction_text() {
+  const Options& o = G.opt;
+  if (!o.LHARM_CORR) return "Harmonics (wav/2) correction: off";
+  if (o.IHARM_OPT == HARM_METHOD_DECONVOLVE) return "Harmonics (wav/2) correction: on, deconvolved with measured 2h";
+  return "Harmonics (wav/2) correction: on";
+}
+
 void LOG_OPTIONS() {
   const Options& o = G.opt;
   log_heading("Data processing options");
@@ -417,7 +443,7 @@ void LOG_OPTIONS() {
   if (!efficiency.empty()) log_line(efficiency);
   const std::string expected = o.LEXTI_CORR ? "  Expected largest correction = " + fmt_f(100.0 * o.EXTI_CORR_MAX, 5, 1) + "%" : "";
   log_line(extinction_model_text() + expected);
-  log_line(o.LHARM_CORR ? "Harmonics (wav/2) correction: on" : "Harmonics (wav/2) correction: off");
+  log_line(harmonic_correction_text());
   for (const std::string& line : absorption_model_lines()) log_line(line);
   if (o.LABS_CORR) log_absorption_formula(o);
   log_line("");

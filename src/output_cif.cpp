@@ -244,7 +244,7 @@ void WRITE_CIF_ORVEX(std::ostream& out, const SpotExtremes& e) {
   const std::string efficiency = efficiency_model_text();
   if (!efficiency.empty()) out << "  " << efficiency << '\n';
   out << "  " << extinction_model_text() << '\n';
-  out << (o.LHARM_CORR ? "  Harmonics (wav/2) correction: on\n" : "  Harmonics (wav/2) correction: off\n");
+  out << "  " << harmonic_correction_text() << '\n';
   for (const std::string& line : absorption_model_lines()) out << "  " << line << '\n';
   out << (o.IFRIEDEL == 1 ? "  Friedel pairs are merged\n" : "  Friedel pairs not merged\n");
   out << "  Merge statistics using final weights:\n";
@@ -319,6 +319,7 @@ void OUTPUT_JANA_FILE(int option, const std::string& base_name) {
   for (int i = 1; i <= 3; ++i) out << fmt_f(G.CELL[static_cast<std::size_t>(i)] * mult, 8, 3);
   for (int i = 4; i <= 6; ++i) out << fmt_f(G.CELL[static_cast<std::size_t>(i)], 8, 2);
   out << '\n' << base_name << "mrg.hkl\n" << base_name << "wav.hkl\n";
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) out << base_name << "sat_mrg.hkl\n" << base_name << "sat_wav.hkl\n";
   file.commit();
 }
 

@@ -127,39 +127,69 @@ std::string output_base_name() {
   return base;
 }
 
-std::vector<MergedReflection> merged_reflections(double multiplier) {
+std::vector<MergedReflection> merged_reflections(double multiplier, bool satellites) {
   const std::vector<double> esd = sequence_esds();
   std::vector<MergedReflection> rows;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     const auto s = static_cast<std::size_t>(iseq);
-    if (esd[s] < 0.0) continue;
-    rows.push_back({CALC_EQUIV_HKL(G.HKL[static_cast<std::size_t>(G.SEQ_FIRST[s])]), multiplier * G.COUNTS_SEQ[s],
-                    multiplier * esd[s]});
+    const int first = G.SEQ_FIRST[s];
+    if (esd[s] < 0.0 || is_satellite(first) != satellites) continue;
+    const Hkl& own = G.HKL[static_cast<std::size_t>(first)];
+    rows.push_back({satellites ? own : CALC_EQUIV_HKL(own), multiplier * G.COUNTS_SEQ[s], multiplier * esd[s],
+                    satellites ? G.ITWIN[static_cast<std::size_t>(first)] : 0});
   }
   return rows;
 }
 
-std::vector<UnmergedReflection> unmerged_reflections(double multiplier) {
+std::vector<UnmergedReflection> unmerged_reflections(double multiplier, bool satellites) {
   std::vector<UnmergedReflection> rows;
   for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
     const auto j = static_cast<std::size_t>(spot);
-    if (G.ISIG[j] < 0.0) continue;
+    if (G.ISIG[j] < 0.0 || is_satellite(spot) != satellites) continue;
     // At zero intensity the derivative is the spot's whole correction factor without extinction.
     double icalc = 0.0, factor = 0.0;
     DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
     rows.push_back({G.HKL[j], multiplier * G.IOBS[j] / factor, multiplier * G.ISIG[j] / factor, G.WAV[j],
-                    G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], G.IMULT[j], G.XY[j]});
+                    G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], G.IMULT[j], G.XY[j],
+                    satellites ? G.ITWIN[j] : 0});
   }
   return rows;
 }
 
-void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier) {
-  AtomicFile file(file_name);
+namespace {
+
+// The indices of a written reflection: h, k, l, and for a satellite its satellite number as m.
+std::string index_fields(const std::array<int, 3>& hkl, int m, bool satellites) {
+  return hkl_fields(hkl) + (satellites ? fmt_i(m, 4) : "");
+}
+
+// The merged lines of the main reflections (representative hkl) or of the satellites (own hkl
+// and m); returns the number written.
+int write_merged_lines(std::ostream& out, double multiplier, bool satellites) {
   int count = 0;
-  for (const MergedReflection& r : merged_reflections(multiplier)) {
-    file.stream() << hkl_fields(r.hkl) << fmt_f(r.intensity, 8, 1) << fmt_f(r.esd, 8, 1) << '\n';
+  for (const MergedReflection& r : merged_reflections(multiplier, satellites)) {
+    out << index_fields(r.hkl, r.m, satellites) << fmt_f(r.intensity, 8, 1) << fmt_f(r.esd, 8, 1) << '\n';
     ++count;
   }
+  return count;
+}
+
+// The unmerged lines of the main reflections or of the satellites; returns the number written.
+int write_unmerged_lines(std::ostream& out, double multiplier, bool satellites) {
+  int count = 0;
+  for (const UnmergedReflection& r : unmerged_reflections(multiplier, satellites)) {
+    out << index_fields(r.hkl, r.m, satellites) << fmt_f(r.intensity, 8, 1) << fmt_f(r.esd, 8, 1) << fmt_i(1, 4)
+        << fmt_f(r.wav, 8, 3) << '\n';
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier) {
+  AtomicFile file(file_name);
+  const int count = write_merged_lines(file.stream(), multiplier, false);
   file.commit();
   screen_line(fmt_i(count, 6) + " merged intensities written to " + file_name);
   log_reflection_file("Output fully corrected merged intensities (SHELX HKL 4 format)", count, file_name);
@@ -168,15 +198,27 @@ void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier) {
 
 void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier) {
   AtomicFile file(file_name);
-  int count = 0;
-  for (const UnmergedReflection& r : unmerged_reflections(multiplier)) {
-    file.stream() << hkl_fields(r.hkl) << fmt_f(r.intensity, 8, 1) << fmt_f(r.esd, 8, 1) << fmt_i(1, 4)
-                  << fmt_f(r.wav, 8, 3) << '\n';
-    ++count;
-  }
+  const int count = write_unmerged_lines(file.stream(), multiplier, false);
   file.commit();
   screen_line(fmt_i(count, 6) + " unmerged intensities written to " + file_name);
   log_reflection_file("Output unmerged intensities with wavelength (SHELX HKL 5 format)", count, file_name);
+  log_line("  (intensities are not extinction corrected)");
+  log_multiplier(multiplier);
+}
+
+void OUTPUT_SATELLITE_INTS(const std::string& merged_name, const std::string& unmerged_name, double multiplier) {
+  AtomicFile merged(merged_name);
+  const int nmerged = write_merged_lines(merged.stream(), multiplier, true);
+  merged.commit();
+  screen_line(fmt_i(nmerged, 6) + " merged satellite intensities written to " + merged_name);
+  log_reflection_file("Output merged satellite intensities (h, k, l, m with m the satellite number)", nmerged,
+                      merged_name);
+  log_multiplier(multiplier);
+  AtomicFile unmerged(unmerged_name);
+  const int nunmerged = write_unmerged_lines(unmerged.stream(), multiplier, true);
+  unmerged.commit();
+  screen_line(fmt_i(nunmerged, 6) + " unmerged satellite intensities written to " + unmerged_name);
+  log_reflection_file("Output unmerged satellite intensities with wavelength (h, k, l, m)", nunmerged, unmerged_name);
   log_line("  (intensities are not extinction corrected)");
   log_multiplier(multiplier);
 }
@@ -241,6 +283,9 @@ void OUTPUT_FINAL_RESULTS() {
   const std::string base = output_base_name();
   OUTPUT_MERGED_INTS(base + "mrg.hkl", corrected_multiplier);
   OUTPUT_UNMERGED_INTS(base + "wav.hkl", corrected_multiplier);
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) {
+    OUTPUT_SATELLITE_INTS(base + "sat_mrg.hkl", base + "sat_wav.hkl", corrected_multiplier);
+  }
   OUTPUT_WAV_DATA("velno_wav.new");
   if (G.opt.IVERBOSE != 0) {
     OUTPUT_MERGE_INFO("velno_mrg.lis", raw_multiplier, corrected_multiplier);

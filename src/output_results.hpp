@@ -15,11 +15,14 @@ void CALC_BEST_SCALES(double& raw_multiplier, double& corrected_multiplier);
 double best_scale(double smallest_esd, double largest_intensity);
 // Output base name: the data set's base name ending in an underscore.
 std::string output_base_name();
-// The lines of the merged and the unmerged reflection file.
-std::vector<MergedReflection> merged_reflections(double multiplier);
-std::vector<UnmergedReflection> unmerged_reflections(double multiplier);
+// The lines of the merged and the unmerged reflection file, or of the satellite files.
+std::vector<MergedReflection> merged_reflections(double multiplier, bool satellites = false);
+std::vector<UnmergedReflection> unmerged_reflections(double multiplier, bool satellites = false);
 void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier);
 void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier);
+// Modulated data: the merged and the unmerged satellites, each line led by h, k, l and the
+// satellite number m; the main reflection files hold no satellite.
+void OUTPUT_SATELLITE_INTS(const std::string& merged_name, const std::string& unmerged_name, double multiplier);
 void OUTPUT_VERBOSE_INTS(const std::string& file_name);
 void OUTPUT_WAV_DATA(const std::string& file_name);
 // Esds of the merged intensities, 1..NSEQ (-1 for a sequence without a valid spot).

@@ -17,26 +17,33 @@ namespace velno {
 
 namespace {
 
+// The fourth index of a main reflection's group: the ITWIN that no satellite has.
+constexpr int kMainReflection = 1;
+
 // Packed integer key of a representative hkl (indices within -999..999, so no overflow).
 long long representative_key(const Hkl& r) { return 1000000LL * r[0] + 1000LL * r[1] + r[2]; }
 
 // Key of a spot's own indices among equal representatives: h and k descending, l ascending.
 long long own_hkl_key(const Hkl& h) { return -1000000LL * h[0] - 1000LL * h[1] + h[2]; }
 
-// What SORT_EQUIVS_FUNC compares of a spot: its representative, its own indices, its wavelength.
+// What SORT_EQUIVS_FUNC compares of a spot: its satellite number (1 for a main reflection), its
+// group's hkl, its own indices, its wavelength.
 struct EquivKey {
+  int satellite;
   long long representative;
   long long own;
   double wav;
 };
 
 EquivKey equiv_key(int spot) {
-  return {representative_key(CALC_EQUIV_HKL(G.HKL[spot])), own_hkl_key(G.HKL[spot]), G.WAV[spot]};
+  const Hklm group = merge_group_key(spot);
+  return {group[3], representative_key({group[0], group[1], group[2]}), own_hkl_key(G.HKL[spot]), G.WAV[spot]};
 }
 
 // The comparison of SORT_EQUIVS_FUNC, given the keys of spots a and b.
 double compare_equivs(const EquivKey& a, const EquivKey& b) {
-  long long d = b.representative - a.representative;
+  long long d = b.satellite - a.satellite;
+  if (d == 0) d = b.representative - a.representative;
   if (d == 0) d = b.own - a.own;
   if (d == 0) d = b.wav < a.wav ? -1 : 1;
   return d >= 0 ? 1.0 : -1.0;
@@ -219,6 +226,19 @@ void PRUNE_TWIN_MODUL_HKLS(int& NDATA) {
   log_line(fmt_i(removed, 7) + " modulation satellites removed");
 }
 
+void PRUNE_TWO_ORDER_HKLS(int& NDATA) {
+  if (!G.opt.LHARM_CORR || G.opt.IHARM_OPT != HARM_METHOD_DECONVOLVE) return;
+  const int removed = keep_spots(NDATA, [](int i) { return G.IMULT[i] != 2; });
+  log_line(fmt_i(removed, 7) + " two-order spots removed (their wav/2 part is deconvolved later)");
+}
+
+Hklm merge_group_key(int spot) {
+  const Hkl& hkl = G.HKL[spot];
+  if (is_satellite(spot)) return {hkl[0], hkl[1], hkl[2], G.ITWIN[spot]};
+  const Hkl r = CALC_EQUIV_HKL(hkl);
+  return {r[0], r[1], r[2], kMainReflection};
+}
+
 double SORT_EQUIVS_FUNC(int a, int b) { return compare_equivs(equiv_key(a), equiv_key(b)); }
 
 double SORT_WEAK_FUNC(int a, int b) { return seq_strength()[b] - seq_strength()[a]; }
@@ -250,13 +270,13 @@ void GET_HKL_SEQUENCES(int& NDATA, int NMIN) {
   };
   if (NDATA > 0) {
     int first = 1;
-    Hkl current = CALC_EQUIV_HKL(G.HKL[1]);
+    Hklm current = merge_group_key(1);
     for (int i = 2; i <= NDATA; ++i) {
-      const Hkl representative = CALC_EQUIV_HKL(G.HKL[i]);
-      if (representative == current) continue;
+      const Hklm group = merge_group_key(i);
+      if (group == current) continue;
       close_run(first, i - 1);
       first = i;
-      current = representative;
+      current = group;
     }
     close_run(first, NDATA);
   }
@@ -316,6 +336,7 @@ void PREP_REFINE_DATA(int& NDATA, int run_mode) {
   log_line("");
   read_spots_within_limits(NDATA, run_mode);
   PRUNE_TWIN_MODUL_HKLS(NDATA);
+  PRUNE_TWO_ORDER_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
   SORT_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
@@ -334,6 +355,10 @@ void PREP_CORRECT_DATA(int& NDATA, int run_mode) {
   read_spots_within_limits(NDATA, run_mode);
   SORT_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) {
+    log_line("Satellites merged only with the same satellite number and identical hkl: the modulation");
+    log_line("vector is not known, so no symmetry is applied to them");
+  }
   GET_HKL_SEQUENCES(NDATA, G.opt.NSEQ_MIN);
   if (G.opt.NSEQ_MIN < 2) {
     log_line(fmt_i(count_single_spot_sequences(), 5) + " groups with redundancy <" +

@@ -14,6 +14,7 @@ namespace velno {
 struct MergedReflection {
   std::array<int, 3> hkl{};
   double intensity = 0.0, esd = 0.0;
+  int m = 0;  // satellite number of a modulated satellite, 0 for a main reflection
 };
 
 // One line of the unmerged reflection file: a valid spot's own hkl, its corrected intensity and
@@ -25,6 +26,7 @@ struct UnmergedReflection {
   int file_number = 0;  // FILE_NUMBER of the spot's image
   int orders = 0;       // superposed orders as read (IMULT)
   std::array<double, 2> xy{};
+  int m = 0;  // satellite number of a modulated satellite, 0 for a main reflection
 };
 
 // What the MTZ and mmCIF files say about the data set besides the reflections.

@@ -37,6 +37,11 @@ inline constexpr int DATA_MODE_NORMAL = 1;
 inline constexpr int DATA_MODE_TWINNED = 2;
 inline constexpr int DATA_MODE_MODULATED = 3;
 
+// Harmonic correction methods: the fitted ratio to an assumed intensity at d/2, or the
+// deconvolution of two-order spots with the measured intensity of 2h.
+inline constexpr int HARM_METHOD_FIT = 1;
+inline constexpr int HARM_METHOD_DECONVOLVE = 2;
+
 // Run modes chosen at start.
 inline constexpr int RUN_MODE_SUITE = 1;
 inline constexpr int RUN_MODE_INTERACTIVE = 2;
@@ -77,6 +82,7 @@ struct Options {
   double HARM_CUTOFF_MULT = 1.0;
   double WEAK_SIG_MULT = 1.0;
   int IVERBOSE = 0;
+  int IHARM_OPT = HARM_METHOD_FIT;
 };
 
 // The wavelength, 2theta and detector Y at which a spot's fixed factors were computed; the
@@ -133,7 +139,7 @@ struct Store {
   // Spot store, 1..NDATA (NDATA itself is held by the driver).
   std::vector<Hkl> HKL;
   std::vector<int> ITWIN;
-  std::vector<int> IMULT;  // number of superposed orders as read
+  std::vector<int> IMULT;  // superposed orders as read (2: its ray also carries 2h at wav/2)
   std::vector<int> IFILE;
   std::vector<double> WAV;
   std::vector<double> COUNTS;
@@ -234,6 +240,11 @@ extern Store G;
 
 // Puts the store back to its start state with every array reserved to its capacity.
 void reset_store();
+
+// A modulation satellite: in modulated mode every spot whose ITWIN is not 1.
+inline bool is_satellite(int spot) {
+  return G.IDATA_MODE == DATA_MODE_MODULATED && G.ITWIN[static_cast<std::size_t>(spot)] != 1;
+}
 
 // Number of spots covered by the sequence table (the sequences run from spot 1 without gaps).
 inline int spots_in_sequences() { return G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0; }

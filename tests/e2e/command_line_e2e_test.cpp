@@ -269,7 +269,7 @@ TEST(CommandLine, EveryRunEndsWithTheFilesItWrote) {
 
 TEST(OptionsMenu, ReadingAMissingOptionsFileKeepsTheChangesAndTheRunGoesOn) {
   const DataSetDir dir(DataSet::suite);
-  const Outcome run = run_velno_in(dir.path(), {}, "5\n14\n\n\n");
+  const Outcome run = run_velno_in(dir.path(), {}, "5\n\n14\n\n\n");  // 5 asks for the method
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_NE(run.out.find(" No options file \"velno.opt\" found: the options are unchanged\n"), std::string::npos);
   EXPECT_NE(read_file(dir.path() / "velno.lis").find("\nHarmonics (wav/2) correction: on\n"), std::string::npos);

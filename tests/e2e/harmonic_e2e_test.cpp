@@ -37,10 +37,14 @@ void simulate(const fs::path& dir, std::vector<std::string> args, const std::vec
   ASSERT_EQ(sim.exit_status, 0) << sim.out << sim.err;
 }
 
-void run_velno(const fs::path& dir) {
-  const test::ProcessResult run = run_process(test::velno_binary(), {}, dir);
+void run_velno(const fs::path& dir, const std::string& answers = "") {
+  const test::ProcessResult run = run_process(test::velno_binary(), {}, dir, answers);
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
 }
+
+// Menu answers that switch the harmonic correction of the suite file off and on again, choose the
+// deconvolution and take the defaults of the rest.
+constexpr const char* kChooseDeconvolution = "5\n5\n2\n\n\n";
 
 // True intensities by representative hkl under the simulated merging rule, and the reflections
 // that have at least one accepted spot overlapped by a harmonic.
@@ -91,6 +95,33 @@ RecoveryR recovery_r(const std::vector<MergedReflection>& merged, const TruthByR
   return out;
 }
 
+// Merged-vs-truth deviations in esds, (I/k - t) / (esd/k), with the scale k of recovery_r.
+struct RecoveryZ {
+  double contaminated = 0, clean = 0;  // rms
+  double contaminated_mean = 0;
+};
+
+RecoveryZ recovery_z(const std::vector<MergedReflection>& merged, const TruthByReflection& truth) {
+  double sum_mt = 0, sum_tt = 0;
+  for (const MergedReflection& r : merged) {
+    if (truth.contaminated.contains(r.hkl)) continue;
+    const double t = truth.intensity.at(r.hkl), w = 1.0 / (r.esd * r.esd);
+    sum_mt += w * r.intensity * t;
+    sum_tt += w * t * t;
+  }
+  const double k = sum_mt / sum_tt;
+  std::array<double, 2> sum_z2{}, sum_z{};
+  std::array<int, 2> n{};
+  for (const MergedReflection& r : merged) {
+    const bool contaminated = truth.contaminated.contains(r.hkl);
+    const double z = (r.intensity - k * truth.intensity.at(r.hkl)) / r.esd;
+    sum_z2[contaminated] += z * z;
+    sum_z[contaminated] += z;
+    ++n[contaminated];
+  }
+  return {std::sqrt(sum_z2[1] / n[1]), std::sqrt(sum_z2[0] / n[0]), sum_z[1] / n[1]};
+}
+
 class HarmonicRun : public ::testing::Test {
  protected:
   // The runs are small: one BLAS thread per program keeps them from crowding a shared machine.
@@ -125,6 +156,29 @@ TEST_F(HarmonicRun, CorrectionMovesContaminatedReflectionsTowardTheTruth) {
   const std::vector<std::string> listing = test::read_lines(corrected_.path() / "velno_har.lis");
   ASSERT_GT(listing.size(), 100u);
   EXPECT_EQ(listing[0], "   H   K   L    wav    Ints (   Old,          New,         Wav/2 )");
+}
+
+TEST_F(HarmonicRun, DeconvolutionBringsContaminatedReflectionsAsCloseAsTheClean) {
+  simulate(corrected_.path(), kHarmonicSet, {"--opt", "LHARM_CORR=T"});
+  run_velno(corrected_.path(), kChooseDeconvolution);
+  const TruthByReflection truth = truth_by_reflection(test::read_truth(corrected_.path() / "velno_truth.txt"));
+  const std::vector<MergedReflection> merged = test::read_merged_file(corrected_.path() / "sim_mrg.hkl");
+  const RecoveryR r = recovery_r(merged, truth);
+  const RecoveryZ z = recovery_z(merged, truth);
+  std::printf("deconvolution: %d contaminated reflections, R %.2f%%, rms z %.2f, mean z %+.2f; clean R %.2f%%, "
+              "rms z %.2f\n",
+              r.ncontaminated, 100 * r.contaminated, z.contaminated, z.contaminated_mean, 100 * r.clean, z.clean);
+  ASSERT_GT(r.ncontaminated, 100);
+  EXPECT_LT(z.contaminated, 1.2 * z.clean);
+  EXPECT_LT(std::abs(z.contaminated_mean), 0.3);
+  EXPECT_LT(r.contaminated, 1.2 * r.clean);
+  const std::string log = test::read_file(corrected_.path() / "velno.lis");
+  EXPECT_NE(log.find("\nHarmonics (wav/2) correction: on, deconvolved with measured 2h\n"), std::string::npos);
+  EXPECT_NE(log.find(" two-order spots removed (their wav/2 part is deconvolved later)\n"), std::string::npos);
+  EXPECT_NE(log.find(" equivalence groups corrected with the merged 2h group\n"), std::string::npos);
+  EXPECT_EQ(log.find("Assumed intensity distribution"), std::string::npos);
+  const std::string cif = test::read_file(corrected_.path() / "velno.cif");
+  EXPECT_NE(cif.find("\n  Harmonics (wav/2) correction: on, deconvolved with measured 2h\n"), std::string::npos);
 }
 
 // Without counting noise: with it, the fit's significance test (alpha above its esd) passes about

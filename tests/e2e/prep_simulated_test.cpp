@@ -128,21 +128,30 @@ class PrepSimulatedTest : public test::StoreTest {
     return s.itwin == 1;
   }
 
-  // Every sequence is a contiguous run of one representative, the runs ascend by representative
-  // key, and inside a run the spots go by h and k descending, l ascending, then wavelength.
+  // The group of a spot: the representative of a main reflection with 0, or a modulation
+  // satellite's own hkl with its number.
+  static std::pair<int, Hkl> group_of(const Hkl& hkl, int itwin) {
+    if (G.IDATA_MODE == DATA_MODE_MODULATED && itwin != 1) return {itwin, hkl};
+    return {0, CALC_EQUIV_HKL(hkl)};
+  }
+
+  // Every sequence is a contiguous run of one group, the runs ascend by satellite number and then
+  // representative key, and inside a run the spots go by h and k descending, l ascending, then
+  // wavelength.
   static void expect_sorted_sequences(int ndata) {
     int next = 1;
-    long long previous_key = 0;
+    std::pair<int, long long> previous_key{0, 0};
     for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
       ASSERT_EQ(G.SEQ_FIRST[iseq], next);
-      const Hkl representative = CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]);
-      const long long key = representative_key(representative);
+      const int first = G.SEQ_FIRST[iseq];
+      const auto group = group_of(G.HKL[first], G.ITWIN[first]);
+      const std::pair<int, long long> key{group.first, representative_key(group.second)};
       if (iseq > 1) {
         EXPECT_GT(key, previous_key) << "sequence " << iseq;
       }
       previous_key = key;
       for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
-        EXPECT_EQ(CALC_EQUIV_HKL(G.HKL[j]), representative) << "spot " << j;
+        EXPECT_EQ(group_of(G.HKL[j], G.ITWIN[j]), group) << "spot " << j;
         if (j == G.SEQ_FIRST[iseq]) continue;
         const Hkl& a = G.HKL[j - 1];
         const Hkl& b = G.HKL[j];
@@ -275,8 +284,8 @@ class PrepSimulatedTest : public test::StoreTest {
   // The correction data: every spot inside the limits, twins and satellites included, in groups
   // of at least NSEQ_MIN.
   void expect_correction_data() {
-    std::map<Hkl, Spots> groups;
-    for (const SimSpot* s : inside_limits_) groups[CALC_EQUIV_HKL(s->hkl)].push_back(s);
+    std::map<std::pair<int, Hkl>, Spots> groups;
+    for (const SimSpot* s : inside_limits_) groups[group_of(s->hkl, s->itwin)].push_back(s);
     Spots expected;
     int nseq = 0;
     for (const auto& [representative, members] : groups) {

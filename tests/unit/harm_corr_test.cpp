@@ -1,6 +1,8 @@
 #include "src/harm_corr.hpp"
 
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -40,11 +42,15 @@ class HarmTest : public StoreTest {
   // One sequence of reflection hkl at d-spacing d: intensity i1 with a harmonic of intensity i2,
   // noise-free counts with counting esds.
   void add_sequence(const Hkl& hkl, double d, double i1, double i2, const std::vector<double>& wavs) {
+    add_spots(hkl, d, i1, i2, wavs);
+    builder_.close_sequence();
+  }
+  // The same spots added to the open sequence.
+  void add_spots(const Hkl& hkl, double d, double i1, double i2, const std::vector<double>& wavs) {
     for (const double wav : wavs) {
       const double counts = i1 * main_factor(d, wav) + i2 * harmonic_factor(d, wav);
       builder_.add_spot(Spot{hkl, 1, counts, std::sqrt(counts), wav, 2.0 * std::asin(wav / (2.0 * d)) * kDegPerRad});
     }
-    builder_.close_sequence();
   }
   // Loads the working arrays and merges every sequence, as the correction pass leaves them.
   void load() {
@@ -385,6 +391,165 @@ TEST_F(HarmTest, HarmonicReflectionLineCarriesTheExtinctionError) {
   G.opt.IFRIEDEL = 0;
   OUTPUT_HARM_COUNTS(1, 1000.0, HarmFit{0.5, 0.05});
   EXPECT_NE(log_text().find("\n   2   4   6  5000.0   511.0\n"), std::string::npos) << log_text();
+}
+
+// ---- Deconvolution with the measured 2h.
+
+// The fixture's factors: a spot of d = 2 at wav 1.0 and 1.5 has f = 24 and 36 and the wav/2 factors
+// h = 2 and 3.9375; at d = 1 and wav 1.0, 1.4: f = 6 and 8.624, h = 0.5 and 0.81; at d = 0.5 and wav
+// 0.6, 0.8: f = 0.684 and 1.088.  Every spot has the esd 100 (w = 1e-4).
+class DeconvolutionTest : public HarmTest {
+ protected:
+  void SetUp() override {
+    HarmTest::SetUp();
+    G.opt.IHARM_OPT = HARM_METHOD_DECONVOLVE;
+    G.HARM_NCORR = 0;
+    G.HARM_CORR_MAX = -1e-6;
+  }
+  // Loads the store with esds of 100 and marks the given spots as carrying two orders.
+  void load_with_two_order_spots(std::initializer_list<int> spots) {
+    load();
+    set_esds(100.0);
+    for (const int j : spots) G.IMULT[j] = 2;
+  }
+  // Esd of a merged intensity from spots of factors f and esds s.
+  static double merged_esd(std::initializer_list<std::pair<double, double>> spots) {
+    double sum = 0.0;
+    for (const auto& [f, s] : spots) sum += f * f / (s * s);
+    return 1.0 / std::sqrt(sum);
+  }
+};
+
+// Sequence 1 is 2h = (2,0,0), I = 800, measured on its own; sequence 2 is h = (1,0,0), I = 1e4, whose
+// spot 3 at wav 1.0 also carries 800 x 2 = 1600 counts of 2h.
+TEST_F(DeconvolutionTest, TwoOrderSpotLosesTheMeasured2hAndGainsItsVariance) {
+  add_sequence({2, 0, 0}, 1.0, 800.0, 0.0, {1.0, 1.4});
+  add_spots({1, 0, 0}, 2.0, 1e4, 800.0, {1.0});
+  add_sequence({1, 0, 0}, 2.0, 1e4, 0.0, {1.5});
+  load_with_two_order_spots({3});
+  const auto iobs = working_copy(G.IOBS);
+  const auto isig = working_copy(G.ISIG);
+  const double i2h = G.COUNTS_SEQ[1];
+  const DeconvolutionCounts counts = DECONVOLVE_HARMONICS(nullptr);
+  const double esd_2h = merged_esd({{6.0, 100.0}, {8.624, 100.0}});
+  EXPECT_EQ(counts.measured_2h, 1);
+  EXPECT_EQ(counts.spots, 1);
+  EXPECT_NEAR(G.IOBS[3], 24e4, 1e-6);
+  EXPECT_NEAR(G.ISIG[3], std::hypot(100.0, 2.0 * esd_2h), 1e-9);
+  EXPECT_NEAR(G.COUNTS_SEQ[2], 1e4, 1e-6);
+  // The group without a two-order spot and the one-order spot are not touched.
+  EXPECT_EQ(G.COUNTS_SEQ[1], i2h);
+  for (const int j : {1, 2, 4}) {
+    EXPECT_EQ(G.IOBS[j], iobs[j - 1]) << j;
+    EXPECT_EQ(G.ISIG[j], isig[j - 1]) << j;
+  }
+  EXPECT_EQ(G.HARM_NCORR, 1);
+  EXPECT_NEAR(G.HARM_CORR_MAX, 1600.0 / G.ISIG[3], 1e-9);
+}
+
+// The chain 4h-2h-h, given in the order h, 2h, 4h: 4h = (4,0,0), I = 500, is clean; 2h, I = 800,
+// carries 500 x 0.5 = 250 counts of 4h in its spot at wav 1.0; h, I = 1e4, carries 1600 counts of
+// 2h.  Only 2h corrected first gives h its true intensity (the contaminated 2h merges to 813.6).
+TEST_F(DeconvolutionTest, ChainIsCorrectedFromTheShortestSpacingUp) {
+  add_spots({1, 0, 0}, 2.0, 1e4, 800.0, {1.0});
+  add_sequence({1, 0, 0}, 2.0, 1e4, 0.0, {1.5});
+  add_spots({2, 0, 0}, 1.0, 800.0, 500.0, {1.0});
+  add_sequence({2, 0, 0}, 1.0, 800.0, 0.0, {1.4});
+  add_sequence({4, 0, 0}, 0.5, 500.0, 0.0, {0.6, 0.8});
+  load_with_two_order_spots({1, 3});
+  const DeconvolutionCounts counts = DECONVOLVE_HARMONICS(nullptr);
+  EXPECT_EQ(counts.measured_2h, 2);
+  EXPECT_EQ(counts.spots, 2);
+  EXPECT_NEAR(G.COUNTS_SEQ[3], 500.0, 1e-9);
+  EXPECT_NEAR(G.COUNTS_SEQ[2], 800.0, 1e-9);
+  EXPECT_NEAR(G.COUNTS_SEQ[1], 1e4, 1e-6);
+  const double esd_4h = merged_esd({{0.684, 100.0}, {1.088, 100.0}});
+  const double isig_2h_spot = std::hypot(100.0, 0.5 * esd_4h);
+  EXPECT_NEAR(G.ISIG[3], isig_2h_spot, 1e-9);
+  const double esd_2h = merged_esd({{6.0, isig_2h_spot}, {8.624, 100.0}});
+  EXPECT_NEAR(G.ISIG[1], std::hypot(100.0, 2.0 * esd_2h), 1e-9);
+}
+
+// Without a 2h group, I(h) and I(2h) come from the two-order spots of d = 2 at wav 1.0 and 1.5
+// (I = 1e4 and 500): with w = 1e-4 the normal matrix is N11 = 0.1872, N12 = 0.018975,
+// N22 = 0.001950390625, det = 5.0625e-6, so esd I(h) = sqrt(N22 / det) and esd I(2h) = sqrt(N11 / det).
+TEST_F(DeconvolutionTest, WithoutA2hGroupBothIntensitiesAreSolvedTogether) {
+  add_sequence({1, 0, 0}, 2.0, 1e4, 500.0, {1.0, 1.5});
+  load_with_two_order_spots({1, 2});
+  const JointHarmonic joint = solve_joint_harmonic(1);
+  ASSERT_TRUE(joint.separable);
+  EXPECT_NEAR(joint.intensity, 1e4, 1e-6);
+  EXPECT_NEAR(joint.harmonic, 500.0, 1e-6);
+  EXPECT_NEAR(joint.esd, std::sqrt(0.001950390625 / 5.0625e-6), 1e-9);
+  EXPECT_NEAR(joint.harmonic_esd, std::sqrt(0.1872 / 5.0625e-6), 1e-9);
+  const DeconvolutionCounts counts = DECONVOLVE_HARMONICS(nullptr);
+  EXPECT_EQ(counts.joint, 1);
+  EXPECT_EQ(counts.insignificant, 1);  // 500 is below 3 x 192.3
+  EXPECT_NEAR(G.IOBS[1], G.COUNTS[1] - 1000.0, 1e-6);
+  EXPECT_NEAR(G.IOBS[2], G.COUNTS[2] - 1968.75, 1e-6);
+  EXPECT_NEAR(G.ISIG[2], std::hypot(100.0, 3.9375 * joint.harmonic_esd), 1e-9);
+  EXPECT_NEAR(G.COUNTS_SEQ[1], 1e4, 1e-6);
+}
+
+// Groups whose spots cannot separate I(h) from I(2h) are left as measured and counted: one spot
+// alone, two spots at one wavelength, and a modulation satellite (never corrected).
+TEST_F(DeconvolutionTest, InseparableGroupsAndSatellitesAreLeftAlone) {
+  add_sequence({1, 0, 0}, 2.0, 1e4, 500.0, {1.5});
+  add_sequence({3, 0, 0}, 2.0, 1e4, 500.0, {1.2, 1.2});
+  add_sequence({5, 0, 0}, 2.0, 1e4, 500.0, {1.0, 1.5});
+  load_with_two_order_spots({1, 2, 3, 4, 5});
+  G.IDATA_MODE = DATA_MODE_MODULATED;
+  for (const int j : {1, 2, 3}) G.ITWIN[j] = 1;
+  for (const int j : {4, 5}) G.ITWIN[j] = 2;
+  EXPECT_FALSE(solve_joint_harmonic(1).separable);
+  EXPECT_FALSE(solve_joint_harmonic(2).separable);
+  const auto iobs = working_copy(G.IOBS);
+  const auto isig = working_copy(G.ISIG);
+  const std::vector<double> merged(G.COUNTS_SEQ.begin() + 1, G.COUNTS_SEQ.begin() + 4);
+  const DeconvolutionCounts counts = DECONVOLVE_HARMONICS(nullptr);
+  EXPECT_EQ(counts.two_order_groups, 2);
+  EXPECT_EQ(counts.inseparable, 2);
+  EXPECT_EQ(counts.spots, 0);
+  EXPECT_EQ(working_copy(G.IOBS), iobs);
+  EXPECT_EQ(working_copy(G.ISIG), isig);
+  EXPECT_EQ(std::vector<double>(G.COUNTS_SEQ.begin() + 1, G.COUNTS_SEQ.begin() + 4), merged);
+}
+
+// The listing of the first test's set, with a single two-order spot of (5,0,0) that is left: the
+// spot of (1,0,0) at wav 1.0 has the factor 24, so Old = 241600 / 24, New = 240000 / 24 and the wav/2
+// part 1600 / 24, with the esds 100 / 24 and 2 x 9.518 / 24 (the merged esd of 2h is
+// 100 / sqrt(36 + 8.624^2)).
+TEST_F(DeconvolutionTest, ListingShowsEachCorrectedSpotAndEachGroupLeft) {
+  add_sequence({2, 0, 0}, 1.0, 800.0, 0.0, {1.0, 1.4});
+  add_spots({1, 0, 0}, 2.0, 1e4, 800.0, {1.0});
+  add_sequence({1, 0, 0}, 2.0, 1e4, 0.0, {1.5});
+  add_sequence({5, 0, 0}, 2.0, 1e4, 500.0, {1.5});
+  load_with_two_order_spots({3, 5});
+  std::ostringstream listing;
+  DECONVOLVE_HARMONICS(&listing);
+  EXPECT_EQ(listing.str(),
+            "\n   1   0   0   1.000    10066.7(  4.2) 10000.0(  4.2)    66.7(  0.8)\n"
+            "    I(2h) =   800.0(  9.5)  from the merged 2h group\n"
+            "\n   5   0   0    left as measured: I(h) and I(2h) not separable\n");
+}
+
+TEST_F(DeconvolutionTest, StageLogsHowEachGroupWasTreated) {
+  add_sequence({2, 0, 0}, 1.0, 800.0, 0.0, {1.0, 1.4});
+  add_sequence({1, 0, 0}, 2.0, 1e4, 800.0, {1.0, 1.5});
+  add_sequence({3, 0, 0}, 2.0, 1e4, 500.0, {1.0, 1.5});
+  add_sequence({5, 0, 0}, 2.0, 1e4, 500.0, {1.5});
+  load_with_two_order_spots({3, 4, 5, 6, 7});
+  HARMONIC_CORR();
+  EXPECT_NE(log_text().find("Two-order spots (IMULT = 2) corrected with the measured intensity of 2h\n\n"
+                            "    1 equivalence groups without two-order spots\n"
+                            "    1 equivalence groups corrected with the merged 2h group\n"
+                            "    1 equivalence groups corrected with I(h) and I(2h) solved together\n"
+                            "    1   of them with I(2h) below 3.0 esds\n"
+                            "    1 equivalence groups left: no 2h group, I(h) and I(2h) not separable\n"
+                            "    4 two-order spots corrected\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("Assumed intensity distribution"), std::string::npos);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(OptionsMenuTest, ReturnAtFirstPromptShowsTheMenuOnceAndChangesNothing) {
 
 TEST_F(OptionsMenuTest, EveryOptionChangedOnceThroughItsDialog) {
   edit(
-      "1\n2\n3\n5\n"        // switches: scale off, spectrum off, efficiency off, harmonics on
+      "1\n2\n3\n5\n\n"      // switches: scale off, spectrum off, efficiency off, harmonics on (method kept)
       "7\n2\n"              // identical hkl + Friedels
       "8\n1\n12\n"          // 12-point spline, which switches the spectrum back on
       "9\n4\n"              // quartic efficiency, on again
@@ -146,6 +146,51 @@ TEST_F(OptionsMenuTest, EveryOptionChangedOnceThroughItsDialog) {
   EXPECT_EQ(last_line_starting("  10  Ext"), "  10  Extinction model   : B&C Type 1,L");
   EXPECT_EQ(last_line_starting("  11  Abs"), "  11  Absorption model   : General case");
   EXPECT_NE(screen_text().find(" WARNING: Entered values are not checked for validity\n"), std::string::npos);
+}
+
+TEST_F(OptionsMenuTest, HarmonicMethodAskedWhenTheCorrectionIsSwitchedOn) {
+  const struct {
+    const char* answers;
+    bool on;
+    int method;
+    const char* menu_line;
+  } cases[] = {
+      {"5\n2\n\n", true, HARM_METHOD_DECONVOLVE, "   5  Harmonics (wav/2)  : Corrected (deconvolved)"},
+      {"5\n1\n\n", true, HARM_METHOD_FIT, "   5  Harmonics (wav/2)  : Corrected"},
+      {"5\n\n\n", true, HARM_METHOD_FIT, "   5  Harmonics (wav/2)  : Corrected"},
+      {"5\n3\n\n", true, HARM_METHOD_FIT, "   5  Harmonics (wav/2)  : Corrected"},
+      {"5\n2\n5\n\n", false, HARM_METHOD_DECONVOLVE, "   5  Harmonics (wav/2)  : Off"},  // off: not asked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    SET_DEFAULT_OPTIONS();
+    edit(c.answers);
+    EXPECT_EQ(G.opt.LHARM_CORR, c.on);
+    EXPECT_EQ(G.opt.IHARM_OPT, c.method);
+    EXPECT_EQ(last_line_starting("   5  Harm"), c.menu_line);
+  }
+  EXPECT_NE(screen_text().find(" Harmonic (wav/2) correction method\n"
+                               "  1  fit of the harmonic's ratio to an assumed intensity at d/2\n"
+                               "  2  deconvolution of two-order spots with the measured 2h intensity\n"
+                               " Input 1 - 2 to change method: "),
+            std::string::npos);
+}
+
+TEST_F(OptionsMenuTest, HarmonicLineOfTheLogNamesTheDeconvolution) {
+  const struct {
+    bool on;
+    int method;
+    const char* line;
+  } cases[] = {{false, HARM_METHOD_DECONVOLVE, "Harmonics (wav/2) correction: off"},
+               {true, HARM_METHOD_FIT, "Harmonics (wav/2) correction: on"},
+               {true, HARM_METHOD_DECONVOLVE, "Harmonics (wav/2) correction: on, deconvolved with measured 2h"}};
+  for (const auto& c : cases) {
+    G.opt.LHARM_CORR = c.on;
+    G.opt.IHARM_OPT = c.method;
+    log_.str("");
+    LOG_OPTIONS();
+    EXPECT_NE(log_text().find(std::string("\n") + c.line + "\nAbsorption"), std::string::npos) << c.line;
+  }
 }
 
 TEST_F(OptionsMenuTest, SwitchingAFlagTwiceRestoresIt) {

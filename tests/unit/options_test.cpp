@@ -22,11 +22,11 @@ using test::write_file;
 constexpr const char* kReadError = "ERROR: Error reading options file \"velno.opt\"";
 constexpr const char* kInvalid = "ERROR: Options file \"velno.opt\" is invalid or incorrect version";
 
-// The version 4 file of the default options with the merging rule 4, 1, 4, laid out by hand:
+// The version 5 file of the default options with the merging rule 4, 1, 4, laid out by hand:
 // logicals and integers in 8 columns, reals in 12 columns with 5 decimals.
 const std::vector<std::string> kDefaultFileLines = {
     "VELNO OPTION FILE VERSION:",
-    "       4",
+    "       5",
     "LFILE_CORR:",
     "       T",
     "LWAV_CORR:",
@@ -69,6 +69,8 @@ const std::vector<std::string> kDefaultFileLines = {
     "     1.00000     1.00000",
     "IVERBOSE:",
     "       0",
+    "IHARM_OPT:",
+    "       1",
 };
 
 // An integer right-justified in 8 columns.
@@ -114,7 +116,7 @@ auto as_tuple(const Options& o) {
                          o.IEXTI_OPT, o.IABS_OPT, o.UR0, o.UR_LIN, o.NSEQ_MIN, o.SEQ_FRAC, o.X_LO, o.X_HI,
                          o.Y_LO, o.Y_HI, o.WAV_LO, o.WAV_HI, o.CELL_MULT, o.ALL_SIG_MULT, o.ALL_REL_ERR,
                          o.EFF_WIDTH, o.EFF_THICK, o.WAV_ERR1, o.WAV_ERR2, o.EXTI_ERR, o.NWAV_NONPAR,
-                         o.EXTI_CORR_MAX, o.HARM_CUTOFF_MULT, o.WEAK_SIG_MULT, o.IVERBOSE);
+                         o.EXTI_CORR_MAX, o.HARM_CUTOFF_MULT, o.WEAK_SIG_MULT, o.IVERBOSE, o.IHARM_OPT);
 }
 
 // A record in which every option differs from its default and from every other field of its
@@ -159,6 +161,7 @@ Options distinct_options() {
   o.HARM_CUTOFF_MULT = 2.25;
   o.WEAK_SIG_MULT = 1.75;
   o.IVERBOSE = 2;
+  o.IHARM_OPT = HARM_METHOD_DECONVOLVE;
   return o;
 }
 
@@ -167,7 +170,7 @@ Options shifted(const Options& in) {
   Options o = in;
   for (bool* f : {&o.LFILE_CORR, &o.LWAV_CORR, &o.LEFF_CORR, &o.LEXTI_CORR, &o.LHARM_CORR, &o.LABS_CORR}) *f = !*f;
   for (int* i : {&o.ITYPE, &o.IFRIEDEL, &o.ITYPE_ORIG, &o.IWAV_OPT, &o.NWAV, &o.IEFF_OPT, &o.IEXTI_OPT, &o.IABS_OPT,
-                 &o.NSEQ_MIN, &o.NWAV_NONPAR, &o.IVERBOSE}) {
+                 &o.NSEQ_MIN, &o.NWAV_NONPAR, &o.IVERBOSE, &o.IHARM_OPT}) {
     *i += 1;
   }
   for (double* r : {&o.WAV_GAMMA, &o.UR0, &o.UR_LIN, &o.SEQ_FRAC, &o.X_LO, &o.X_HI, &o.Y_LO, &o.Y_HI, &o.WAV_LO,
@@ -186,12 +189,12 @@ TEST_F(StoreTest, DefaultsAreSetExplicitly) {
   SET_DEFAULT_OPTIONS();
   EXPECT_EQ(as_tuple(G.opt), std::make_tuple(true, true, true, false, false, false, 7, 1, 6, 2, 10, 300.0, 2, 1, 1,
                                              0.0, 0.1, 2, 0.75, 53.0, 3931.0, 51.0, 1906.0, 0.85, 1.7, 1.0, 1.0,
-                                             0.005, 796.0, 1.0, 0.1, 0.1, 0.2, 700, 0.1, 1.0, 1.0, 0));
+                                             0.005, 796.0, 1.0, 0.1, 0.1, 0.2, 700, 0.1, 1.0, 1.0, 0, 1));
   EXPECT_EQ(G.EXTI_PARAM, 0.0);
   for (int i = 1; i <= MAX_EFF_COEF; ++i) EXPECT_EQ(G.EFF_COEF[static_cast<std::size_t>(i)], 0.005) << i;
 }
 
-TEST_F(OptionsTest, WritesTheVersion4Layout) {
+TEST_F(OptionsTest, WritesTheVersion5Layout) {
   CREATE_OPTIONS_FILE();
   EXPECT_EQ(read_file("velno.opt"), join(kDefaultFileLines));
   EXPECT_EQ(screen_text(), "");
@@ -218,7 +221,8 @@ TEST_F(OptionsTest, ReadsEveryValueByItsPosition) {
                                              {18, "     0.05000     0.15000     0.30000"},
                                              {19, "     650     0.20000"},
                                              {20, "     2.25000     1.75000"},
-                                             {21, "       2"}}));
+                                             {21, "       2"},
+                                             {22, "       2"}}));
   G.opt = shifted(distinct_options());
   READ_OPTIONS_FILE();
   EXPECT_EQ(as_tuple(G.opt), as_tuple(distinct_options()));
@@ -379,7 +383,7 @@ TEST_F(OptionsTest, MalformedFilesStopWithTheirMessages) {
       {"", invalid + " at line 1 (missing)"},
       {"VELNO OPTION FILE\n       4\n", invalid + " at line 1: \"VELNO OPTION FILE\""},
       {"velno option file version:\n       4\n", invalid + " at line 1: \"velno option file version:\""},
-      {with_line(1, "       5"), invalid + " at line 2: \"5\""},
+      {with_line(1, "       6"), invalid + " at line 2: \"6\""},
       {with_line(1, "       0"), invalid + " at line 2: \"0\""},
       {"VELNO OPTION FILE VERSION:\n", read_error + " at line 2 (missing)"},
       {with_line(1, "    four"), read_error + " at line 2: \"four\""},
@@ -404,7 +408,40 @@ TEST_F(OptionsTest, MissingFileStops) {
 
 TEST_F(OptionsTest, OldVersionReaderAcceptsOnlyVersions1And2) {
   write_file("velno.opt", join(kDefaultFileLines));
-  EXPECT_STOP(READ_OPTIONS_FILE_V2(), std::string(kInvalid) + " at line 2: \"4\"");
+  EXPECT_STOP(READ_OPTIONS_FILE_V2(), std::string(kInvalid) + " at line 2: \"5\"");
+}
+
+// A version 4 file ends before the harmonic method, which keeps its value.
+TEST_F(OptionsTest, Version4FileKeepsTheHarmonicMethod) {
+  std::vector<std::string> lines = kDefaultFileLines;
+  lines.resize(lines.size() - 2);
+  lines[value_line(0)] = "       4";
+  lines[value_line(5)] = "       T";
+  write_file("velno.opt", join(lines));
+  for (const int method : {HARM_METHOD_FIT, HARM_METHOD_DECONVOLVE}) {
+    G.opt.IHARM_OPT = method;
+    READ_OPTIONS_FILE();
+    EXPECT_TRUE(G.opt.LHARM_CORR);
+    EXPECT_EQ(G.opt.IHARM_OPT, method);
+  }
+  EXPECT_NE(screen_text().find("WARNING: The options file is an old version"), std::string::npos);
+}
+
+TEST_F(OptionsTest, HarmonicMethodSetByName) {
+  const struct {
+    const char* name;
+    int method;
+  } cases[] = {{"deconvolve", HARM_METHOD_DECONVOLVE}, {"fit", HARM_METHOD_FIT}};
+  for (const auto& c : cases) {
+    set_harmonic_method(c.name);
+    EXPECT_EQ(G.opt.IHARM_OPT, c.method) << c.name;
+  }
+  for (const char* bad : {"", "Fit", "deconvolution", "fit ", "2"}) {
+    G.opt.IHARM_OPT = HARM_METHOD_DECONVOLVE;
+    EXPECT_STOP(set_harmonic_method(bad),
+                std::string("ERROR: Unknown harmonic method \"") + bad + "\" (use fit or deconvolve)");
+    EXPECT_EQ(G.opt.IHARM_OPT, HARM_METHOD_DECONVOLVE) << bad;
+  }
 }
 
 // Version 3: the layout of version 4 with the wavelength models numbered one higher.
@@ -482,11 +519,13 @@ TEST_F(OptionsTest, Version2FileReadsTheOldOrder) {
   G.opt.ITYPE_ORIG = 5;
   G.opt.HARM_CUTOFF_MULT = 3.5;
   G.opt.IVERBOSE = 2;
+  G.opt.IHARM_OPT = HARM_METHOD_DECONVOLVE;
   READ_OPTIONS_FILE();
   const Options& o = G.opt;
   EXPECT_EQ(as_tuple(o), std::make_tuple(false, true, false, false, true, true, 5, 1, 4, 1, 12, 400.0, 4, 3, 2,
                                          0.1, 0.093, 3, 0.6, 60.0, 3900.0, 70.0, 1800.0, 0.9, 1.6, 1.01, 1.2,
-                                         0.01, 1.0, 796.0, 0.11, 0.12, 0.25, 500, 0.15, 3.5, 1.3, 2));
+                                         0.01, 1.0, 796.0, 0.11, 0.12, 0.25, 500, 0.15, 3.5, 1.3, 2,
+                                         HARM_METHOD_DECONVOLVE));
   EXPECT_NE(screen_text().find("WARNING: The options file is an old version"), std::string::npos);
 }
 
@@ -603,6 +642,10 @@ TEST_F(OptionsTest, ValuesOutsideTheirRangeStopAtTheirLine) {
        "ERROR: Number of non-parametric wavelength points outside 2 - 4980"},
       {kDefaultFileLines, 19, "     700    -0.10000", 4, "EXTI_CORR_MAX = -0.1 is not positive, in line 40",
        "ERROR: Expected largest extinction correction not positive"},
+      {kDefaultFileLines, 22, "       0", 4, "IHARM_OPT =     0 is outside the range of 1 - 2, in line 46",
+       "ERROR: Harmonic correction method outside 1 - 2"},
+      {kDefaultFileLines, 22, "       3", 4, "IHARM_OPT =     3 is outside the range of 1 - 2, in line 46",
+       "ERROR: Harmonic correction method outside 1 - 2"},
       // The old layout: the wavelength model on pair 10, the smoothing weight on pair 19.
       {kVersion2Lines, 10, "       0      12", 4, "IWAV_OPT =     0 is outside the range of 1 - 2, in line 22",
        "ERROR: Wavelength model outside 1 - 2"},

@@ -41,6 +41,12 @@ TEST_F(StoreTest, JanaFileNamesLatticeCellAndReflectionFiles) {
             (std::vector<std::string>{"VELNO TO JANA INFORMATION FILE, OPTION: 1", "I tetra",
                                       "   5.484   5.484   7.272   90.00   90.00  120.00", "abc_mrg.hkl",
                                       "abc_wav.hkl"}));
+  G.IDATA_MODE = DATA_MODE_MODULATED;
+  OUTPUT_JANA_FILE(1, "abc_");
+  EXPECT_EQ(read_lines("velno_jana.out"),
+            (std::vector<std::string>{"VELNO TO JANA INFORMATION FILE, OPTION: 1", "I tetra",
+                                      "   5.484   5.484   7.272   90.00   90.00  120.00", "abc_mrg.hkl",
+                                      "abc_wav.hkl", "abc_sat_mrg.hkl", "abc_sat_wav.hkl"}));
   EXPECT_STOP(OUTPUT_JANA_FILE(2, "xyz_"), "BUG(output_jana_file): Invalid IOPTION");
   EXPECT_EQ(read_lines("velno_jana.out")[3], "abc_mrg.hkl");  // the old file stays
 }
@@ -247,6 +253,9 @@ TEST_F(CifTest, ProcessingDetailsFollowTheOptions) {
                            "  Max. harmonic correction = 12.3 esds,     17 hkls corrected by > 1 esd",
                            "_exptl_absorpt_correction_type\t\t\t\t'empirical'", "_exptl_absorpt_process_details"})
     EXPECT_TRUE(has_line(changed, line)) << line;
+
+  o.IHARM_OPT = HARM_METHOD_DECONVOLVE;
+  EXPECT_TRUE(has_line(cif_lines(), "  Harmonics (wav/2) correction: on, deconvolved with measured 2h"));
 
   G.HARM_CORR_MAX = 5000.0;
   o.IEFF_OPT = 0;  // an efficiency option of 0 has no efficiency line

@@ -137,6 +137,54 @@ TEST_F(OutputStoreTest, UnmergedFileLines) {
   EXPECT_EQ(read_lines("x_wav.hkl"), without_extinction);
 }
 
+// Modulated data: sequences 1 and 2 are main reflections (ITWIN 1), 3 and 4 satellites (ITWIN 2
+// and 3); the main files hold only the first two, the satellite files the last two with m.
+TEST_F(OutputStoreTest, SatellitesGoToTheirOwnFilesWithAFourthIndex) {
+  TempDir dir;
+  G.IDATA_MODE = DATA_MODE_MODULATED;
+  add_spot({-1, -2, -3}, 1, 205, 3);
+  add_spot({1, 2, 3}, 1, 195, 4);
+  end_sequence(100.0);
+  add_spot({2, 0, 0}, 2, 40, 2);
+  end_sequence(10.0);
+  add_spot({1, 2, 3}, 1, 30, 2);
+  add_spot({1, 2, 3}, 2, 60, 4);
+  end_sequence(15.0);
+  add_spot({-1, -2, -3}, 1, 8, 1);
+  end_sequence(4.0);
+  for (int j = 1; j <= 3; ++j) G.ITWIN[j] = 1;
+  for (int j = 4; j <= 5; ++j) G.ITWIN[j] = 2;
+  G.ITWIN[6] = 3;
+  OUTPUT_MERGED_INTS("t_mrg.hkl", 1.0);
+  OUTPUT_UNMERGED_INTS("t_wav.hkl", 1.0);
+  screen_.str("");
+  log_.str("");
+  OUTPUT_SATELLITE_INTS("t_sat_mrg.hkl", "t_sat_wav.hkl", 1.0);
+  EXPECT_EQ(read_lines("t_mrg.hkl"), (std::vector<std::string>{"   1   2   3   100.0     1.2",
+                                                                  "   2   0   0    10.0     0.5"}));
+  EXPECT_EQ(read_lines("t_wav.hkl"), (std::vector<std::string>{"  -1  -2  -3   102.5     1.5   1   1.000",
+                                                                  "   1   2   3    97.5     2.0   1   1.000",
+                                                                  "   2   0   0    10.0     0.5   1   1.000"}));
+  // Sequence 3: factors 2 and 4 with esds 2 and 4 give the esd 1/sqrt(1 + 1) = 0.7; sequence 4 is
+  // written with its own hkl, (-1,-2,-3), although the merging rule would map it to (1,2,3).
+  EXPECT_EQ(read_lines("t_sat_mrg.hkl"), (std::vector<std::string>{"   1   2   3   2    15.0     0.7",
+                                                                      "  -1  -2  -3   3     4.0     0.5"}));
+  EXPECT_EQ(read_lines("t_sat_wav.hkl"), (std::vector<std::string>{"   1   2   3   2    15.0     1.0   1   1.000",
+                                                                      "   1   2   3   2    15.0     1.0   1   1.000",
+                                                                      "  -1  -2  -3   3     4.0     0.5   1   1.000"}));
+  EXPECT_EQ(screen_text(),
+            "      2 merged satellite intensities written to t_sat_mrg.hkl\n"
+            "      3 unmerged satellite intensities written to t_sat_wav.hkl\n");
+  EXPECT_EQ(log_text(),
+            "\nOutput merged satellite intensities (h, k, l, m with m the satellite number)\n"
+            "     2 intensities written to t_sat_mrg.hkl\n"
+            "  Intensities multiplied by  1.00\n"
+            "\nOutput unmerged satellite intensities with wavelength (h, k, l, m)\n"
+            "     3 intensities written to t_sat_wav.hkl\n"
+            "  (intensities are not extinction corrected)\n"
+            "  Intensities multiplied by  1.00\n");
+}
+
 TEST_F(OutputStoreTest, VerboseListingShowsLeftOutSpots) {
   TempDir dir;
   add_spot({1, 2, 3}, 2, 205.5, 3);

@@ -28,6 +28,7 @@ struct SpotFields {
   int ifile = 0;
   double wav = 1.0, counts = 100.0, dcounts = 10.0, tth = 60.0;
   Xy xy{500.0, 500.0};
+  int imult = 1;
 };
 
 class PrepTest : public StoreTest {
@@ -61,6 +62,7 @@ class PrepTest : public StoreTest {
     ++ndata_;
     G.HKL[ndata_] = s.hkl;
     G.ITWIN[ndata_] = s.itwin;
+    G.IMULT[ndata_] = s.imult;
     G.IFILE[ndata_] = s.ifile;
     G.WAV[ndata_] = s.wav;
     G.COUNTS[ndata_] = s.counts;
@@ -76,7 +78,7 @@ class PrepTest : public StoreTest {
     return add_spot(s);
   }
 
-  // Every stored spot still carries the eight fields it was made with, and no spot is doubled.
+  // Every stored spot still carries the nine fields it was made with, and no spot is doubled.
   void expect_fields_intact() const {
     std::set<int> seen;
     for (int i = 1; i <= ndata_; ++i) {
@@ -86,6 +88,7 @@ class PrepTest : public StoreTest {
       const SpotFields& m = made_[id];
       EXPECT_EQ(G.HKL[i], m.hkl) << i;
       EXPECT_EQ(G.ITWIN[i], m.itwin) << i;
+      EXPECT_EQ(G.IMULT[i], m.imult) << i;
       EXPECT_EQ(G.WAV[i], m.wav) << i;
       EXPECT_EQ(G.COUNTS[i], m.counts) << i;
       EXPECT_EQ(G.DCOUNTS[i], m.dcounts) << i;
@@ -186,6 +189,37 @@ TEST_F(PrepTest, TwinAndModulationFilter) {
     EXPECT_EQ(kept, c.kept_itwins) << c.mode;
     expect_fields_intact();
     EXPECT_EQ(log_text(), c.log) << c.mode;
+  }
+}
+
+// Only the harmonic deconvolution takes the two-order spots out of the refinement data.
+TEST_F(PrepTest, TwoOrderFilterFollowsTheHarmonicMethod) {
+  const struct {
+    bool lharm_corr;
+    int method;
+    std::vector<int> kept_imults;
+    std::string log;
+  } cases[] = {
+      {true, HARM_METHOD_DECONVOLVE, {1, 0, 3},
+       "      2 two-order spots removed (their wav/2 part is deconvolved later)\n"},
+      {true, HARM_METHOD_FIT, {1, 2, 0, 2, 3}, ""},
+      {false, HARM_METHOD_DECONVOLVE, {1, 2, 0, 2, 3}, ""},
+  };
+  for (const auto& c : cases) {
+    restart();
+    G.opt.LHARM_CORR = c.lharm_corr;
+    G.opt.IHARM_OPT = c.method;
+    for (int imult : {1, 2, 0, 2, 3}) {
+      SpotFields s;
+      s.imult = imult;
+      add_spot(s);
+    }
+    PRUNE_TWO_ORDER_HKLS(ndata_);
+    std::vector<int> kept;
+    for (int i = 1; i <= ndata_; ++i) kept.push_back(G.IMULT[i]);
+    EXPECT_EQ(kept, c.kept_imults) << c.method;
+    expect_fields_intact();
+    EXPECT_EQ(log_text(), c.log) << c.method;
   }
 }
 
@@ -292,6 +326,7 @@ TEST_F(PrepTest, ReorderAppliesTagsAndCopyMovesEveryField) {
     SpotFields s;
     s.hkl = {i, -i, 2 * i};
     s.itwin = 10 + i;
+    s.imult = i % 3;
     s.wav = 1.0 + 0.01 * i;
     s.counts = 300.0 + i;
     s.dcounts = 3.0 + i;
@@ -308,6 +343,7 @@ TEST_F(PrepTest, ReorderAppliesTagsAndCopyMovesEveryField) {
   EXPECT_EQ(stored_ids(), (std::vector<int>{3, 4, 1, 4, 2}));
   EXPECT_EQ(G.HKL[2], made_[4].hkl);
   EXPECT_EQ(G.ITWIN[2], made_[4].itwin);
+  EXPECT_EQ(G.IMULT[2], made_[4].imult);
   EXPECT_EQ(G.WAV[2], made_[4].wav);
   EXPECT_EQ(G.COUNTS[2], made_[4].counts);
   EXPECT_EQ(G.DCOUNTS[2], made_[4].dcounts);
@@ -375,6 +411,48 @@ TEST_F(PrepTest, SequencesKeepRunsWithEnoughMembers) {
     }
     EXPECT_EQ(sizes, c.kept_sizes);
     EXPECT_EQ(log_text(), c.log);
+  }
+}
+
+// In modulated mode a satellite merges only with satellites of its own number and identical hkl;
+// the main reflections merge by the merging rule as in normal mode.
+TEST_F(PrepTest, SatellitesGroupByTheirNumberAndIdenticalHkl) {
+  const struct {
+    int mode;
+    std::vector<std::vector<int>> groups;  // the spot identities of each sequence
+  } cases[] = {
+      {DATA_MODE_MODULATED, {{1, 2}, {3, 4}, {5}, {6}, {7}}},  // a satellite numbered 0 stays apart too
+      {DATA_MODE_NORMAL, {{1, 2, 3, 4, 5, 6, 7}}},
+  };
+  for (const auto& c : cases) {
+    restart();
+    G.opt.ITYPE = 5;  // orthorhombic 222: (1,2,3) and (-1,-2,3) are equivalent
+    G.opt.IFRIEDEL = 0;
+    G.IDATA_MODE = c.mode;
+    const struct {
+      Hkl hkl;
+      int itwin;
+      double wav;
+    } spots[] = {{{1, 2, 3}, 1, 1.0},  {{-1, -2, 3}, 1, 1.1}, {{1, 2, 3}, 2, 1.2}, {{1, 2, 3}, 2, 1.3},
+                 {{-1, -2, 3}, 2, 1.4}, {{1, 2, 3}, 3, 1.5}, {{1, 2, 3}, 0, 1.6}};
+    for (const auto& spot : spots) {
+      SpotFields f;
+      f.hkl = spot.hkl;
+      f.itwin = c.mode == DATA_MODE_NORMAL ? 0 : spot.itwin;
+      f.wav = spot.wav;
+      add_spot(f);
+    }
+    SORT_HKLS(ndata_);
+    GET_HKL_SEQUENCES(ndata_, 1);
+    std::set<std::vector<int>> groups;
+    for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+      std::vector<int> ids;
+      for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) ids.push_back(G.IFILE[j]);
+      std::sort(ids.begin(), ids.end());
+      groups.insert(ids);
+    }
+    EXPECT_EQ(groups, std::set<std::vector<int>>(c.groups.begin(), c.groups.end())) << c.mode;
+    expect_fields_intact();
   }
 }
 

@@ -542,7 +542,11 @@ TEST_F(StoreTest, SpotAcceptanceRules) {
   const int ndata = read_all();
   ASSERT_EQ(ndata, 5);
   const int accepted_h[] = {1, 5, 7, 9, -11};
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(G.HKL[static_cast<std::size_t>(i)][0], accepted_h[i - 1]);
+  const int accepted_imult[] = {2, 1, 0, 1, 1};
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(G.HKL[static_cast<std::size_t>(i)][0], accepted_h[i - 1]);
+    EXPECT_EQ(G.IMULT[static_cast<std::size_t>(i)], accepted_imult[i - 1]) << i;
+  }
   EXPECT_DOUBLE_EQ(G.DCOUNTS[2], 1.0);
   EXPECT_DOUBLE_EQ(G.COUNTS[2], 40.0);
   EXPECT_DOUBLE_EQ(G.DCOUNTS[3], 6.0);

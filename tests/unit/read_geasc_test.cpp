@@ -160,6 +160,8 @@ TEST_F(StoreTest, GeascAcceptanceRules) {
   ASSERT_EQ(READ_GEASC_FILE(buffer, counters, 0.85, "t.geasc"), 2);
   EXPECT_EQ(buffer.hkl[1][0], 4);  // wavelength exactly twice WAV_LO
   EXPECT_EQ(buffer.hkl[2][0], 5);
+  EXPECT_EQ(buffer.imult[1], 2);
+  EXPECT_EQ(buffer.imult[2], 0);
   EXPECT_EQ(counters.integration_failures, 2);
   EXPECT_EQ(counters.multiplicity_above_2, 1);
   EXPECT_EQ(counters.multiplicity_2_outside, 1);
