@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -96,10 +97,13 @@ void make_console_silent() {
   set_console_input(&no_input);
 }
 
-void read_flagged_options_file() {
-  if (G.FLAGS.options_file.empty()) return;
-  read_options_file(G.FLAGS.options_file);
-  screen_line("Options read from \"" + G.FLAGS.options_file + "\"");
+// The options the flags set before the menu: an options file, then the harmonic method.
+void apply_option_flags() {
+  if (!G.FLAGS.options_file.empty()) {
+    read_options_file(G.FLAGS.options_file);
+    screen_line("Options read from \"" + G.FLAGS.options_file + "\"");
+  }
+  if (G.FLAGS.harmonic_method != 0) G.opt.IHARM_OPT = G.FLAGS.harmonic_method;
 }
 
 }  // namespace
@@ -128,6 +132,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                       "\")");
       }
       flags.cutoffs_given = true;
+    } else if (is_flag(word, "--harmonic-method")) {
+      const bool given = take_flag_value(args, i, "--harmonic-method", value);
+      const std::optional<int> method = harmonic_method_named(value);
+      if (!given || !method) {
+        return refuse("ERROR: --harmonic-method needs fit or deconvolve (got \"" + value + "\")");
+      }
+      flags.harmonic_method = *method;
     } else if (word.size() > 1 && word.front() == '-') {
       return refuse("ERROR: Unknown flag " + word);
     } else {
@@ -153,6 +164,8 @@ std::string usage_text() {
          "      --batch            read nothing from the console: no menu, outlier cycles only\n"
          "                         from --outliers; a batch run writes the same files as the run\n"
          "                         answered on standard input\n"
+         "      --harmonic-method fit|deconvolve\n"
+         "                         the method of the harmonic (wav/2) correction for this run\n"
          "\n"
          "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"
@@ -207,7 +220,7 @@ void RUN_STAGES(int run_mode) {
   READ_PARAM_FILES(run_mode);
   READ_WAV_FILE();
   CLEAR_WAV_NONPARAM();
-  read_flagged_options_file();
+  apply_option_flags();
   if (!G.FLAGS.skip_menu) EDIT_OPTIONS();
   LOG_OPTIONS();
   CHECK_OPTION_LIMITS();

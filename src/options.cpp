@@ -546,14 +546,11 @@ void read_options_file_v2(const std::string& name) {
   read_pairs(reader, kOldLayout, version);
 }
 
-void set_harmonic_method(std::string_view name) {
+std::optional<int> harmonic_method_named(std::string_view name) {
   for (int method = HARM_METHOD_FIT; method <= HARM_METHOD_DECONVOLVE; ++method) {
-    if (name == kHarmonicMethodNames[static_cast<std::size_t>(method)]) {
-      G.opt.IHARM_OPT = method;
-      return;
-    }
+    if (name == kHarmonicMethodNames[static_cast<std::size_t>(method)]) return method;
   }
-  stop_run("ERROR: Unknown harmonic method \"" + std::string(name) + "\" (use fit or deconvolve)");
+  return std::nullopt;
 }
 
 void CHECK_OPTION_LIMITS() { stop_on_option_fault(find_option_fault(G.opt), ""); }

@@ -22,9 +22,9 @@ void read_options_file(const std::string& name);
 void read_options_file_v2(const std::string& name);
 // Stops the run when an option of the record in effect holds a value it cannot take.
 void CHECK_OPTION_LIMITS();
-// Sets the harmonic correction method from its name, "fit" or "deconvolve" (the command line's
-// --harmonic-method); stops the run on any other name.
-void set_harmonic_method(std::string_view name);
+// The harmonic correction method (IHARM_OPT) of a name, "fit" or "deconvolve" (the command line's
+// --harmonic-method); nothing for any other name.
+std::optional<int> harmonic_method_named(std::string_view name);
 
 // ---- Valid option values: one table that the suite input file, the options file and the menu
 // all go through.

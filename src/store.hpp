@@ -122,6 +122,7 @@ struct RunFlags {
   bool batch = false;        // no console read at all: every question takes its default
   bool cutoffs_given = false;
   std::vector<double> outlier_cutoffs;  // outlier cycles run without a prompt, in order
+  int harmonic_method = 0;              // IHARM_OPT for this run; 0 = as the options say
 };
 
 struct Store {

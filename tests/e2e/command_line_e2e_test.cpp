@@ -159,6 +159,8 @@ TEST(CommandLine, RefusedArgumentsGiveTheUsageAndTouchNoFile) {
       {{"--outliers", "0"}, " ERROR: --outliers needs cutoffs in esds above 0, such as --outliers 10,5 (got \"0\")\n"},
       {{"--outliers=5,"}, " ERROR: --outliers needs cutoffs in esds above 0, such as --outliers 10,5 (got \"5,\")\n"},
       {{"--outliers", "5,x"}, " ERROR: --outliers needs cutoffs in esds above 0, such as --outliers 10,5 (got \"5,x\")\n"},
+      {{"--harmonic-method"}, " ERROR: --harmonic-method needs fit or deconvolve (got \"\")\n"},
+      {{"--harmonic-method=Fit"}, " ERROR: --harmonic-method needs fit or deconvolve (got \"Fit\")\n"},
   };
   for (const auto& c : cases) {
     const Outcome run = run_velno_in(dir.path(), c.args);
@@ -386,6 +388,24 @@ void set_line(const fs::path& file, std::size_t number, const std::string& text)
   std::string joined;
   for (const std::string& line : lines) joined += line + "\n";
   write_file(file, joined);
+}
+
+// --harmonic-method chooses the method of a run with the harmonic correction on (line 12 of the
+// suite input file), whatever the options say.
+TEST(CommandLine, HarmonicMethodFlagChoosesTheMethodForTheRun) {
+  const struct {
+    const char* method;
+    const char* log_line;
+  } cases[] = {{"deconvolve", "\nHarmonics (wav/2) correction: on, deconvolved with measured 2h\n"},
+               {"fit", "\nHarmonics (wav/2) correction: on\n"}};
+  for (const auto& c : cases) {
+    const DataSetDir dir(DataSet::suite);
+    set_line(dir.path() / "___orvex_velno.in", 12, "T");
+    const Outcome run = run_velno_in(dir.path(), {"--batch", "--harmonic-method", c.method});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string log = read_file(dir.path() / "velno.lis");
+    EXPECT_NE(log.find(c.log_line), std::string::npos) << c.method;
+  }
 }
 
 TEST(Messages, TheScreenNamesTheLineTheFileOrTheValue) {

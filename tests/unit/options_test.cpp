@@ -427,21 +427,10 @@ TEST_F(OptionsTest, Version4FileKeepsTheHarmonicMethod) {
   EXPECT_NE(screen_text().find("WARNING: The options file is an old version"), std::string::npos);
 }
 
-TEST_F(OptionsTest, HarmonicMethodSetByName) {
-  const struct {
-    const char* name;
-    int method;
-  } cases[] = {{"deconvolve", HARM_METHOD_DECONVOLVE}, {"fit", HARM_METHOD_FIT}};
-  for (const auto& c : cases) {
-    set_harmonic_method(c.name);
-    EXPECT_EQ(G.opt.IHARM_OPT, c.method) << c.name;
-  }
-  for (const char* bad : {"", "Fit", "deconvolution", "fit ", "2"}) {
-    G.opt.IHARM_OPT = HARM_METHOD_DECONVOLVE;
-    EXPECT_STOP(set_harmonic_method(bad),
-                std::string("ERROR: Unknown harmonic method \"") + bad + "\" (use fit or deconvolve)");
-    EXPECT_EQ(G.opt.IHARM_OPT, HARM_METHOD_DECONVOLVE) << bad;
-  }
+TEST_F(OptionsTest, HarmonicMethodsByName) {
+  EXPECT_EQ(harmonic_method_named("fit"), HARM_METHOD_FIT);
+  EXPECT_EQ(harmonic_method_named("deconvolve"), HARM_METHOD_DECONVOLVE);
+  for (const char* bad : {"", "Fit", "deconvolution", "fit ", "2"}) EXPECT_FALSE(harmonic_method_named(bad)) << bad;
 }
 
 // Version 3: the layout of version 4 with the wavelength models numbered one higher.
