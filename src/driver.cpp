@@ -171,7 +171,9 @@ std::string usage_text() {
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"
          "  velno_wav.dat (required), velno.opt (menu item 14), velno_rej.dat, velno_debug.dat\n"
          "Files written: velno.lis (log), BASE_mrg.hkl, BASE_wav.hkl, velno_wav.new, velno.cif,\n"
-         "  velno_jana.out, velno_report.html; velno_bad.lis and velno_sus.lis (outliers);\n"
+         "  velno_jana.out, BASE_mrg.mtz, BASE_wav.mtz, BASE_sf.cif, velno_summary.json,\n"
+         "  velno_report.html; BASE_sat_mrg.hkl, BASE_sat_wav.hkl (modulated data);\n"
+         "  velno_bad.lis and velno_sus.lis (outliers);\n"
          "  velno.opt (menu item 13); velno_mrg.lis, velno_eff.lis, velno_all.int, velno_har.lis\n"
          "  (verbose); every run ends with the list of the files it wrote\n";
 }
