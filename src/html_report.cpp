@@ -5,7 +5,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -403,16 +402,6 @@ std::string summary_section(const MergeShells& shells) {
 
 // ---- What matters first: the headline numbers, the warnings and the refined parameters.
 
-// The time of the run in UTC, to the minute.
-std::string run_date_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
-  return text;
-}
-
 std::vector<std::string> headline_cells(const std::string& label, const ShellStats& s) {
   return {label,
           cell_number(s.dmax, 2) + " \u2013 " + cell_number(s.dmin, 2),
@@ -439,7 +428,7 @@ std::string header_block(const MergeShells& m) {
   return "<header>\n<h1>Velno normalisation report</h1>\n<p>Data set <strong>" +
          html_escape(trim_right(G.BASE_NAME)) + "</strong>, " + std::to_string(G.NFILES) + " images, " +
          std::to_string(G.NSEQ) + " reflections. Velno <span id=\"version\">" + VELNO_VERSION +
-         "</span>, run of <span id=\"run-date\">" + run_date_text() + "</span>.</p>\n" + headline_table(m) +
+         "</span>, run of <span id=\"run-date\">" + utc_time_text("%Y-%m-%d %H:%M UTC") + "</span>.</p>\n" + headline_table(m) +
          "</header>\n";
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -83,15 +82,6 @@ void warn_no_pipeline_files(const std::string& reason) {
 // ---- Run summary.
 
 json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
-std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 const char* data_mode_name() {
   switch (G.IDATA_MODE) {
@@ -258,7 +248,7 @@ std::string run_summary_text() {
   files.push_back(SUMMARY_FILE);
   const json summary = {{"program", "Velno"},
                         {"version", VELNO_VERSION},
-                        {"run_date", utc_now()},
+                        {"run_date", utc_time_text("%Y-%m-%dT%H:%M:%SZ")},
                         {"data_set", data_set_json()},
                         {"options", options_json()},
                         {"refinements", refinements_json()},

@@ -4,6 +4,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -151,6 +152,15 @@ void record_file_written(const std::string& name) {
 const std::string& last_log_error() { return run_record().last_log_error; }
 
 void clear_run_record() { run_record() = RunRecord{}; }
+
+std::string utc_time_text(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, format, &utc);
+  return text;
+}
 
 void screen_line(std::string_view text) {
   record_warning(text);

@@ -58,6 +58,9 @@ const std::string& last_log_error();
 void record_file_written(const std::string& name);
 void clear_run_record();
 
+// The present time in UTC in a strftime format (the run date of the report and the summary).
+std::string utc_time_text(const char* format);
+
 // ---- Console input.  End of input counts as RETURN (an empty answer).
 
 void set_console_input(std::istream* stream);  // nullptr = standard input

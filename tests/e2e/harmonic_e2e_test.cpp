@@ -15,6 +15,7 @@
 #include "tests/support/reflection_file.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/truth_compare.hpp"
 
 namespace velno {
 namespace {
@@ -54,13 +55,10 @@ struct TruthByReflection {
 };
 
 TruthByReflection truth_by_reflection(const SimTruth& truth) {
-  G.opt.ITYPE = static_cast<int>(truth.param("ITYPE"));
-  G.opt.IFRIEDEL = static_cast<int>(truth.param("IFRIEDEL"));
   TruthByReflection out;
+  out.intensity = test::true_intensities_by_reflection(truth);
   for (const test::SimSpot& spot : truth.spots) {
-    const Hkl hkl = CALC_EQUIV_HKL(spot.hkl);
-    out.intensity[hkl] = spot.true_intensity;
-    if (spot.status == "accepted" && spot.extra_counts > 0.0) out.contaminated.insert(hkl);
+    if (spot.status == "accepted" && spot.extra_counts > 0.0) out.contaminated.insert(CALC_EQUIV_HKL(spot.hkl));
   }
   return out;
 }
@@ -72,15 +70,13 @@ struct RecoveryR {
   int ncontaminated = 0;
 };
 
+// The scale that fits the clean reflections best (weighted least squares).
+double clean_scale(const std::vector<MergedReflection>& merged, const TruthByReflection& truth) {
+  return test::scale_to_truth(merged, truth.intensity, [&](const Hkl& hkl) { return !truth.contaminated.contains(hkl); });
+}
+
 RecoveryR recovery_r(const std::vector<MergedReflection>& merged, const TruthByReflection& truth) {
-  double sum_mt = 0, sum_tt = 0;
-  for (const MergedReflection& r : merged) {
-    if (truth.contaminated.contains(r.hkl)) continue;
-    const double t = truth.intensity.at(r.hkl), w = 1.0 / (r.esd * r.esd);
-    sum_mt += w * r.intensity * t;
-    sum_tt += w * t * t;
-  }
-  const double k = sum_mt / sum_tt;
+  const double k = clean_scale(merged, truth);
   std::array<double, 2> deviation{}, total{};
   RecoveryR out;
   for (const MergedReflection& r : merged) {
@@ -102,14 +98,7 @@ struct RecoveryZ {
 };
 
 RecoveryZ recovery_z(const std::vector<MergedReflection>& merged, const TruthByReflection& truth) {
-  double sum_mt = 0, sum_tt = 0;
-  for (const MergedReflection& r : merged) {
-    if (truth.contaminated.contains(r.hkl)) continue;
-    const double t = truth.intensity.at(r.hkl), w = 1.0 / (r.esd * r.esd);
-    sum_mt += w * r.intensity * t;
-    sum_tt += w * t * t;
-  }
-  const double k = sum_mt / sum_tt;
+  const double k = clean_scale(merged, truth);
   std::array<double, 2> sum_z2{}, sum_z{};
   std::array<int, 2> n{};
   for (const MergedReflection& r : merged) {
