@@ -46,7 +46,8 @@ double estimated_harmonic_intensity(double imax, double d) {
 
 // Copy of the working counts of one sequence, restored after each trial fit.
 std::vector<double>& saved_counts() {
-  static std::vector<double> copy(static_cast<std::size_t>(MAX_SPOTS) + 1);
+  static std::vector<double> copy;
+  if (copy.size() < G.IOBS.size()) copy.resize(G.IOBS.size());
   return copy;
 }
 
@@ -161,9 +162,9 @@ void log_outcome(const CorrectionCounts& counts) {
   log_line("Limit increase linearly for d-space > 1");
   log_line("   Alpha is the ratio of harmonic intensity to max. intensity estimate");
   log_line("");
-  log_line(fmt_i(G.NSEQ - counts.significant, 5) + " equivalence groups with insignificant contamination");
-  log_line(fmt_i(counts.rejected, 5) + " equivalence groups with alpha exceeding limit");
-  log_line(fmt_i(counts.corrected, 5) + " equivalence groups corrected using linear regression");
+  log_line(fmt_count(G.NSEQ - counts.significant, 5) + " equivalence groups with insignificant contamination");
+  log_line(fmt_count(counts.rejected, 5) + " equivalence groups with alpha exceeding limit");
+  log_line(fmt_count(counts.corrected, 5) + " equivalence groups corrected using linear regression");
   if (G.HARM_NCORR > 0) {
     log_line(fmt_i(G.HARM_NCORR, 6) + " hkls corrected by > 1 esd   Max. correction =" +
              fmt_f(std::min(kMaxReportedCorrection, G.HARM_CORR_MAX), 5, 1) + " esds");

@@ -143,6 +143,12 @@ long long round_half_away(double v) { return static_cast<long long>(std::llround
 
 std::string fmt_i(long long v, int w) { return right_justify(std::to_string(v), w); }
 
+std::string fmt_count(long long v, int w) {
+  std::string text = std::to_string(v);
+  if (text.size() < static_cast<std::size_t>(std::max(w, 0))) text.insert(0, static_cast<std::size_t>(w) - text.size(), ' ');
+  return text;
+}
+
 std::string fmt_f(double v, int w, int d) { return fixed_field(v, w, d, false); }
 
 std::string fmt_f_signed(double v, int w, int d) { return fixed_field(v, w, d, true); }

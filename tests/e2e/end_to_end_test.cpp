@@ -127,18 +127,16 @@ class EndToEnd : public StoreTest {
 
 // ---- (1) and (2): the reflection files.
 
-TEST_F(EndToEnd, MergedIntensitiesRecoverTheTruth) {
-  simulate(dir_.path(), {"--seed", "11", "--images", "20", "--spots", "600"});
-  const test::ProcessResult run = run_velno(dir_.path());
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  const test::SimTruth truth = test::read_truth(dir_.path() / "velno_truth.txt");
+// The merged file of the run in dir against the true intensities: one overall scale k between
+// them by weighted least squares, then the weighted R and the share of reflections beyond 4 esd.
+void expect_merged_intensities_recover_the_truth(const fs::path& dir, std::size_t at_least) {
+  const test::SimTruth truth = test::read_truth(dir / "velno_truth.txt");
   use_truth_merging_rule(truth);
   std::map<Hkl, double> true_intensity;
   for (const test::SimSpot& spot : truth.spots) true_intensity[CALC_EQUIV_HKL(spot.hkl)] = spot.true_intensity;
 
-  const auto merged = read_reflections(dir_.path() / "sim_mrg.hkl", false);
-  ASSERT_GT(merged.size(), 300u);
-  // One overall scale k between the written and the true intensities, by weighted least squares.
+  const auto merged = read_reflections(dir / "sim_mrg.hkl", false);
+  ASSERT_GT(merged.size(), at_least);
   double sum_mt = 0, sum_tt = 0;
   for (const Reflection& r : merged) {
     ASSERT_TRUE(true_intensity.contains(r.hkl)) << r.hkl[0] << " " << r.hkl[1] << " " << r.hkl[2];
@@ -157,12 +155,36 @@ TEST_F(EndToEnd, MergedIntensitiesRecoverTheTruth) {
   }
   const double weighted_r = std::sqrt(sum_dd / sum_mm);
   const double share_beyond = static_cast<double>(beyond_4_esd) / merged.size();
-  RecordProperty("weighted_R_percent", std::to_string(100 * weighted_r));
-  RecordProperty("share_beyond_4_esd_percent", std::to_string(100 * share_beyond));
+  ::testing::Test::RecordProperty("weighted_R_percent", std::to_string(100 * weighted_r));
+  ::testing::Test::RecordProperty("share_beyond_4_esd_percent", std::to_string(100 * share_beyond));
   std::printf("recovery: %zu reflections, scale %.4f, weighted R %.3f%%, %.2f%% beyond 4 esd\n", merged.size(), k,
               100 * weighted_r, 100 * share_beyond);
   EXPECT_LT(weighted_r, 0.01);
   EXPECT_LT(share_beyond, 0.01);
+}
+
+TEST_F(EndToEnd, MergedIntensitiesRecoverTheTruth) {
+  simulate(dir_.path(), {"--seed", "11", "--images", "20", "--spots", "600"});
+  const test::ProcessResult run = run_velno(dir_.path());
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  expect_merged_intensities_recover_the_truth(dir_.path(), 300);
+}
+
+// More spots per image (10200), spots in all (over 300000) and groups of equivalents (over 30000)
+// than the store once held: a large cell measured to 1.6 A.
+TEST_F(EndToEnd, DataSetBeyondTheOldCapacitiesRecoversTheTruth) {
+  simulate(dir_.path(), {"--seed", "14", "--images", "31", "--spots", "10200", "--cell", "60,80,100,90,90,90",
+                         "--dmin", "1.6"});
+  const test::ProcessResult run = run_velno(dir_.path());
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::string log = read_file(dir_.path() / "velno.lis");
+  EXPECT_NE(log.find(" 316200 reflections read from data files"), std::string::npos);
+  int groups = 0;
+  const std::size_t at = log.find("HKLs sorted into");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(read_int_field(log.substr(at + 16, 6), 1, 6, groups));
+  EXPECT_GT(groups, 30000);
+  expect_merged_intensities_recover_the_truth(dir_.path(), 30000);
 }
 
 TEST_F(EndToEnd, MergedFileIsTheWeightedMeanOfTheUnmergedFile) {
