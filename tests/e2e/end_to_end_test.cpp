@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,51 @@ TEST_F(EndToEnd, NonParametricCorrectionFollowsANarrowDip) {
 
 const char* const OLD_CONTENT = "old content that must survive\n";
 const char* const OUTPUT_NAMES[] = {"sim_mrg.hkl", "sim_wav.hkl", "velno_wav.new"};
+
+// Every file a run in dir writes (all but the data set's own), by name, with its contents; the
+// run summary's date line is left out, since it says when the run was made.
+std::map<std::string, std::string> written_files(const fs::path& dir, const std::set<std::string>& inputs) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (inputs.contains(name)) continue;
+    std::string text = read_file(entry.path());
+    if (name == "velno_summary.json") {
+      const std::size_t at = text.find("\"run_date\"");
+      text.erase(at, text.find('\n', at) - at);
+    }
+    files[name] = text;
+  }
+  return files;
+}
+
+// The quality reports sort on several threads: one thread, four, and four again give the same
+// bytes in every file.
+TEST_F(EndToEnd, EveryOutputFileIsTheSameForOneAndSeveralThreads) {
+  simulate(dir_.path(), {"--seed", "13", "--images", "12", "--spots", "500", "--ur-lin", "0.1", "--opt",
+                         "LABS_CORR=T"});
+  std::set<std::string> inputs;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+    inputs.insert(entry.path().filename().string());
+  }
+  inputs.erase("___orvex_velno.in");  // deleted by every run, so written back before each
+  const std::string suite_file = read_file(dir_.path() / "___orvex_velno.in");
+  std::vector<std::map<std::string, std::string>> runs;
+  for (const char* threads : {"1", "4", "4"}) {
+    write_file(dir_.path() / "___orvex_velno.in", suite_file);
+    ::setenv("OMP_NUM_THREADS", threads, 1);
+    const test::ProcessResult run = run_velno(dir_.path());
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    runs.push_back(written_files(dir_.path(), inputs));
+  }
+  ::unsetenv("OMP_NUM_THREADS");
+  ASSERT_TRUE(runs[0].contains("velno.lis"));
+  ASSERT_TRUE(runs[0].contains("sim_wav.hkl"));
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    ASSERT_EQ(runs[r].size(), runs[0].size());
+    for (const auto& [name, text] : runs[0]) EXPECT_TRUE(runs[r].at(name) == text) << name << " differs in run " << r;
+  }
+}
 
 TEST_F(EndToEnd, StopWhileReadingLeavesOutputFilesUntouched) {
   simulate(dir_.path(), {"--seed", "16", "--images", "6", "--spots", "200"});
