@@ -272,7 +272,6 @@ void report_solver_failure(int ierr, const nlscon::Solver& solver) {
   log_line("Error" + fmt_i(ierr, 4) + " returned from NLSCON");
 }
 
-// Turns the solver's outcome into log lines, warnings or a stop.
 // The solver's work space is bounded by the memory ceiling, so a refused work space is a data set
 // too large for the memory, not a fault of the program.
 [[noreturn]] void stop_workspace_too_large(const LsqRunRecord& run) {
@@ -282,6 +281,7 @@ void report_solver_failure(int ierr, const nlscon::Solver& solver) {
   stop_run(MEMORY_STOP);
 }
 
+// Turns the solver's outcome into log lines, warnings or a stop.
 void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<double>& cov, int npars) {
   switch (ierr) {
     case nlscon::kConverged:

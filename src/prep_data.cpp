@@ -68,11 +68,11 @@ std::vector<double>& seq_strength() {
   return strength;
 }
 
-// Spot i of the store takes the value of spot tags[i], i = 1..n.
+// Spot i of the store takes the value of spot tags[i], i = 1..n.  The work copy lives for one
+// field only, so that no copy of the store outlives the sort.
 template <class T>
 void permute_field(std::vector<T>& field, const int* tags, int n) {
-  static std::vector<T> work;
-  if (work.size() < field.size()) work.resize(field.size());
+  std::vector<T> work(static_cast<std::size_t>(std::max(n, 0)) + 1);
   for (int i = 1; i <= n; ++i) work[i] = field[tags[i]];
   std::copy(work.begin() + 1, work.begin() + n + 1, field.begin() + 1);
 }

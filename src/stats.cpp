@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <new>
 #include <numbers>
 
 #include "src/calc_counts.hpp"
@@ -128,8 +129,18 @@ std::vector<std::size_t> know_binning_orders(std::vector<std::vector<double>>&& 
   }
   std::vector<std::vector<int>> orders(missing.size());
   const auto count = static_cast<std::ptrdiff_t>(missing.size());
+  // An exception may not leave a parallel region: a failed allocation is passed on after it.
+  bool out_of_memory = false;
 #pragma omp parallel for schedule(dynamic)
-  for (std::ptrdiff_t m = 0; m < count; ++m) orders[m] = sorted_order(value_sets[missing[m]], n);
+  for (std::ptrdiff_t m = 0; m < count; ++m) {
+    try {
+      orders[m] = sorted_order(value_sets[missing[m]], n);
+    } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+      out_of_memory = true;
+    }
+  }
+  if (out_of_memory) throw std::bad_alloc();
   std::vector<BinningOrder>& known = binning_orders_of(n);
   for (std::size_t m = 0; m < missing.size(); ++m) known.push_back({std::move(value_sets[missing[m]]), std::move(orders[m])});
   return at;
