@@ -896,7 +896,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
     const int file_number = G.FILE_NUMBER[static_cast<std::size_t>(entry)];
     const std::string stem = MAKE_FILE_NAME(file_number, " ");
     const std::string name = stem + extension;
-    log_line("Reading data file" + fmt_i(kept + 1, 3) + " : " + name);
+    log_line("Reading data file" + fmt_count(kept + 1, 3) + " : " + name);
     const int entries = READ_REJECT_HKLS(stem, REJECT_LIST_FILE, G.IDATA_MODE);
     if (entries >= 0) reject_list_found = true;
     RefusalCounters counters;

@@ -650,8 +650,8 @@ TEST_F(StoreTest, FileOfMoreSpotsThanTheOldPerFileLimitReadsWhole) {
 }
 
 TEST_F(StoreTest, SpotStoreAndFileTableGrowBeyondTheOldCapacities) {
-  // 601 files of 510 spots: more files than the old 500 and more spots than the old 300000.
-  constexpr int kFiles = 601, kSpotsPerFile = 510;
+  // 1001 files of 300 spots: more files than the old 500 and more spots than the old 300000.
+  constexpr int kFiles = 1001, kSpotsPerFile = 300;
   TempDir dir;
   std::vector<int> numbers;
   const std::string file = int_file_of(kSpotsPerFile);
@@ -663,6 +663,8 @@ TEST_F(StoreTest, SpotStoreAndFileTableGrowBeyondTheOldCapacities) {
   EXPECT_EQ(read_all(), kFiles * kSpotsPerFile);
   EXPECT_EQ(G.NFILES, kFiles);
   EXPECT_EQ(G.FILE_NUMBER[kFiles], kFiles);
+  EXPECT_TRUE(has_line(log_text(), "Reading data file999 : Si_999.int"));
+  EXPECT_TRUE(has_line(log_text(), "Reading data file1001 : Si_1001.int"));
   for (int n : {1, kFiles}) {
     const int last = n * kSpotsPerFile;
     EXPECT_EQ(G.IFILE[last], n);
