@@ -1,5 +1,6 @@
 #include "src/read_files.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -676,12 +677,17 @@ TEST_F(StoreTest, SpotStoreAndFileTableGrowBeyondTheOldCapacities) {
 TEST_F(StoreTest, DataSetBeyondTheMemoryCeilingStopsBeforeGrowing) {
   TempDir dir;
   set_file_table({1});
-  write_file("Si_1.int", int_file_of(20000));
-  G.MEMORY_CEILING = 15000.0 * static_cast<double>(bytes_per_spot());
+  write_file("Si_1.int", int_file_of(40000));
+  G.MEMORY_CEILING = 30000.0 * static_cast<double>(bytes_per_spot());
   const std::size_t slots = G.HKL.size();
   EXPECT_STOP(read_all(), MEMORY_STOP);
-  EXPECT_TRUE(log_text().find("ERROR: 20000 spots need ") != std::string::npos) << log_text();
-  EXPECT_TRUE(log_text().find(" MB available") != std::string::npos);
+  // The store would hold 40001 slots of every per-spot array; the ceiling allows 30000 spots.
+  const double need = 40001.0 * static_cast<double>(bytes_per_spot()) + static_cast<double>(G.SEQ_FIRST.size()) * 16.0 +
+                      static_cast<double>(G.FILE_NUMBER.size()) * 20.0;
+  const auto mb = [](double bytes) { return std::to_string(static_cast<long long>(std::ceil(bytes / 1048576.0))); };
+  EXPECT_TRUE(has_line(log_text(), "ERROR: 40000 spots need " + mb(need) + " MB, more than the " +
+                                       mb(G.MEMORY_CEILING) + " MB available"))
+      << log_text();
   EXPECT_EQ(G.HKL.size(), slots);
   EXPECT_EQ(G.WAV.size(), slots);
 }
