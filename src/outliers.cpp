@@ -137,7 +137,8 @@ void log_outlier_analysis(const SuspectList& list, int rejected, bool exclude) {
 // spots left out before the stage stay as they were.
 void decide_exclusion(const SuspectList& list, const std::vector<int>& rejected_spots) {
   screen_line("Total of" + fmt_count(list.groups, 5) + " suspect groups of equivalents with outliers");
-  screen_line("All" + fmt_count(list.lines, 6) + " reflections in these groups written to " + quoted(SUSPECT_LIST_FILE));
+  screen_line("All" + fmt_count(list.lines, 6) + " reflections in these groups written to " +
+              quoted(SUSPECT_LIST_FILE));
   screen_line("");
   screen_line("Merge statistics with outliers excluded:");
   PRINT_LSQ_MERGE();

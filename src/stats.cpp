@@ -142,7 +142,9 @@ std::vector<std::size_t> know_binning_orders(std::vector<std::vector<double>>&& 
   }
   if (out_of_memory) throw std::bad_alloc();
   std::vector<BinningOrder>& known = binning_orders_of(n);
-  for (std::size_t m = 0; m < missing.size(); ++m) known.push_back({std::move(value_sets[missing[m]]), std::move(orders[m])});
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    known.push_back({std::move(value_sets[missing[m]]), std::move(orders[m])});
+  }
   return at;
 }
 

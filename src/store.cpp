@@ -52,7 +52,9 @@ double machine_memory_bytes() {
   return bytes;
 }
 
-std::string megabytes(double bytes) { return fmt_count(static_cast<long long>(std::ceil(bytes / kBytesPerMegabyte)), 1); }
+std::string megabytes(double bytes) {
+  return fmt_count(static_cast<long long>(std::ceil(bytes / kBytesPerMegabyte)), 1);
+}
 
 [[noreturn]] void stop_out_of_memory(long long items, const std::string& what, double bytes) {
   log_line("");

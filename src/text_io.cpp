@@ -145,7 +145,8 @@ std::string fmt_i(long long v, int w) { return right_justify(std::to_string(v), 
 
 std::string fmt_count(long long v, int w) {
   std::string text = std::to_string(v);
-  if (text.size() < static_cast<std::size_t>(std::max(w, 0))) text.insert(0, static_cast<std::size_t>(w) - text.size(), ' ');
+  const auto width = static_cast<std::size_t>(std::max(w, 0));
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
   return text;
 }
 
