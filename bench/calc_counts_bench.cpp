@@ -15,6 +15,7 @@ namespace velno {
 namespace {
 
 constexpr int kFiles = 300;
+constexpr int kSequences = 30000;  // of 10 spots on average
 constexpr double kStartIntensity = 100.0;
 
 void set_options(bool extinction) {
@@ -34,6 +35,7 @@ void set_options(bool extinction) {
 void fill_parameters(std::mt19937& rng) {
   std::uniform_real_distribution<double> scale(0.8, 1.2), bump(-0.1, 0.1);
   G.NFILES = kFiles;
+  reserve_files(kFiles);
   for (int i = 1; i <= kFiles; ++i) {
     G.FILE_NUMBER[i] = i;
     G.FILE_SCALE[i] = scale(rng);
@@ -54,7 +56,9 @@ void fill_spots(std::mt19937& rng) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
 
   int spot = 0;
-  G.NSEQ = MAX_SEQS;
+  G.NSEQ = kSequences;
+  reserve_sequences(G.NSEQ);
+  reserve_spots(10 * kSequences);
   for (int s = 1; s <= G.NSEQ; s += 2) {
     const int d = spread(rng);
     const int sizes[2] = {10 + d, 10 - d};

@@ -2,8 +2,9 @@
 //
 //   velno_profile [--plain] RESULTS_FILE
 //
-// First times the two reading passes of the intensity files alone (READ_DATA_FILES on a fresh
-// store, twice), then runs the whole program as `velno` does, reading the console from standard
+// First times the two reading passes of the intensity files alone (READ_DATA_FILES twice on a
+// store set up as the driver sets it up: the first pass grows the store, the second refills it, as
+// in a run), then runs the whole program as `velno` does, reading the console from standard
 // input, with the refinement's derivatives from the model's structure or, with --plain, by
 // forward differences with the dense QR. Writes to RESULTS_FILE one "key value..." line per
 // figure: the wall time and peak memory of the whole run, the reading passes, and per refinement
@@ -39,14 +40,16 @@ double peak_megabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Seconds of one READ_DATA_FILES pass on a store set up as the driver sets it up.
-double reading_pass_seconds() {
+// Seconds of two READ_DATA_FILES passes on a store set up as the driver sets it up.
+double reading_passes_seconds() {
   velno::reset_store();
   velno::SET_DEFAULT_OPTIONS();
   velno::READ_PARAM_FILES(velno::RUN_MODE_SUITE);
   int ndata = 0;
   const Clock::time_point start = Clock::now();
-  velno::READ_DATA_FILES(ndata, velno::G.opt.WAV_LO, velno::G.opt.CELL_MULT, velno::RUN_MODE_SUITE);
+  for (int pass = 1; pass <= 2; ++pass) {
+    velno::READ_DATA_FILES(ndata, velno::G.opt.WAV_LO, velno::G.opt.CELL_MULT, velno::RUN_MODE_SUITE);
+  }
   return seconds_since(start);
 }
 
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
   velno::set_screen_stream(&discard);
   double reading = 0.0;
   try {
-    reading = reading_pass_seconds() + reading_pass_seconds();
+    reading = reading_passes_seconds();
   } catch (const velno::RunStop& stop) {
     std::cerr << ' ' << stop.what() << '\n';
     return 1;

@@ -181,9 +181,10 @@ void counts_with_extinction(double factor, double intensity, int spot, double& i
   dcalc = g * t.numerator / t.p;
 }
 
-// Spot factors without extinction of the current evaluation, one per spot.
+// Spot factors without extinction of the current evaluation, one per spot of the store.
 double* factor_scratch() {
-  static std::vector<double> factors(static_cast<std::size_t>(MAX_SPOTS) + 1);
+  static std::vector<double> factors;
+  if (factors.size() < G.HKL.size()) factors.resize(G.HKL.size());
   return factors.data();
 }
 

@@ -51,7 +51,8 @@ double estimated_harmonic_intensity(double imax, double d) {
 
 // Copy of the working counts of one sequence, restored after each trial fit.
 std::vector<double>& saved_counts() {
-  static std::vector<double> copy(static_cast<std::size_t>(MAX_SPOTS) + 1);
+  static std::vector<double> copy;
+  if (copy.size() < G.IOBS.size()) copy.resize(G.IOBS.size());
   return copy;
 }
 
@@ -270,7 +271,7 @@ void deconvolve_sequence(int iseq, const std::map<Hkl, int>& groups, Deconvoluti
 // by at least its esd, and the advice to switch the correction off when none did.
 void log_significance() {
   if (G.HARM_NCORR > 0) {
-    log_line(fmt_i(G.HARM_NCORR, 6) + " hkls corrected by > 1 esd   Max. correction =" +
+    log_line(fmt_count(G.HARM_NCORR, 6) + " hkls corrected by > 1 esd   Max. correction =" +
              fmt_f(std::min(kMaxReportedCorrection, G.HARM_CORR_MAX), 5, 1) + " esds");
     screen_line("");
     screen_line("Merge statistics after harmonic (wav/2) correction:");
@@ -289,21 +290,21 @@ void log_outcome(const CorrectionCounts& counts) {
   log_line("Limit increase linearly for d-space > 1");
   log_line("   Alpha is the ratio of harmonic intensity to max. intensity estimate");
   log_line("");
-  log_line(fmt_i(G.NSEQ - counts.significant, 5) + " equivalence groups with insignificant contamination");
-  log_line(fmt_i(counts.rejected, 5) + " equivalence groups with alpha exceeding limit");
-  log_line(fmt_i(counts.corrected, 5) + " equivalence groups corrected using linear regression");
+  log_line(fmt_count(G.NSEQ - counts.significant, 5) + " equivalence groups with insignificant contamination");
+  log_line(fmt_count(counts.rejected, 5) + " equivalence groups with alpha exceeding limit");
+  log_line(fmt_count(counts.corrected, 5) + " equivalence groups corrected using linear regression");
   log_significance();
 }
 
 void log_deconvolution(const DeconvolutionCounts& counts) {
   log_line("Two-order spots (IMULT = 2) corrected with the measured intensity of 2h");
   log_line("");
-  log_line(fmt_i(G.NSEQ - counts.two_order_groups, 5) + " equivalence groups without two-order spots");
-  log_line(fmt_i(counts.measured_2h, 5) + " equivalence groups corrected with the merged 2h group");
-  log_line(fmt_i(counts.joint, 5) + " equivalence groups corrected with I(h) and I(2h) solved together");
-  log_line(fmt_i(counts.insignificant, 5) + "   of them with I(2h) below" + fmt_f(kJointSignificance, 4, 1) + " esds");
-  log_line(fmt_i(counts.inseparable, 5) + " equivalence groups left: no 2h group, I(h) and I(2h) not separable");
-  log_line(fmt_i(counts.spots, 5) + " two-order spots corrected");
+  log_line(fmt_count(G.NSEQ - counts.two_order_groups, 5) + " equivalence groups without two-order spots");
+  log_line(fmt_count(counts.measured_2h, 5) + " equivalence groups corrected with the merged 2h group");
+  log_line(fmt_count(counts.joint, 5) + " equivalence groups corrected with I(h) and I(2h) solved together");
+  log_line(fmt_count(counts.insignificant, 5) + "   of them with I(2h) below" + fmt_f(kJointSignificance, 4, 1) + " esds");
+  log_line(fmt_count(counts.inseparable, 5) + " equivalence groups left: no 2h group, I(h) and I(2h) not separable");
+  log_line(fmt_count(counts.spots, 5) + " two-order spots corrected");
   if (G.IDATA_MODE == DATA_MODE_MODULATED) log_line("  Modulation satellites are not corrected");
   log_significance();
 }

@@ -72,9 +72,10 @@ void log_all_multiplier(double all_mult) {
   if (all_mult != 1.0) log_line("Multiplying errors for all reflections by" + fmt_f(all_mult, 5, 2));
 }
 
-// ISIG work copy of the correction pass, reserved once.
+// ISIG work copy of the correction pass, one slot per spot of the store.
 std::vector<double>& saved_isig() {
-  static std::vector<double> copy(static_cast<std::size_t>(MAX_SPOTS) + 1);
+  static std::vector<double> copy;
+  if (copy.size() < G.ISIG.size()) copy.resize(G.ISIG.size());
   return copy;
 }
 

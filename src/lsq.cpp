@@ -26,10 +26,6 @@ constexpr double kRelativeTolerance = 1e-5;
 constexpr int kMaxIterations = 10;
 constexpr double kMaxSubcondition = 1e16;
 constexpr int kHighlyNonlinear = 3;
-// Bound on the solver's workspace. Its layout is dominated by the NOBS x NPARS Jacobian, at most
-// MAX_OBS x MAX_PARS = 1.5e8 reals; the bound leaves room for the rest of the layout, and the
-// solver allocates only what the actual problem needs.
-constexpr long long kMaxWorkReals = 400'000'000;
 constexpr double kParameterScaleFactor = 1e-8;
 constexpr double kStartIntensity = 100.0;
 
@@ -42,10 +38,10 @@ constexpr double kSqrtHalfPi = 1.2533142064143372;
 constexpr double kPercentCap = 99.9;
 constexpr double kGoofCap = 9.9;
 
-// The 1-based parameter vector that the model callback unpacks, sized once for the largest
-// refinement so that an evaluation allocates nothing.
+// The 1-based parameter vector that the model callback unpacks, grown at the first evaluation of
+// a refinement so that later evaluations allocate nothing.
 std::vector<double>& callback_pars() {
-  static std::vector<double> pars(static_cast<std::size_t>(MAX_PARS) + 1);
+  static std::vector<double> pars;
   return pars;
 }
 
@@ -80,11 +76,7 @@ int& model_evaluation_count() {
 // The parameter vector (0-based) of the latest merge by the solver's callbacks in the current
 // refinement, the one whose intensities and model counts the store holds; empty before the first.
 std::vector<double>& merged_point() {
-  static std::vector<double> x = [] {
-    std::vector<double> v;
-    v.reserve(static_cast<std::size_t>(MAX_PARS));
-    return v;
-  }();
+  static std::vector<double> x;
   return x;
 }
 
@@ -97,6 +89,7 @@ int& most_unconverged_merges() {
 // Unpacks x[0..n-1] into the stored parameters and merges every sequence at them.
 void evaluate_model_at(int n, const double* x) {
   std::vector<double>& pars = callback_pars();
+  if (pars.size() < static_cast<std::size_t>(n) + 1) pars.resize(static_cast<std::size_t>(n) + 1);
   std::copy(x, x + n, pars.begin() + 1);
   UNPACK_LSQ_PARS(pars, pars, false);
   const int unconverged = CALC_ALL_COUNTS_SEQ();
@@ -130,9 +123,10 @@ nlscon::Derivatives structured_derivatives(int npars, int nobs) {
   return d;
 }
 
-// Starts the bookkeeping of the callbacks for a new refinement.
-void start_callback_record() {
+// Starts the bookkeeping of the callbacks for a refinement of npars parameters.
+void start_callback_record(int npars) {
   merged_point().clear();
+  merged_point().reserve(static_cast<std::size_t>(npars));
   most_unconverged_merges() = 0;
   model_evaluation_count() = 0;
 }
@@ -178,7 +172,7 @@ nlscon::Settings solver_settings() {
   settings.max_subcondition = kMaxSubcondition;
   settings.nonlinearity = kHighlyNonlinear;
   settings.mcon = 0;
-  settings.max_work_reals = kMaxWorkReals;
+  settings.max_work_reals = static_cast<long long>(std::min(G.MEMORY_CEILING / sizeof(double), 9e18));
   return settings;
 }
 
@@ -253,7 +247,7 @@ void report_stationary_point(const std::vector<double>& cov, int npars) {
 // The solver needs at least as many observations as parameters; a data set that left no spot
 // for the refinement is bad input, not a failure of the solver.
 [[noreturn]] void stop_too_few_observations(int nobs, int npars) {
-  log_line("ERROR:" + fmt_i(nobs, 6) + " reflections for" + fmt_i(npars, 4) + " parameters");
+  log_line("ERROR:" + fmt_count(nobs, 6) + " reflections for" + fmt_i(npars, 4) + " parameters");
   stop_run("ERROR: Too few reflections for the refinement");
 }
 
@@ -267,7 +261,7 @@ void warn_with_space(const std::string& text) {
 void warn_unconverged_merges(int most, int at_solution) {
   if (most == 0 && at_solution == 0) return;
   warn_with_space("WARNING: Sequence merges not converged:" + fmt_i(std::max(most, at_solution), 6) + " of" +
-                  fmt_i(G.NSEQ, 6) + " at worst," + fmt_i(at_solution, 6) + " at the refined parameters");
+                  fmt_count(G.NSEQ, 6) + " at worst," + fmt_count(at_solution, 6) + " at the refined parameters");
 }
 
 void report_solver_failure(int ierr, const nlscon::Solver& solver) {
@@ -276,6 +270,15 @@ void report_solver_failure(int ierr, const nlscon::Solver& solver) {
   both_line("Total of" + fmt_i(calls, 4) + " function calls by NLSCON");
   screen_line("Error " + std::to_string(ierr) + " returned from NLSCON");
   log_line("Error" + fmt_i(ierr, 4) + " returned from NLSCON");
+}
+
+// The solver's work space is bounded by the memory ceiling, so a refused work space is a data set
+// too large for the memory, not a fault of the program.
+[[noreturn]] void stop_workspace_too_large(const LsqRunRecord& run) {
+  log_line("");
+  log_line("ERROR: The refinement's work space for " + std::to_string(run.npars) + " parameters and " +
+           std::to_string(run.nobs) + " observations exceeds the memory available");
+  stop_run(MEMORY_STOP);
 }
 
 // Turns the solver's outcome into log lines, warnings or a stop.
@@ -289,7 +292,7 @@ void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<do
       stop_run("ERROR: Least-squares failed at stationary point");
     case nlscon::kIterationLimit: warn_with_space("WARNING: Refinement not fully converged"); return;
     case nlscon::kPoorConvergence: warn_with_space("WARNING: Refinement has poor convergence"); return;
-    case nlscon::kWorkspaceTooSmall: stop_run("BUG(start_nlscon): IWK or RWK too small");
+    case nlscon::kWorkspaceTooSmall: stop_workspace_too_large(run_records().back());
     case nlscon::kInvalidSizes: stop_run("BUG(start_nlscon): Invalid N,M,MFIT");
     case nlscon::kInvalidRtol: stop_run("BUG(start_nlscon): RTOL < 0");
     case nlscon::kInvalidXscal: stop_run("BUG(start_nlscon): XSCAL() < 0");
@@ -364,12 +367,11 @@ void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail)
 }
 
 void LOAD_LSQ_DATA(int NOBS) {
-  log_line("Loading data and refinement weights for" + fmt_i(NOBS, 6) + " reflections");
+  log_line("Loading data and refinement weights for" + fmt_count(NOBS, 6) + " reflections");
   int n = 0;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     for (int i = G.SEQ_FIRST[iseq]; i <= G.SEQ_LAST[iseq]; ++i) {
       ++n;
-      if (n > MAX_OBS) stop_run("BUG(load_lsq_data): NOBS > 300000");
       if (n != i) stop_run("BUG(load_lsq_data): NOBS .NE. I");
       if (G.DCOUNTS[i] < 0.0) stop_run("BUG(load_lsq_data): DCOUNTS() < 0");
       G.ISIG[i] = G.DCOUNTS[i];
@@ -434,18 +436,16 @@ int keep_the_model_unrefined() {
 }  // namespace
 
 int RUN_LSQ(int NOBS) {
-  if (NOBS > MAX_OBS) stop_run("BUG(run_lsq): NOBS > 300000");
   std::vector<double> pars;
   const int npars = PACK_LSQ_PARS(pars);
-  if (npars > MAX_PARS) stop_run("ERROR: NPARS > 500");
   if (NOBS < std::max(npars, 1)) stop_too_few_observations(NOBS, npars);
   reset_sequence_intensities();
   CALC_ALL_COUNTS_SEQ();
-  log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using" + fmt_i(NOBS, 6) + " reflections");
+  log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using" + fmt_count(NOBS, 6) + " reflections");
   if (npars == 0) return keep_the_model_unrefined();
 
   nlscon::Solver solver;
-  start_callback_record();
+  start_callback_record(npars);
   const auto started = std::chrono::steady_clock::now();
   const int ierr = run_solver(solver, pars, npars, NOBS);
   record_run(solver, ierr, npars, NOBS, std::chrono::steady_clock::now() - started);
@@ -471,9 +471,9 @@ MergeStats CALC_LSQ_MERGE_SEQ(int iseq1, int iseq2, double sig_cut) {
 void WRITE_LSQ_MERGE(std::ostream& out, int indent) {
   const MergeStats strong = CALC_LSQ_MERGE_SEQ(1, G.NSEQ, kMergeSigmaCut);
   const MergeStats all = CALC_LSQ_MERGE_SEQ(1, G.NSEQ, -1.0);
-  out << merge_line(strong, indent, "(" + fmt_i(strong.NREF, 6) + " reflns > 4 sig)") << '\n';
+  out << merge_line(strong, indent, "(" + fmt_count(strong.NREF, 6) + " reflns > 4 sig)") << '\n';
   if (!out) return;
-  out << merge_line(all, indent, "(all" + fmt_i(all.NREF, 6) + " reflns)") << '\n';
+  out << merge_line(all, indent, "(all" + fmt_count(all.NREF, 6) + " reflns)") << '\n';
   out.flush();
 }
 

@@ -201,9 +201,9 @@ void write_reflection_counts(std::ostream& out, const MergedCounts& counts) {
   }
   out << "_diffrn_reflns_av_R_equivalents     " << cif_number(sum_abs_diff / sum_obs, 7, 4) << '\n';
   out << "_diffrn_reflns_av_unetI/netI        " << cif_number(sum_esd / sum_obs, 7, 4) << '\n';
-  out << "_diffrn_reflns_number               " << fmt_i(nspots, 6) << '\n';
-  out << "_reflns_number_total                " << fmt_i(counts.measured, 6) << '\n';
-  out << "_reflns_number_gt                   " << fmt_i(counts.strong, 6) << '\n';
+  out << "_diffrn_reflns_number               " << fmt_count(nspots, 6) << '\n';
+  out << "_reflns_number_total                " << fmt_count(counts.measured, 6) << '\n';
+  out << "_reflns_number_gt                   " << fmt_count(counts.strong, 6) << '\n';
   out << "_reflns_threshold_expression      '>2sigma(I)'\n";
   out << "_diffrn_standards_number                 0\n";
   out << "_exptl_absorpt_coefficient_mu          0.0\n";
@@ -251,7 +251,7 @@ void WRITE_CIF_ORVEX(std::ostream& out, const SpotExtremes& e) {
   WRITE_LSQ_MERGE(out, 4);
   if (o.LHARM_CORR) {
     out << "  Max. harmonic correction =" << fmt_f(std::min(999.9, G.HARM_CORR_MAX), 5, 1) << " esds,"
-        << fmt_i(G.HARM_NCORR, 7) << " hkls corrected by > 1 esd\n";
+        << fmt_count(G.HARM_NCORR, 7) << " hkls corrected by > 1 esd\n";
   }
   out << "  Summary of refineable correction factors:\n";
   WRITE_CORRECT_SUMMARY(out, 4);
@@ -277,7 +277,7 @@ void WRITE_CIF_REFERENCES(std::ostream& out) {
 // The exposure description from the smallest and largest exposure time in seconds.
 std::string exposure_range_text(double shortest, double longest) {
   const long long low = round_half_away(shortest / 60.0), high = round_half_away(longest / 60.0);
-  std::string text = fmt_i(G.NFILES, 3) + " images, exposure time" + fmt_i(low, 4);
+  std::string text = fmt_count(G.NFILES, 3) + " images, exposure time" + fmt_i(low, 4);
   text += low == high ? " minutes" : " to" + fmt_i(high, 4) + " minutes";
   return trim(text);
 }
@@ -287,7 +287,7 @@ std::string exposure_range_text(double shortest, double longest) {
 char centring_letter() { return CENTRING_LETTERS[centring_index()]; }
 
 std::string GET_EXPERI_SUMMARY() {
-  const std::string unknown = fmt_i(G.NFILES, 3) + " images with unknown exposure times";
+  const std::string unknown = fmt_count(G.NFILES, 3) + " images with unknown exposure times";
   double shortest = 1e6, longest = 0.0;
   for (int i = 1; i <= G.NFILES; ++i) {
     const std::string image = MAKE_FILE_NAME(G.FILE_NUMBER[static_cast<std::size_t>(i)], ".tif");

@@ -78,7 +78,7 @@ void log_wavelength_shifts(const std::vector<double>& nominal) {
 void log_reflection_file(const std::string& heading, int count, const std::string& file_name) {
   log_line("");
   log_line(heading);
-  log_line(fmt_i(count, 6) + " intensities written to " + file_name);
+  log_line(fmt_count(count, 6) + " intensities written to " + file_name);
 }
 
 void log_multiplier(double multiplier) { log_line("  Intensities multiplied by" + fmt_f(multiplier, 6, 2)); }
@@ -191,7 +191,7 @@ void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier) {
   AtomicFile file(file_name);
   const int count = write_merged_lines(file.stream(), multiplier, false);
   file.commit();
-  screen_line(fmt_i(count, 6) + " merged intensities written to " + file_name);
+  screen_line(fmt_count(count, 6) + " merged intensities written to " + file_name);
   log_reflection_file("Output fully corrected merged intensities (SHELX HKL 4 format)", count, file_name);
   log_multiplier(multiplier);
 }
@@ -200,7 +200,7 @@ void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier) {
   AtomicFile file(file_name);
   const int count = write_unmerged_lines(file.stream(), multiplier, false);
   file.commit();
-  screen_line(fmt_i(count, 6) + " unmerged intensities written to " + file_name);
+  screen_line(fmt_count(count, 6) + " unmerged intensities written to " + file_name);
   log_reflection_file("Output unmerged intensities with wavelength (SHELX HKL 5 format)", count, file_name);
   log_line("  (intensities are not extinction corrected)");
   log_multiplier(multiplier);

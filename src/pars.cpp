@@ -396,7 +396,7 @@ void INIT_EXTI_PARS() {
 
 ParameterColumns parameter_columns() {
   ParameterColumns c;
-  c.file_scale.fill(-1);
+  c.file_scale.assign(static_cast<std::size_t>(G.NFILES) + 1, -1);
   c.wav_spline.fill(-1);
   c.eff_coef.fill(-1);
   int k = 0;

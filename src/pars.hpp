@@ -23,7 +23,7 @@ std::string GET_PAR_NAME(int ipar, int length = 8);
 // Where each stored refinable quantity sits in the packed vector of the latest PACK_LSQ_PARS:
 // 0-based columns, -1 for a quantity that is not refined.
 struct ParameterColumns {
-  std::array<int, MAX_FILES + 1> file_scale{};  // 1..NFILES
+  std::vector<int> file_scale;                   // 1..NFILES
   int twin_ratio = -1;
   std::array<int, MAX_NWAV + 1> wav_spline{};   // 1..NWAV
   std::array<int, MAX_EFF_COEF + 1> eff_coef{};  // 1..IEFF_OPT

@@ -55,27 +55,31 @@ struct KeyedSpot {
   int spot;
 };
 
-// Work arrays of the sorts, reserved once to the capacities.
+// Work arrays of the sorts, grown to the spot store and the sequence table.
 std::vector<int>& spot_tags() {
-  static std::vector<int> tags(MAX_SPOTS + 1);
+  static std::vector<int> tags;
+  if (tags.size() < G.HKL.size()) tags.resize(G.HKL.size());
   return tags;
 }
 
 std::vector<int>& sequence_tags() {
-  static std::vector<int> tags(MAX_SEQS + 1);
+  static std::vector<int> tags;
+  if (tags.size() < G.SEQ_FIRST.size()) tags.resize(G.SEQ_FIRST.size());
   return tags;
 }
 
 // SEQ_STRENGTH: the strength key of the weak-group pruning, 1..NSEQ.
 std::vector<double>& seq_strength() {
-  static std::vector<double> strength(MAX_SEQS + 1);
+  static std::vector<double> strength;
+  if (strength.size() < G.SEQ_FIRST.size()) strength.resize(G.SEQ_FIRST.size());
   return strength;
 }
 
-// Spot i of the store takes the value of spot tags[i], i = 1..n.
+// Spot i of the store takes the value of spot tags[i], i = 1..n.  The work copy lives for one
+// field only, so that no copy of the store outlives the sort.
 template <class T>
 void permute_field(std::vector<T>& field, const int* tags, int n) {
-  static std::vector<T> work(MAX_SPOTS + 1);
+  std::vector<T> work(static_cast<std::size_t>(std::max(n, 0)) + 1);
   for (int i = 1; i <= n; ++i) work[i] = field[tags[i]];
   std::copy(work.begin() + 1, work.begin() + n + 1, field.begin() + 1);
 }
@@ -263,8 +267,7 @@ void GET_HKL_SEQUENCES(int& NDATA, int NMIN) {
   int nseq = 0;
   auto close_run = [&](int first, int last) {
     if (last - first + 1 < NMIN) return;
-    if (nseq == MAX_SEQS) stop_run("ERROR: Too many groups of equivalents");
-    ++nseq;
+    reserve_sequences(++nseq);
     G.SEQ_FIRST[nseq] = first;
     G.SEQ_LAST[nseq] = last;
   };
@@ -285,14 +288,14 @@ void GET_HKL_SEQUENCES(int& NDATA, int NMIN) {
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) G.COUNTS_SEQ[iseq] = 0.0;
 
   if (NMIN > 1) {
-    log_line(fmt_i(ndata_read - NDATA, 7) + " reflections rejected as having no equivalent or repeat");
+    log_line(fmt_count(ndata_read - NDATA, 7) + " reflections rejected as having no equivalent or repeat");
   }
   log_line("");
-  log_line("HKLs sorted into" + fmt_i(G.NSEQ, 5) + " groups of equivalents with at least" +
+  log_line("HKLs sorted into" + fmt_count(G.NSEQ, 5) + " groups of equivalents with at least" +
            fmt_i(NMIN, 2) + " members");
   const int singles = count_single_spot_sequences();
   if (singles > 0) {
-    log_line(fmt_i(G.NSEQ - singles, 5) + " groups have > 1 member and will be used for merge statistics");
+    log_line(fmt_count(G.NSEQ - singles, 5) + " groups have > 1 member and will be used for merge statistics");
   }
 }
 
@@ -324,9 +327,9 @@ void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC) {
 
   log_line("Removing weakest" + fmt_i(round_half_away(100.0 * SEQ_FRAC), 3) +
            "% of equivalent HKL groups");
-  log_line("  " + fmt_i(ndata_before, 6) + " refl. in" + fmt_i(nseq_before, 5) + " groups reduced to" +
-           fmt_i(NDATA, 6) + " refl. in" + fmt_i(G.NSEQ, 5) + " groups");
-  screen_line(fmt_i(NDATA, 6) + " reflections (" + fmt_i(G.NSEQ, 6) +
+  log_line("  " + fmt_count(ndata_before, 6) + " refl. in" + fmt_count(nseq_before, 5) + " groups reduced to" +
+           fmt_count(NDATA, 6) + " refl. in" + fmt_count(G.NSEQ, 5) + " groups");
+  screen_line(fmt_count(NDATA, 6) + " reflections (" + fmt_count(G.NSEQ, 6) +
               " equivalents) used for parameter refinement");
   report_weakest_sequence(weakest);
 }
@@ -361,12 +364,12 @@ void PREP_CORRECT_DATA(int& NDATA, int run_mode) {
   }
   GET_HKL_SEQUENCES(NDATA, G.opt.NSEQ_MIN);
   if (G.opt.NSEQ_MIN < 2) {
-    log_line(fmt_i(count_single_spot_sequences(), 5) + " groups with redundancy <" +
+    log_line(fmt_count(count_single_spot_sequences(), 5) + " groups with redundancy <" +
              fmt_i(G.opt.NSEQ_MIN, 3) + " are excluded");
   }
   OUTPUT_DEBUG_DATA(NDATA);
   OUTPUT_DEBUG_SEQ();
-  screen_line(fmt_i(NDATA, 7) + " reflections suitable for correction");
+  screen_line(fmt_count(NDATA, 7) + " reflections suitable for correction");
 }
 
 }  // namespace velno

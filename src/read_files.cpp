@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 
 #include "src/driver.hpp"
@@ -42,10 +43,15 @@ std::string number_text(int file_number, bool plain) {
 
 std::string base_name() { return G.BASE_NAME.substr(0, static_cast<std::size_t>(G.LEN_BASE)); }
 
-void stop_too_many_files() {
-  log_line("");
-  log_line("ERROR: Number of input files exceeds" + fmt_i(MAX_FILES, 4));
-  stop_run("ERROR: Too many input files");
+// Makes room for nfiles entries in the file table; a count beyond the integer file index stops
+// the run, a count beyond the memory ceiling stops it in the store.
+void reserve_file_table(long long nfiles) {
+  if (nfiles > std::numeric_limits<int>::max()) {
+    log_line("");
+    log_line("ERROR: Number of input files exceeds " + std::to_string(std::numeric_limits<int>::max()));
+    stop_run("ERROR: Too many input files");
+  }
+  reserve_files(nfiles);
 }
 
 void log_data_from_line() {
@@ -171,8 +177,8 @@ void read_suite_file_numbers(SuiteFileReader& reader, int count) {
     log_line("ERROR: Negative number of files in Orvex input file");
     stop_run("ERROR: Error reading the Orvex input file");
   }
-  if (count > MAX_FILES) stop_too_many_files();
   if (count > 0) {
+    reserve_file_table(count);
     for (int i = 1; i <= count; ++i) reader.values(G.FILE_NUMBER[static_cast<std::size_t>(i)]);
     G.NFILES = count;
     return;
@@ -184,7 +190,7 @@ void read_suite_file_numbers(SuiteFileReader& reader, int count) {
     log_line("ERROR: Last file number smaller than first in Orvex input file");
     stop_run("ERROR: Error reading the Orvex input file");
   }
-  if (nfiles > MAX_FILES) stop_too_many_files();
+  reserve_file_table(nfiles);
   G.NFILES = static_cast<int>(nfiles);
   for (int i = 1; i <= G.NFILES; ++i) G.FILE_NUMBER[static_cast<std::size_t>(i)] = first + i - 1;
 }
@@ -328,6 +334,7 @@ bool accept_spot(const SpotLine& s, RefusalCounters& counters, double WAV_LO, bo
 }
 
 void store_in_buffer(SpotBuffer& buffer, int n, const SpotLine& s) {
+  buffer.make_room(n);
   const std::size_t i = static_cast<std::size_t>(n);
   buffer.hkl[i] = s.hkl;
   buffer.itwin[i] = s.itwin;
@@ -363,12 +370,13 @@ int read_data_file(int run_mode, SpotBuffer& buffer, RefusalCounters& counters, 
 
 // Appends the buffered spots of the file at table position ifile to the spot store.
 void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, double CELL_MULT) {
+  if (static_cast<long long>(NDATA) + count > std::numeric_limits<int>::max()) {
+    log_line("");
+    log_line("ERROR: Total number of valid spots exceeds " + std::to_string(std::numeric_limits<int>::max()));
+    stop_run("ERROR: Too many spots in total");
+  }
+  reserve_spots(NDATA + count);
   for (int n = 1; n <= count; ++n) {
-    if (NDATA >= MAX_SPOTS) {
-      log_line("");
-      log_line("ERROR: Total number of valid spots exceeds" + fmt_i(MAX_SPOTS, 7));
-      stop_run("ERROR: Too many spots in total");
-    }
     ++NDATA;
     const std::size_t b = static_cast<std::size_t>(n);
     const std::size_t i = static_cast<std::size_t>(NDATA);
@@ -385,7 +393,7 @@ void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, do
     if (IS_DEBUG_HKL(ifile, hkl[0], hkl[1], hkl[2])) {
       const std::string twin = G.IDATA_MODE == DATA_MODE_NORMAL ? "" : fmt_i(G.ITWIN[i], 4);
       log_line("DEBUG:" + hkl_fields(hkl) + twin + " (File" + fmt_i(ifile, 3) + ") moved to global array" +
-               fmt_i(NDATA, 6));
+               fmt_count(NDATA, 6));
     }
   }
 }
@@ -564,11 +572,6 @@ int geasc_reflection_count(const std::string& line, const std::string& file_name
     log_line("ERROR: Invalid data file header in " + file_name);
     stop_run("ERROR: Invalid data file header");
   }
-  if (n > MAX_SPOTS_PER_FILE) {
-    log_line("");
-    log_line("ERROR: More than" + fmt_i(MAX_SPOTS_PER_FILE, 6) + " valid spots in " + file_name);
-    stop_run("ERROR: Too many spots in a single data file");
-  }
   return n;
 }
 
@@ -691,12 +694,13 @@ int read_calibration_points(FreeFormatReader& reader, double& w1, double& wn) {
 
 }  // namespace
 
-SpotBuffer::SpotBuffer() {
-  const std::size_t slots = static_cast<std::size_t>(MAX_SPOTS_PER_FILE) + 1;
-  hkl.assign(slots, Hkl{});
-  itwin.assign(slots, 0);
-  imult.assign(slots, 0);
-  for (auto* v : {&wav, &counts, &esd, &tth, &x, &y}) v->assign(slots, 0.0);
+void SpotBuffer::make_room(int n) {
+  const std::size_t slots = static_cast<std::size_t>(n) + 1;
+  if (slots <= hkl.size()) return;
+  hkl.resize(slots);
+  itwin.resize(slots);
+  imult.resize(slots);
+  for (auto* v : {&wav, &counts, &esd, &tth, &x, &y}) v->resize(slots);
 }
 
 // ---- File set.
@@ -777,7 +781,7 @@ void READ_PARAM_FILES(int run_mode) {
   int first = 0, last = 0;
   GET_FILE_ARGS(first, last);
   const long long nfiles = static_cast<long long>(last) - first + 1;
-  if (nfiles > MAX_FILES) stop_too_many_files();
+  reserve_file_table(nfiles);
   G.NFILES = static_cast<int>(nfiles);
   CHECK_FILE_NAMES(first, ".ldm");
   commit_log_file();  // the named data set is there: from here the run keeps its own log
@@ -892,13 +896,8 @@ int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters,
     const bool debug = IS_DEBUG_HKL(file_index, spot.hkl[0], spot.hkl[1], spot.hkl[2]);
     if (debug) log_spot_read(spot, data_mode, file_name, file_index);
     if (!accept_spot(spot, counters, WAV_LO, debug)) continue;
-    if (++count > MAX_SPOTS_PER_FILE) {
-      log_line("");
-      log_line("ERROR: More than" + fmt_i(MAX_SPOTS_PER_FILE, 6) + " valid spots in " + file_name);
-      stop_run("ERROR: Too many spots in a single data file");
-    }
-    store_in_buffer(buffer, count, spot);
-    if (debug) log_line("DEBUG: Added to local array" + fmt_i(count, 5));
+    store_in_buffer(buffer, ++count, spot);
+    if (debug) log_line("DEBUG: Added to local array" + fmt_count(count, 5));
   }
   return count;
 }
@@ -936,7 +935,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
     const int file_number = G.FILE_NUMBER[static_cast<std::size_t>(entry)];
     const std::string stem = MAKE_FILE_NAME(file_number, " ");
     const std::string name = stem + extension;
-    log_line("Reading data file" + fmt_i(kept + 1, 3) + " : " + name);
+    log_line("Reading data file" + fmt_count(kept + 1, 3) + " : " + name);
     const int entries = READ_REJECT_HKLS(stem, REJECT_LIST_FILE, G.IDATA_MODE);
     if (entries >= 0) reject_list_found = true;
     RefusalCounters counters;
@@ -956,7 +955,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
   }
   G.NFILES = kept;
   announce_data_mode();
-  both_line(fmt_i(accepted + total_refused(totals), 7) + " reflections read from data files");
+  both_line(fmt_count(accepted + total_refused(totals), 7) + " reflections read from data files");
   if (std::fabs(CELL_MULT - 1.0) > 1e-6) {
     log_ff("Data file wavelengths have been scaled to simulate");
     log_line("   the cell lengths multiplied by" + fmt_f(CELL_MULT, 7, 3));

@@ -30,12 +30,12 @@ void GET_IMAGE_INFO(int file_number);
 
 // ---- Intensity files.
 
-// Accepted spots of one data file, 1..count.
+// Accepted spots of one data file, 1..count; it grows to the largest file read.
 struct SpotBuffer {
   std::vector<Hkl> hkl;
   std::vector<int> itwin, imult;
   std::vector<double> wav, counts, esd, tth, x, y;
-  SpotBuffer();
+  void make_room(int n);  // makes slot n usable, keeping slots 1..n-1
 };
 
 // Spots refused while reading, summed over files.

@@ -84,11 +84,11 @@ void log_degrees_of_freedom(int nobs, int npars, double dof_wav) {
   const long long smoother = round_half_away(dof_wav);
   log_line("");
   log_line("Degrees of freedom:");
-  log_line("  Number of observations        " + fmt_i(nobs, 5));
+  log_line("  Number of observations        " + fmt_count(nobs, 5));
   log_line("  Least squares parameters      " + fmt_i(-npars, 5));
   log_line("  Wavelength non-param smoother " + fmt_i(-smoother, 5));
-  log_line("  Merged intensities            " + fmt_i(-G.NSEQ, 5));
-  log_line("Remaining degrees of freedom =  " + fmt_i(nobs - npars - G.NSEQ - smoother, 5));
+  log_line("  Merged intensities            " + fmt_count(-G.NSEQ, 5));
+  log_line("Remaining degrees of freedom =  " + fmt_count(nobs - npars - G.NSEQ - smoother, 5));
 }
 
 void stop_on_negative_extinction() {

@@ -133,7 +133,7 @@ int READ_REJECT_HKLS(std::string_view data_file_name, const std::string& list_fi
     if (status < 0) break;
     if (status > 0) stop_run("ERROR: Invalid data in reject file");
     if (comparable_name(name) != wanted) continue;
-    if (G.NREJ >= MAX_REJECTS) stop_run("ERROR: Rejection list is too large");
+    reserve_rejects(G.NREJ + 1);
     G.IREJ[static_cast<std::size_t>(++G.NREJ)] = entry;
   }
   return G.NREJ;
@@ -243,7 +243,7 @@ void OUTPUT_DEBUG_SEQ() {
     for (int i = G.SEQ_FIRST[q]; i <= G.SEQ_LAST[q]; ++i) {
       if (!is_debug_spot(i)) continue;
       matched = true;
-      const std::string values = fmt_i(iseq, 5) + fmt_f(G.COUNTS_SEQ[q], 10, 1);
+      const std::string values = fmt_count(iseq, 5) + fmt_f(G.COUNTS_SEQ[q], 10, 1);
       if (G.IDATA_MODE == DATA_MODE_NORMAL) {
         log_line(spot_prefix(i) + ") ISEQ,COUNTS_SEQ=" + values);
       } else {

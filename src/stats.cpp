@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <new>
 #include <numbers>
 
 #include "src/calc_counts.hpp"
@@ -74,20 +75,77 @@ std::vector<int> sorted_order(const std::vector<double>& values, int n) {
   return order;
 }
 
+// The known binning orders of the current filling of the store: orders of another spot count
+// belong to an earlier filling and are let go.
+std::vector<BinningOrder>& binning_orders_of(int n) {
+  std::vector<BinningOrder>& known = G.BINNING_ORDERS;
+  if (!known.empty() && known.front().values.size() != static_cast<std::size_t>(n) + 1) known.clear();
+  return known;
+}
+
+bool same_values(const std::vector<double>& a, const std::vector<double>& b, int n) {
+  return std::equal(a.begin() + 1, a.begin() + 1 + n, b.begin() + 1);
+}
+
+// The index of the known order of values[1..n], or -1.
+int known_order(const std::vector<double>& values, int n) {
+  const std::vector<BinningOrder>& known = binning_orders_of(n);
+  for (std::size_t k = 0; k < known.size(); ++k) {
+    if (same_values(values, known[k].values, n)) return static_cast<int>(k);
+  }
+  return -1;
+}
+
 // The sorted order of values[1..n]; values binned before take the order found then, which is the
 // one the sort would give again.
 std::vector<int> ascending_order(const std::vector<double>& values, int n) {
-  std::vector<BinningOrder>& known = G.BINNING_ORDERS;
-  const auto first = values.begin() + 1;
-  const auto last = first + n;
-  // Orders of another spot count belong to an earlier filling of the store and are let go.
-  if (!known.empty() && known.front().values.size() != static_cast<std::size_t>(n) + 1) known.clear();
-  for (const BinningOrder& k : known) {
-    if (std::equal(first, last, k.values.begin() + 1)) return k.order;
+  const int k = known_order(values, n);
+  if (k >= 0) return G.BINNING_ORDERS[static_cast<std::size_t>(k)].order;
+  std::vector<double> copy(values.begin(), values.begin() + 1 + n);
+  binning_orders_of(n).push_back({std::move(copy), sorted_order(values, n)});
+  return binning_orders_of(n).back().order;
+}
+
+// Takes the value sets (each 1..n) into the known orders: a set no known order covers is sorted,
+// several at a time, and kept with its order, in the order of the sets, so that each sort gives
+// its order whatever the number of threads.  Returns the index of each set's known order.
+std::vector<std::size_t> know_binning_orders(std::vector<std::vector<double>>&& value_sets, int n) {
+  const std::size_t before = binning_orders_of(n).size();
+  std::vector<std::size_t> at(value_sets.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < value_sets.size(); ++i) {
+    const int k = known_order(value_sets[i], n);
+    const auto same_missing = std::find_if(missing.begin(), missing.end(), [&](std::size_t m) {
+      return same_values(value_sets[m], value_sets[i], n);
+    });
+    if (k >= 0) {
+      at[i] = static_cast<std::size_t>(k);
+    } else if (same_missing != missing.end()) {
+      at[i] = at[*same_missing];
+    } else {
+      at[i] = before + missing.size();
+      missing.push_back(i);
+    }
   }
-  std::vector<double> copy(values.begin(), last);
-  known.push_back({std::move(copy), sorted_order(values, n)});
-  return known.back().order;
+  std::vector<std::vector<int>> orders(missing.size());
+  const auto count = static_cast<std::ptrdiff_t>(missing.size());
+  // An exception may not leave a parallel region: a failed allocation is passed on after it.
+  bool out_of_memory = false;
+#pragma omp parallel for schedule(dynamic)
+  for (std::ptrdiff_t m = 0; m < count; ++m) {
+    try {
+      orders[m] = sorted_order(value_sets[missing[m]], n);
+    } catch (const std::bad_alloc&) {
+#pragma omp atomic write
+      out_of_memory = true;
+    }
+  }
+  if (out_of_memory) throw std::bad_alloc();
+  std::vector<BinningOrder>& known = binning_orders_of(n);
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    known.push_back({std::move(value_sets[missing[m]]), std::move(orders[m])});
+  }
+  return at;
 }
 
 // For each spot 1..n of the sequences the sequence it belongs to.
@@ -231,8 +289,11 @@ struct BinnedQuantity {
   SpotQuantity value;
 };
 
-void fill_values(std::vector<double>& values, const std::vector<int>& seq_of, const SpotQuantity& quantity) {
+// The quantity of every spot 1..n of the sequences (element 0 unused).
+std::vector<double> values_of(const std::vector<int>& seq_of, const SpotQuantity& quantity) {
+  std::vector<double> values(seq_of.size(), 0.0);
   for (std::size_t j = 1; j < values.size(); ++j) values[j] = quantity(static_cast<int>(j), seq_of[j]);
+  return values;
 }
 
 // The quantities of the equal-size ratio tables, in report order.
@@ -255,16 +316,7 @@ std::vector<BinnedQuantity> binned_quantities(const std::vector<double>& seq_esd
   };
 }
 
-void output_quantity_tables(std::vector<double>& values, const std::vector<int>& seq_of) {
-  const std::vector<double> seq_esd = sequence_esds();
-  for (const BinnedQuantity& q : binned_quantities(seq_esd)) {
-    fill_values(values, seq_of, q.value);
-    OUTPUT_RATIO_BINS(q.name, values);
-  }
-}
-
-void output_file_table(std::vector<double>& values) {
-  for (std::size_t j = 1; j < values.size(); ++j) values[j] = G.IFILE[j];
+void output_file_table(const std::vector<double>& values) {
   const BinnedStats stats = CALC_BINS_STATS(values, G.NFILES, BinMode::integer);
   log_line("");
   log_line("Binned versus File Number");
@@ -282,8 +334,23 @@ double plate_number(int spot) {
   return std::trunc(xy[0] / kPlateWidth) + 1.0 + (xy[1] > kPlateUpperHalfY ? kPlatesPerHalf : 0);
 }
 
-void output_plate_tables(std::vector<double>& values) {
-  for (std::size_t j = 1; j < values.size(); ++j) values[j] = plate_number(static_cast<int>(j));
+// The values of the equal-size quantities, then the file number and, for the plate tables, the
+// plate number, kept with their orders among the known ones (which hold them until the store is
+// filled again).
+std::vector<const std::vector<double>*> binned_value_sets(const std::vector<BinnedQuantity>& quantities,
+                                                          const std::vector<int>& seq_of, bool plates) {
+  std::vector<std::vector<double>> sets;
+  for (const BinnedQuantity& q : quantities) sets.push_back(values_of(seq_of, q.value));
+  sets.push_back(values_of(seq_of, [](int j, int) { return static_cast<double>(G.IFILE[j]); }));
+  if (plates) sets.push_back(values_of(seq_of, [](int j, int) { return plate_number(j); }));
+  std::vector<const std::vector<double>*> known;
+  for (const std::size_t k : know_binning_orders(std::move(sets), spots_in_sequences())) {
+    known.push_back(&G.BINNING_ORDERS[k].values);
+  }
+  return known;
+}
+
+void output_plate_tables(const std::vector<double>& values) {
   const BinnedStats stats = CALC_BINS_STATS(values, 2 * kPlatesPerHalf, BinMode::integer);
   std::vector<int> numbers(kPlatesPerHalf);
   for (int p = 0; p < kPlatesPerHalf; ++p) numbers[p] = p + 1;
@@ -450,26 +517,26 @@ void OUTPUT_RATIO_BINS(std::string_view name, const std::vector<double>& values)
 }
 
 std::vector<QuantityBins> calc_quantity_bins() {
-  const std::vector<int> seq_of = spot_sequence_map();
   const std::vector<double> seq_esd = sequence_esds();
-  std::vector<double> values(seq_of.size(), 0.0);
+  const std::vector<BinnedQuantity> quantities = binned_quantities(seq_esd);
+  const std::vector<const std::vector<double>*> sets = binned_value_sets(quantities, spot_sequence_map(), false);
   std::vector<QuantityBins> tables;
-  for (const BinnedQuantity& q : binned_quantities(seq_esd)) {
-    fill_values(values, seq_of, q.value);
-    BinnedStats stats = CALC_BINS_STATS(values, kRatioBins, BinMode::equal_size);
-    if (stats.ok) tables.push_back({q.name, std::move(stats)});
+  for (std::size_t q = 0; q < quantities.size(); ++q) {
+    BinnedStats stats = CALC_BINS_STATS(*sets[q], kRatioBins, BinMode::equal_size);
+    if (stats.ok) tables.push_back({quantities[q].name, std::move(stats)});
   }
   return tables;
 }
 
 void OUTPUT_INTENSITY_STATS() {
   log_heading("Comparison of observed and equivalent intensities");
-  const std::vector<int> seq_of = spot_sequence_map();
-  std::vector<double> values(seq_of.size(), 0.0);
-  output_quantity_tables(values, seq_of);
-  output_file_table(values);
+  const std::vector<double> seq_esd = sequence_esds();
+  const std::vector<BinnedQuantity> quantities = binned_quantities(seq_esd);
   const bool orsamin = is_orsamin();
-  if (orsamin) output_plate_tables(values);
+  const std::vector<const std::vector<double>*> sets = binned_value_sets(quantities, spot_sequence_map(), orsamin);
+  for (std::size_t q = 0; q < quantities.size(); ++q) OUTPUT_RATIO_BINS(quantities[q].name, *sets[q]);
+  output_file_table(*sets[quantities.size()]);
+  if (orsamin) output_plate_tables(*sets.back());
   log_ratio_footnotes(orsamin);
 }
 

@@ -1,8 +1,9 @@
 // The process-wide data store shared by every stage of a run.
 //
-// All arrays count from 1 (element 0 unused) and are reserved to their capacities once, when the
-// store is reset, so no stage ever grows them.  Spot fields are parallel arrays so that the hot
-// loops touch only what they need.
+// All arrays count from 1 (element 0 unused).  The tables that follow the data (files, spots,
+// sequences, reject entries) start small and grow to what is read, within the memory ceiling;
+// the others are reserved to their fixed capacities when the store is reset.  Spot fields are
+// parallel arrays so that the hot loops touch only what they need.
 #pragma once
 
 #include <array>
@@ -13,15 +14,8 @@
 namespace velno {
 
 // Capacities fixed at build time; reaching one stops the run with its own message.
-inline constexpr int MAX_FILES = 500;
 inline constexpr int MAX_BASE_NAME = 255;
-inline constexpr int MAX_SPOTS_PER_FILE = 10000;
-inline constexpr int MAX_SPOTS = 300000;
-inline constexpr int MAX_SEQS = 30000;
-inline constexpr int MAX_OBS = 300000;
-inline constexpr int MAX_PARS = 500;
 inline constexpr int MAX_WAV_CALIB = 10000;
-inline constexpr int MAX_REJECTS = 10000;
 inline constexpr int MAX_DEBUG = 99;
 inline constexpr int MAX_HKL_INDEX = 999;
 inline constexpr int MAX_WAVS = 10000;  // points of the non-parametric wavelength table
@@ -234,18 +228,37 @@ struct Store {
   // Outcomes of the outlier analysis and the absence search, for the run summary.
   int NOUTLIERS_REMOVED = 0;     // spots the user chose to leave out as outliers
   std::string ABSENCES_VERDICT;  // the search's closing line; empty before the search
+
+  // Bytes the growing tables may take together; set at reset from the machine's limits.
+  double MEMORY_CEILING = 0.0;
 };
 
 // The one store of the process.
 extern Store G;
 
-// Puts the store back to its start state with every array reserved to its capacity.
+// Puts the store back to its start state: the growing tables at their start sizes, the fixed
+// ones at their capacities, the memory ceiling at the machine's.
 void reset_store();
 
 // A modulation satellite: in modulated mode every spot whose ITWIN is not 1.
 inline bool is_satellite(int spot) {
   return G.IDATA_MODE == DATA_MODE_MODULATED && G.ITWIN[static_cast<std::size_t>(spot)] != 1;
 }
+
+// The stop of a data set whose tables or refinement work space the memory ceiling does not allow.
+inline constexpr const char* MEMORY_STOP = "ERROR: Data set too large for the memory available";
+
+// Bytes one spot takes in the store and in the work arrays of the stages that go over every spot.
+std::size_t bytes_per_spot();
+
+// Makes the spot store (and every per-spot working array) hold spots 1..n, keeping the spots it
+// holds; stops the run before any allocation when the ceiling does not allow n spots.
+void reserve_spots(int n);
+// The same for the sequence table (1..n), the file table with its scales (1..n) and the reject
+// entries of the current data file (1..n).
+void reserve_sequences(int n);
+void reserve_files(long long n);
+void reserve_rejects(int n);
 
 // Number of spots covered by the sequence table (the sequences run from spot 1 without gaps).
 inline int spots_in_sequences() { return G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0; }

@@ -143,6 +143,13 @@ long long round_half_away(double v) { return static_cast<long long>(std::llround
 
 std::string fmt_i(long long v, int w) { return right_justify(std::to_string(v), w); }
 
+std::string fmt_count(long long v, int w) {
+  std::string text = std::to_string(v);
+  const auto width = static_cast<std::size_t>(std::max(w, 0));
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return text;
+}
+
 std::string fmt_f(double v, int w, int d) { return fixed_field(v, w, d, false); }
 
 std::string fmt_f_signed(double v, int w, int d) { return fixed_field(v, w, d, true); }

@@ -13,6 +13,9 @@ namespace velno {
 // ---- becomes w asterisks.  Rounding is to nearest with halves away from zero.
 
 std::string fmt_i(long long v, int w);
+// A count in at least w columns: a larger count widens the field instead of turning to asterisks,
+// for the screen and log lines that people read and no program parses by column.
+std::string fmt_count(long long v, int w);
 // Fixed point with d decimals.  A value that rounds to zero is written without a minus sign.
 // The leading zero of a value below 1 is dropped only when the field is otherwise too narrow.
 std::string fmt_f(double v, int w, int d);

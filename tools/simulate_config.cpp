@@ -15,6 +15,11 @@ namespace {
 // Twice the automatic scale puts the strongest spot near 8000000 counts, still inside the
 // seven-digit counts field of the intensity files.
 constexpr double kMaxIntensityScale = 2.0;
+// The simulator's own limits: images of one data set, spots per image, and the reject-list and
+// outlier counts.
+constexpr int kMaxImages = 10000;
+constexpr int kMaxSpotsPerImage = 1000000;
+constexpr int kMaxMarkedSpots = 100000000;
 
 double parse_real_arg(const std::string& option, const std::string& text) {
   double value = 0.0;
@@ -177,11 +182,11 @@ const std::map<std::string, Handler>& value_options() {
          c.seed = static_cast<std::uint64_t>(s);
        }},
       {"--mode", [](SimConfig& c, const std::string& v) { c.mode = parse_mode(v); }},
-      {"--images", [](SimConfig& c, const std::string& v) { c.images = parse_int_in("--images", v, 1, MAX_FILES); }},
+      {"--images", [](SimConfig& c, const std::string& v) { c.images = parse_int_in("--images", v, 1, kMaxImages); }},
       {"--first", [](SimConfig& c, const std::string& v) { c.first_number = parse_int_in("--first", v, 1, 99999999); }},
       {"--rot-step", [](SimConfig& c, const std::string& v) { c.rot_step = parse_real_arg("--rot-step", v); }},
       {"--spots",
-       [](SimConfig& c, const std::string& v) { c.max_spots = parse_int_in("--spots", v, 1, MAX_SPOTS_PER_FILE); }},
+       [](SimConfig& c, const std::string& v) { c.max_spots = parse_int_in("--spots", v, 1, kMaxSpotsPerImage); }},
       {"--dmin", [](SimConfig& c, const std::string& v) { c.dmin = parse_positive("--dmin", v); }},
       {"--cell",
        [](SimConfig& c, const std::string& v) {
@@ -284,9 +289,10 @@ const std::map<std::string, Handler>& value_options() {
        [](SimConfig& c, const std::string& v) { c.mult3_fraction = parse_fraction("--mult3-fraction", v); }},
       {"--harmonics", [](SimConfig& c, const std::string& v) { c.harmonics = parse_on_off("--harmonics", v); }},
       {"--radius", [](SimConfig& c, const std::string& v) { c.radius = parse_positive("--radius", v); }},
-      {"--rejects", [](SimConfig& c, const std::string& v) { c.rejects = parse_int_in("--rejects", v, 0, MAX_SPOTS); }},
+      {"--rejects",
+       [](SimConfig& c, const std::string& v) { c.rejects = parse_int_in("--rejects", v, 0, kMaxMarkedSpots); }},
       {"--outliers",
-       [](SimConfig& c, const std::string& v) { c.outliers = parse_int_in("--outliers", v, 0, MAX_SEQS); }},
+       [](SimConfig& c, const std::string& v) { c.outliers = parse_int_in("--outliers", v, 0, kMaxMarkedSpots); }},
       {"--outlier-sigma",
        [](SimConfig& c, const std::string& v) { c.outlier_sigma = parse_positive("--outlier-sigma", v); }},
       {"--opt",
@@ -401,11 +407,11 @@ Data set
   --dir DIR             output directory, created if missing (default .)
   --seed N              random seed, N >= 0 (default 1)
   --mode MODE           normal, twinned or modulated (default normal)
-  --images N            number of images, 1..500 (default 30)
+  --images N            number of images, 1..10000 (default 30)
   --first N             number of the first image file (default 1)
   --rot-step DEG        rotation between images about the vertical axis
                         (default 180/images)
-  --spots N             largest number of spots per image, 1..10000; a random
+  --spots N             largest number of spots per image, 1..1000000; a random
                         subset is kept when more diffract (default 1000)
   --dmin D              smallest d-spacing in Angstrom (default 0.8)
   --base NAME           base name of the image files (default sim_)

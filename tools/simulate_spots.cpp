@@ -531,6 +531,7 @@ void load_truth_into_store(const DataSet& data) {
   G.NUMY = kNumY;
   G.IDATA_MODE = c.mode;
   G.NFILES = c.images;
+  reserve_files(c.images);
   for (int i = 1; i <= c.images; ++i) {
     G.FILE_NUMBER[i] = data.file_numbers[static_cast<std::size_t>(i - 1)];
     G.FILE_SCALE[i] = data.file_scales[static_cast<std::size_t>(i - 1)];

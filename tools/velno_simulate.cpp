@@ -27,9 +27,6 @@ void print_summary(const velno::sim::DataSet& data) {
       count(SpotStatus::mult_above_2), count(SpotStatus::mult2_outside));
   std::printf(" intensity scale %.6g, largest extinction correction %.4f\n", data.intensity_scale,
               data.max_exti_correction);
-  if (count(SpotStatus::accepted) > velno::MAX_SPOTS) {
-    std::printf(" WARNING: more than %d accepted spots: velno will refuse the data set\n", velno::MAX_SPOTS);
-  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,18 +128,16 @@ class EndToEnd : public StoreTest {
 
 // ---- (1) and (2): the reflection files.
 
-TEST_F(EndToEnd, MergedIntensitiesRecoverTheTruth) {
-  simulate(dir_.path(), {"--seed", "11", "--images", "20", "--spots", "600"});
-  const test::ProcessResult run = run_velno(dir_.path());
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  const test::SimTruth truth = test::read_truth(dir_.path() / "velno_truth.txt");
+// The merged file of the run in dir against the true intensities: one overall scale k between
+// them by weighted least squares, then the weighted R and the share of reflections beyond 4 esd.
+void expect_merged_intensities_recover_the_truth(const fs::path& dir, std::size_t at_least) {
+  const test::SimTruth truth = test::read_truth(dir / "velno_truth.txt");
   use_truth_merging_rule(truth);
   std::map<Hkl, double> true_intensity;
   for (const test::SimSpot& spot : truth.spots) true_intensity[CALC_EQUIV_HKL(spot.hkl)] = spot.true_intensity;
 
-  const auto merged = read_reflections(dir_.path() / "sim_mrg.hkl", false);
-  ASSERT_GT(merged.size(), 300u);
-  // One overall scale k between the written and the true intensities, by weighted least squares.
+  const auto merged = read_reflections(dir / "sim_mrg.hkl", false);
+  ASSERT_GT(merged.size(), at_least);
   double sum_mt = 0, sum_tt = 0;
   for (const Reflection& r : merged) {
     ASSERT_TRUE(true_intensity.contains(r.hkl)) << r.hkl[0] << " " << r.hkl[1] << " " << r.hkl[2];
@@ -157,12 +156,36 @@ TEST_F(EndToEnd, MergedIntensitiesRecoverTheTruth) {
   }
   const double weighted_r = std::sqrt(sum_dd / sum_mm);
   const double share_beyond = static_cast<double>(beyond_4_esd) / merged.size();
-  RecordProperty("weighted_R_percent", std::to_string(100 * weighted_r));
-  RecordProperty("share_beyond_4_esd_percent", std::to_string(100 * share_beyond));
+  ::testing::Test::RecordProperty("weighted_R_percent", std::to_string(100 * weighted_r));
+  ::testing::Test::RecordProperty("share_beyond_4_esd_percent", std::to_string(100 * share_beyond));
   std::printf("recovery: %zu reflections, scale %.4f, weighted R %.3f%%, %.2f%% beyond 4 esd\n", merged.size(), k,
               100 * weighted_r, 100 * share_beyond);
   EXPECT_LT(weighted_r, 0.01);
   EXPECT_LT(share_beyond, 0.01);
+}
+
+TEST_F(EndToEnd, MergedIntensitiesRecoverTheTruth) {
+  simulate(dir_.path(), {"--seed", "11", "--images", "20", "--spots", "600"});
+  const test::ProcessResult run = run_velno(dir_.path());
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  expect_merged_intensities_recover_the_truth(dir_.path(), 300);
+}
+
+// More spots per image (10200), spots in all (over 300000) and groups of equivalents (over 30000)
+// than the store once held: a large cell measured to 1.6 A.
+TEST_F(EndToEnd, DataSetBeyondTheOldCapacitiesRecoversTheTruth) {
+  simulate(dir_.path(), {"--seed", "14", "--images", "31", "--spots", "10200", "--cell", "60,80,100,90,90,90",
+                         "--dmin", "1.6"});
+  const test::ProcessResult run = run_velno(dir_.path());
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::string log = read_file(dir_.path() / "velno.lis");
+  EXPECT_NE(log.find(" 316200 reflections read from data files"), std::string::npos);
+  int groups = 0;
+  const std::size_t at = log.find("HKLs sorted into");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(read_int_field(log.substr(at + 16, 6), 1, 6, groups));
+  EXPECT_GT(groups, 30000);
+  expect_merged_intensities_recover_the_truth(dir_.path(), 30000);
 }
 
 TEST_F(EndToEnd, MergedFileIsTheWeightedMeanOfTheUnmergedFile) {
@@ -293,6 +316,51 @@ TEST_F(EndToEnd, NonParametricCorrectionFollowsANarrowDip) {
 
 const char* const OLD_CONTENT = "old content that must survive\n";
 const char* const OUTPUT_NAMES[] = {"sim_mrg.hkl", "sim_wav.hkl", "velno_wav.new"};
+
+// Every file a run in dir writes (all but the data set's own), by name, with its contents; the
+// run summary's date line is left out, since it says when the run was made.
+std::map<std::string, std::string> written_files(const fs::path& dir, const std::set<std::string>& inputs) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (inputs.contains(name)) continue;
+    std::string text = read_file(entry.path());
+    if (name == "velno_summary.json") {
+      const std::size_t at = text.find("\"run_date\"");
+      text.erase(at, text.find('\n', at) - at);
+    }
+    files[name] = text;
+  }
+  return files;
+}
+
+// The quality reports sort on several threads: one thread, four, and four again give the same
+// bytes in every file.
+TEST_F(EndToEnd, EveryOutputFileIsTheSameForOneAndSeveralThreads) {
+  simulate(dir_.path(), {"--seed", "13", "--images", "12", "--spots", "500", "--ur-lin", "0.1", "--opt",
+                         "LABS_CORR=T"});
+  std::set<std::string> inputs;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+    inputs.insert(entry.path().filename().string());
+  }
+  inputs.erase("___orvex_velno.in");  // deleted by every run, so written back before each
+  const std::string suite_file = read_file(dir_.path() / "___orvex_velno.in");
+  std::vector<std::map<std::string, std::string>> runs;
+  for (const char* threads : {"1", "4", "4"}) {
+    write_file(dir_.path() / "___orvex_velno.in", suite_file);
+    ::setenv("OMP_NUM_THREADS", threads, 1);
+    const test::ProcessResult run = run_velno(dir_.path());
+    ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    runs.push_back(written_files(dir_.path(), inputs));
+  }
+  ::unsetenv("OMP_NUM_THREADS");
+  ASSERT_TRUE(runs[0].contains("velno.lis"));
+  ASSERT_TRUE(runs[0].contains("sim_wav.hkl"));
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    ASSERT_EQ(runs[r].size(), runs[0].size());
+    for (const auto& [name, text] : runs[0]) EXPECT_TRUE(runs[r].at(name) == text) << name << " differs in run " << r;
+  }
+}
 
 TEST_F(EndToEnd, StopWhileReadingLeavesOutputFilesUntouched) {
   simulate(dir_.path(), {"--seed", "16", "--images", "6", "--spots", "200"});

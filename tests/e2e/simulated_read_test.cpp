@@ -432,7 +432,6 @@ TEST(SimulateCommandLine, BadArgumentsStopWithAnErrorAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--mode", "sideways"},
       {"--images", "0"},
-      {"--images", "501"},
       {"--class", "13"},
       {"--cell", "10,10,10"},
       {"--class", "5", "--centring", "R"},
@@ -445,7 +444,8 @@ TEST(SimulateCommandLine, BadArgumentsStopWithAnErrorAndStatus2) {
       {"--intensity-scale", "2.5"},
       {"--intensity-scale", "0.01x"},
       {"--opt", "NWAV"},
-      {"--spots", "10001"},
+      {"--spots", "1000001"},
+      {"--images", "10001", "--spots", "1"},
       {"--dip", "1.2,0.05,1.5"},
       {"--noise", "loud"},
       {"--seed"},

@@ -5,7 +5,7 @@ namespace velno::test {
 SpotStoreBuilder::SpotStoreBuilder() { G.NSEQ = 0; }
 
 void SpotStoreBuilder::add_spot(const Spot& spot) {
-  ++spots_;
+  reserve_spots(++spots_);
   G.HKL[spots_] = spot.hkl;
   G.IFILE[spots_] = spot.file;
   G.COUNTS[spots_] = spot.counts;
@@ -21,13 +21,14 @@ void SpotStoreBuilder::close_sequence() {
 }
 
 void add_sequence(int first, int last) {
-  ++G.NSEQ;
+  reserve_sequences(++G.NSEQ);
   G.SEQ_FIRST[G.NSEQ] = first;
   G.SEQ_LAST[G.NSEQ] = last;
 }
 
 void set_image_files(int nfiles, int first_number) {
   G.NFILES = nfiles;
+  reserve_files(nfiles);
   for (int f = 1; f <= nfiles; ++f) {
     G.FILE_NUMBER[f] = first_number + f - 1;
     G.FILE_SCALE[f] = 1.0;

@@ -85,9 +85,22 @@ TEST_F(StoreTest, LoadStops) {
   G.DCOUNTS[2] = 1.0;
   G.SEQ_FIRST[1] = 2;
   EXPECT_STOP(LOAD_LSQ_DATA(1), "BUG(load_lsq_data): NOBS .NE. I");
+}
 
-  set_sequences({{1, MAX_OBS + 1}});
-  EXPECT_STOP(LOAD_LSQ_DATA(MAX_OBS + 1), "BUG(load_lsq_data): NOBS > 300000");
+TEST_F(StoreTest, LoadTakesMoreObservationsThanTheOldLimit) {
+  constexpr int kSpots = 300001;
+  reserve_spots(kSpots);
+  reserve_sequences(1);
+  for (int i = 1; i <= kSpots; ++i) {
+    G.COUNTS[i] = i;
+    G.DCOUNTS[i] = 2.0;
+  }
+  set_sequences({{1, kSpots}});
+  LOAD_LSQ_DATA(kSpots);
+  EXPECT_EQ(G.IOBS[kSpots], kSpots);
+  EXPECT_EQ(G.ISIG[kSpots], 2.0);
+  EXPECT_EQ(G.ISIG_INIT[kSpots], 2.0);
+  EXPECT_NE(log_text().find("Loading data and refinement weights for300001 reflections\n"), std::string::npos);
 }
 
 // ---- Merge statistics.
@@ -336,9 +349,13 @@ TEST_F(RunLsqTest, ParameterWithoutEffectIsAStationaryPoint) {
   EXPECT_NE(screen_text().find("  The following parameters have a zero Jacobian:\n    Twin\n"), std::string::npos);
 }
 
-TEST_F(RunLsqTest, TooManyObservationsStop) {
+TEST_F(RunLsqTest, WorkSpaceBeyondTheMemoryCeilingStops) {
   REFINE_FILE_PARS(true);
-  EXPECT_STOP(RUN_LSQ(MAX_OBS + 1), "BUG(run_lsq): NOBS > 300000");
+  G.MEMORY_CEILING = 100.0;  // bytes: less than the solver's vectors of six observations
+  EXPECT_STOP(RUN_LSQ(6), MEMORY_STOP);
+  EXPECT_NE(log_text().find("ERROR: The refinement's work space for 1 parameters and 6 observations exceeds the "
+                            "memory available\n"),
+            std::string::npos);
 }
 
 TEST_F(RunLsqTest, CallbackRefusesConstraints) {

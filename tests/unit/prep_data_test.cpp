@@ -304,14 +304,16 @@ TEST_F(PrepTest, FullStoreSorts) {
   G.opt.IFRIEDEL = 1;
   std::mt19937 random(5);
   std::uniform_int_distribution<int> index(-60, 60);
-  for (int i = 1; i <= MAX_SPOTS; ++i) {
+  constexpr int kSpots = 300000;
+  reserve_spots(kSpots);
+  for (int i = 1; i <= kSpots; ++i) {
     G.HKL[i] = {index(random), index(random), index(random)};
     G.IFILE[i] = i;
   }
-  SORT_HKLS(MAX_SPOTS);
-  std::vector<bool> seen(MAX_SPOTS + 1, false);
+  SORT_HKLS(kSpots);
+  std::vector<bool> seen(kSpots + 1, false);
   long long previous = -1000000000LL;
-  for (int i = 1; i <= MAX_SPOTS; ++i) {
+  for (int i = 1; i <= kSpots; ++i) {
     const Hkl r = CALC_EQUIV_HKL(G.HKL[i]);
     const long long key = 1000000LL * r[0] + 1000LL * r[1] + r[2];
     ASSERT_LE(previous, key) << i;
@@ -472,6 +474,7 @@ TEST_F(PrepTest, SequencesSplitWhereTheStoreSeparatesEquivalents) {
 // Fills the store with `groups` runs of `size` spots of distinct hkl, each run preceded by a
 // single spot when `singles_between` is set.
 void fill_groups(int& ndata, int groups, int size, bool singles_between) {
+  reserve_spots(ndata + groups * (size + 1) + 1);
   int h = 1, k = 0;
   auto next_hkl = [&]() {
     Hkl hkl{h, k, 0};
@@ -496,30 +499,38 @@ void fill_groups(int& ndata, int groups, int size, bool singles_between) {
   }
 }
 
-TEST_F(PrepTest, SequenceTableHoldsThirtyThousandGroups) {
+TEST_F(PrepTest, SequenceTableGrowsBeyondTheOldThirtyThousandGroups) {
+  constexpr int kGroups = 40000;
   G.opt.ITYPE = 12;
-  fill_groups(ndata_, MAX_SEQS, 2, true);  // the singles in between take no slot
+  fill_groups(ndata_, kGroups, 2, true);  // the singles in between take no slot
   GET_HKL_SEQUENCES(ndata_, 2);
-  EXPECT_EQ(G.NSEQ, MAX_SEQS);
-  EXPECT_EQ(ndata_, 2 * MAX_SEQS);
-  EXPECT_EQ(G.SEQ_LAST[MAX_SEQS], ndata_);
+  EXPECT_EQ(G.NSEQ, kGroups);
+  EXPECT_EQ(ndata_, 2 * kGroups);
+  EXPECT_EQ(G.SEQ_FIRST[kGroups], ndata_ - 1);
+  EXPECT_EQ(G.SEQ_LAST[kGroups], ndata_);
+  EXPECT_EQ(G.HKL[ndata_], G.HKL[ndata_ - 1]);
 }
 
-TEST_F(PrepTest, MoreThanThirtyThousandGroupsStop) {
+TEST_F(PrepTest, SequenceTableBeyondTheMemoryCeilingStops) {
   G.opt.ITYPE = 12;
-  fill_groups(ndata_, MAX_SEQS + 1, 2, false);
-  EXPECT_STOP(GET_HKL_SEQUENCES(ndata_, 2), "ERROR: Too many groups of equivalents");
+  fill_groups(ndata_, 30000, 1, false);
+  G.MEMORY_CEILING = static_cast<double>(G.HKL.size()) * static_cast<double>(bytes_per_spot()) +
+                     static_cast<double>(G.FILE_NUMBER.size()) * (sizeof(int) + 2 * sizeof(double)) +
+                     20000.0 * (2 * sizeof(int) + sizeof(double));
+  EXPECT_STOP(GET_HKL_SEQUENCES(ndata_, 1), MEMORY_STOP);
+  EXPECT_TRUE(log_text().find("groups of equivalents need ") != std::string::npos) << log_text();
 }
 
-TEST_F(PrepTest, ShortRunAfterAFullTableIsDroppedNotCounted) {
+TEST_F(PrepTest, ShortRunAfterTheLastGroupIsDroppedNotCounted) {
+  constexpr int kGroups = 30000;
   G.opt.ITYPE = 12;
-  fill_groups(ndata_, MAX_SEQS, 2, false);
+  fill_groups(ndata_, kGroups, 2, false);
   ++ndata_;
   G.HKL[ndata_] = {999, 999, 0};
   G.DCOUNTS[ndata_] = 1.0;
   GET_HKL_SEQUENCES(ndata_, 2);
-  EXPECT_EQ(G.NSEQ, MAX_SEQS);
-  EXPECT_EQ(ndata_, 2 * MAX_SEQS);
+  EXPECT_EQ(G.NSEQ, kGroups);
+  EXPECT_EQ(ndata_, 2 * kGroups);
 }
 
 // ---- Weak-group pruning ----

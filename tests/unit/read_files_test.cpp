@@ -1,5 +1,6 @@
 #include "src/read_files.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -70,6 +71,7 @@ void set_file_table(const std::vector<int>& numbers) {
   STORE_BASE_NAME("Si_");
   G.LPLAIN_NUMBERS = true;
   G.NFILES = static_cast<int>(numbers.size());
+  reserve_files(G.NFILES);
   for (std::size_t i = 0; i < numbers.size(); ++i) G.FILE_NUMBER[i + 1] = numbers[i];
 }
 
@@ -195,16 +197,18 @@ TEST_F(StoreTest, InteractiveFileSet) {
             "\nData from TAMBO instrument, measured on 23/06/1808\n");
 }
 
-TEST_F(StoreTest, InteractiveFileLimit) {
+TEST_F(StoreTest, InteractiveFileRangeFollowsTheMemoryCeiling) {
   TempDir dir;
   write_file("Si_1.ldm", CUBIC_CELL_FILE);
-  G.COMMAND_ARGS = {"Si_1", "Si_500"};
+  G.COMMAND_ARGS = {"Si_1", "Si_20000"};
   READ_PARAM_FILES(RUN_MODE_INTERACTIVE);
-  EXPECT_EQ(G.NFILES, 500);
+  EXPECT_EQ(G.NFILES, 20000);
+  EXPECT_EQ(G.FILE_NUMBER[20000], 20000);
   reset_store();
-  G.COMMAND_ARGS = {"Si_1", "Si_501"};
-  EXPECT_STOP(READ_PARAM_FILES(RUN_MODE_INTERACTIVE), "ERROR: Too many input files");
-  EXPECT_TRUE(has_line(log_text(), "ERROR: Number of input files exceeds 500"));
+  G.COMMAND_ARGS = {"Si_1", "Si_20000"};
+  G.MEMORY_CEILING = static_cast<double>(G.HKL.size()) * static_cast<double>(bytes_per_spot()) + 1e5;
+  EXPECT_STOP(READ_PARAM_FILES(RUN_MODE_INTERACTIVE), MEMORY_STOP);
+  EXPECT_NE(log_text().find("ERROR: 20000 input files need "), std::string::npos) << log_text();
 }
 
 // ---- Suite input file.
@@ -368,15 +372,24 @@ TEST_F(StoreTest, SuiteFileErrors) {
   EXPECT_TRUE(has_line(log_text(), " ERROR: Invalid version of Orvex input file"));
 
   lines = suite_lines(true);
-  lines[1] = "501";
+  lines[1] = "1000000";
   write_file("___orvex_velno.in", join_lines(lines, lines.size()));
-  EXPECT_STOP(READ_ORVEX_INPUT_FILE(), "ERROR: Too many input files");
-  EXPECT_TRUE(has_line(log_text(), "ERROR: Number of input files exceeds 500"));
+  G.MEMORY_CEILING = 1e6;
+  EXPECT_STOP(READ_ORVEX_INPUT_FILE(), MEMORY_STOP);
+  G.MEMORY_CEILING = 1e12;
 
   lines = suite_lines(false);
-  lines[3] = "1 501";
+  lines[3] = "-2147483647 2147483647";
   write_file("___orvex_velno.in", join_lines(lines, lines.size()));
   EXPECT_STOP(READ_ORVEX_INPUT_FILE(), "ERROR: Too many input files");
+  EXPECT_TRUE(has_line(log_text(), "ERROR: Number of input files exceeds 2147483647"));
+
+  lines[3] = "1 1000000";
+  write_file("___orvex_velno.in", join_lines(lines, lines.size()));
+  G.MEMORY_CEILING = 1e6;
+  EXPECT_STOP(READ_ORVEX_INPUT_FILE(), MEMORY_STOP);
+  EXPECT_NE(log_text().find("ERROR: 1000000 input files need "), std::string::npos);
+  G.MEMORY_CEILING = 1e12;
 
   lines[3] = "9 5";
   write_file("___orvex_velno.in", join_lines(lines, lines.size()));
@@ -625,47 +638,62 @@ TEST_F(StoreTest, EmptyFileTable) {
   EXPECT_EQ(screen_text(), "       0 reflections read from data files\n");
 }
 
-TEST_F(StoreTest, SpotsPerFileLimit) {
-  TempDir dir;
-  set_file_table({1});
-  write_file("Si_1.int", int_file_of(MAX_SPOTS_PER_FILE));
-  EXPECT_EQ(read_all(), MAX_SPOTS_PER_FILE);
-  write_file("Si_1.int", int_file_of(MAX_SPOTS_PER_FILE + 1));
-  EXPECT_STOP(read_all(), "ERROR: Too many spots in a single data file");
-  EXPECT_TRUE(has_line(log_text(), "ERROR: More than 10000 valid spots in Si_1.int"));
-}
-
-TEST_F(StoreTest, RefusedLinesDoNotCountTowardsTheFileLimit) {
-  // 10000 accepted spots after five refused lines: every line of the file is read.
+TEST_F(StoreTest, FileOfMoreSpotsThanTheOldPerFileLimitReadsWhole) {
+  // 25000 accepted spots after five refused lines: every line is read, the last spot intact.
   TempDir dir;
   set_file_table({1});
   std::string text = int_header(1);
   for (int i = 0; i < 5; ++i) text += spot_line({.h = 99, .esd = -1}, 1);
-  text += int_file_of(MAX_SPOTS_PER_FILE).substr(int_header(1).size());
+  text += int_file_of(25000).substr(int_header(1).size());
   write_file("Si_1.int", text);
-  EXPECT_EQ(read_all(), MAX_SPOTS_PER_FILE);
-  EXPECT_TRUE(has_line(log_text(), "  10005 reflections read from data files"));
+  EXPECT_EQ(read_all(), 25000);
+  EXPECT_TRUE(has_line(log_text(), "  25005 reflections read from data files"));
   EXPECT_TRUE(has_line(log_text(), "      5 rejected due to integration failure"));
+  EXPECT_EQ(G.IFILE[25000], 1);
+  EXPECT_EQ(G.COUNTS[25000], G.COUNTS[1]);
+  EXPECT_EQ(G.DCOUNTS[25000], G.DCOUNTS[1]);
 }
 
-TEST_F(StoreTest, TotalSpotLimit) {
+TEST_F(StoreTest, SpotStoreAndFileTableGrowBeyondTheOldCapacities) {
+  // 1001 files of 300 spots: more files than the old 500 and more spots than the old 300000.
+  constexpr int kFiles = 1001, kSpotsPerFile = 300;
   TempDir dir;
-  const int files = MAX_SPOTS / MAX_SPOTS_PER_FILE;
   std::vector<int> numbers;
-  const std::string full = int_file_of(MAX_SPOTS_PER_FILE);
-  for (int n = 1; n <= files; ++n) {
+  const std::string file = int_file_of(kSpotsPerFile);
+  for (int n = 1; n <= kFiles; ++n) {
     numbers.push_back(n);
-    write_file("Si_" + std::to_string(n) + ".int", full);
+    write_file("Si_" + std::to_string(n) + ".int", file);
   }
   set_file_table(numbers);
-  EXPECT_EQ(read_all(), MAX_SPOTS);
-  EXPECT_EQ(G.IFILE[MAX_SPOTS], files);
+  EXPECT_EQ(read_all(), kFiles * kSpotsPerFile);
+  EXPECT_EQ(G.NFILES, kFiles);
+  EXPECT_EQ(G.FILE_NUMBER[kFiles], kFiles);
+  EXPECT_TRUE(has_line(log_text(), "Reading data file999 : Si_999.int"));
+  EXPECT_TRUE(has_line(log_text(), "Reading data file1001 : Si_1001.int"));
+  for (int n : {1, kFiles}) {
+    const int last = n * kSpotsPerFile;
+    EXPECT_EQ(G.IFILE[last], n);
+    EXPECT_EQ(G.HKL[last], G.HKL[kSpotsPerFile]);
+    EXPECT_EQ(G.XY[last], G.XY[kSpotsPerFile]);
+  }
+}
 
-  numbers.push_back(files + 1);
-  write_file("Si_" + std::to_string(files + 1) + ".int", int_file_of(1));
-  set_file_table(numbers);
-  EXPECT_STOP(read_all(), "ERROR: Too many spots in total");
-  EXPECT_TRUE(has_line(log_text(), "ERROR: Total number of valid spots exceeds 300000"));
+TEST_F(StoreTest, DataSetBeyondTheMemoryCeilingStopsBeforeGrowing) {
+  TempDir dir;
+  set_file_table({1});
+  write_file("Si_1.int", int_file_of(40000));
+  G.MEMORY_CEILING = 30000.0 * static_cast<double>(bytes_per_spot());
+  const std::size_t slots = G.HKL.size();
+  EXPECT_STOP(read_all(), MEMORY_STOP);
+  // The store would hold 40001 slots of every per-spot array; the ceiling allows 30000 spots.
+  const double need = 40001.0 * static_cast<double>(bytes_per_spot()) + static_cast<double>(G.SEQ_FIRST.size()) * 16.0 +
+                      static_cast<double>(G.FILE_NUMBER.size()) * 20.0;
+  const auto mb = [](double bytes) { return std::to_string(static_cast<long long>(std::ceil(bytes / 1048576.0))); };
+  EXPECT_TRUE(has_line(log_text(), "ERROR: 40000 spots need " + mb(need) + " MB, more than the " +
+                                       mb(G.MEMORY_CEILING) + " MB available"))
+      << log_text();
+  EXPECT_EQ(G.HKL.size(), slots);
+  EXPECT_EQ(G.WAV.size(), slots);
 }
 
 TEST_F(StoreTest, HeaderErrors) {

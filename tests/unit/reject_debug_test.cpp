@@ -285,15 +285,17 @@ TEST_F(StoreTest, MalformedRejectEntryStops) {
   EXPECT_EQ(screen_text(), " Expected \"file-name h k l m\", instead of:\n Si_1 1 2 3\n");
 }
 
-TEST_F(StoreTest, RejectListCapacityCountsOnlyTheDataFile) {
+TEST_F(StoreTest, RejectListGrowsBeyondTheOldCapacityAndKeepsOnlyTheDataFile) {
+  constexpr int kEntries = 10001;
   TempDir dir;
   std::string text = kRejectHeader1;
-  for (int i = 0; i < MAX_REJECTS; ++i) text += "Si_1 " + std::to_string(i) + " 0 0\nSi_2 1 1 1\n";
-  write_file("velno_rej.dat", text);
-  EXPECT_EQ(READ_REJECT_HKLS("Si_1", "velno_rej.dat", 1), MAX_REJECTS);
-  EXPECT_TRUE(IS_REJECT_HKL(MAX_REJECTS - 1, 0, 0, 0));
+  for (int i = 0; i < kEntries; ++i) text += "Si_1 " + std::to_string(i) + " 0 0\nSi_2 1 1 1\n";
   write_file("velno_rej.dat", text + "SI_1 -1 0 0\n");
-  EXPECT_STOP(READ_REJECT_HKLS("Si_1", "velno_rej.dat", 1), "ERROR: Rejection list is too large");
+  EXPECT_EQ(READ_REJECT_HKLS("Si_1", "velno_rej.dat", 1), kEntries + 1);
+  EXPECT_TRUE(IS_REJECT_HKL(0, 0, 0, 0));
+  EXPECT_TRUE(IS_REJECT_HKL(kEntries - 1, 0, 0, 0));
+  EXPECT_TRUE(IS_REJECT_HKL(-1, 0, 0, 0));
+  EXPECT_FALSE(IS_REJECT_HKL(1, 1, 1, 0));
 }
 
 // ---- Debug list.

@@ -56,6 +56,14 @@ TEST(IntegerOutput, FitsAndOverflows) {
   EXPECT_EQ(fmt_i(0, 1), "0");
 }
 
+TEST(CountOutput, KeepsItsWidthAndWidensInsteadOfOverflowing) {
+  EXPECT_EQ(fmt_count(42, 6), "    42");
+  EXPECT_EQ(fmt_count(999999, 6), "999999");
+  EXPECT_EQ(fmt_count(2000000, 6), "2000000");
+  EXPECT_EQ(fmt_count(-60000, 5), "-60000");
+  EXPECT_EQ(fmt_count(7, 0), "7");
+}
+
 TEST(ScientificOutput, MantissaAndExponent) {
   EXPECT_EQ(fmt_es(12345.0, 16, 2), "        1.23E+04");
   EXPECT_EQ(fmt_es(-0.000126, 10, 2), " -1.26E-04");

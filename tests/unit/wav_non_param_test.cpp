@@ -152,6 +152,7 @@ void flat_wavelength_model() {
 // n spots evenly over lo..hi in one sequence, with ICALC 1000, ISIG 10 and IOBS = ICALC * ratio(wav).
 template <class Ratio>
 void fill_spots(int n, double lo, double hi, Ratio&& ratio) {
+  reserve_spots(n);
   for (int i = 1; i <= n; ++i) {
     const double wav = lo + (hi - lo) * (i - 1) / (n - 1);
     G.WAV[i] = wav;
