@@ -20,6 +20,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Sums of one shell (or of all data) over its unique reflections.
 struct ShellSums {
   int nobs = 0, nuniq = 0;
+  int nmain = 0;  // unique main reflections, which the completeness counts
   double dmin = std::numeric_limits<double>::infinity(), dmax = 0.0;
   double sum_i_over_sigma = 0.0;
   // Over the reflections with two or more observations:
@@ -64,6 +65,7 @@ void add_spread(ShellSums& s, const UniqueObs& r) {
 void add_reflection(ShellSums& s, const UniqueObs& r) {
   s.nobs += static_cast<int>(r.intensity.size());
   ++s.nuniq;
+  if (!r.satellite) ++s.nmain;
   s.dmin = std::min(s.dmin, r.dspacing);
   s.dmax = std::max(s.dmax, r.dspacing);
   s.sum_i_over_sigma += merged_i_over_sigma(r);
@@ -92,7 +94,7 @@ ShellStats finish(const ShellSums& s, double possible) {
   r.nobs = s.nobs;
   r.nuniq = s.nuniq;
   r.multiplicity = ratio_or_nan(s.nobs, s.nuniq);
-  r.completeness = ratio_or_nan(s.nuniq, possible);
+  r.completeness = ratio_or_nan(s.nmain, possible);
   r.mean_i_over_sigma = ratio_or_nan(s.sum_i_over_sigma, s.nuniq);
   r.rmerge = ratio_or_nan(s.sum_dev, s.sum_i);
   r.rmeas = ratio_or_nan(s.sum_dev_meas, s.sum_i);
@@ -142,6 +144,7 @@ std::vector<UniqueObs> corrected_unique_obs() {
     UniqueObs r = sequence_obs(iseq);
     if (r.intensity.empty()) continue;
     r.dspacing = sequence_dspacing(iseq);
+    r.satellite = is_satellite(G.SEQ_FIRST[iseq]);
     reflections.push_back(std::move(r));
   }
   return reflections;

@@ -13,6 +13,8 @@ struct UniqueObs {
   double dspacing = 0.0;
   std::vector<double> intensity;  // corrected intensities of its valid observations
   std::vector<double> sigma;      // their esds (all > 0)
+  bool satellite = false;         // a modulation satellite: the lattice allows no count of them,
+                                  // so it is left out of the completeness
 };
 
 // Statistics of one shell or of all data; a value that cannot be computed is NaN.

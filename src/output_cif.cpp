@@ -160,6 +160,7 @@ void write_hkl_limits(std::ostream& out, const SpotExtremes& e) {
 struct MergedCounts {
   int measured = 0;
   int strong = 0;
+  int main = 0;  // measured main reflections: modulation satellites have no possible count
 };
 
 MergedCounts merged_counts() {
@@ -170,6 +171,7 @@ MergedCounts merged_counts() {
     if (esd[s] < 0.0) continue;
     ++counts.measured;
     if (2.0 * esd[s] < G.COUNTS_SEQ[s]) ++counts.strong;
+    if (!is_satellite(G.SEQ_FIRST[s])) ++counts.main;
   }
   return counts;
 }
@@ -218,7 +220,7 @@ void WRITE_CIF_EXPERI(std::ostream& out, const SpotExtremes& e) {
   out << "_diffrn_reflns_theta_max             " << fmt_f(e.theta_max, 5, 2) << '\n';
   out << "_diffrn_reflns_resolution_max        " << fmt_f(1.0 / e.dmin, 5, 2) << '\n';
   const MergedCounts counts = merged_counts();
-  const double fraction = completeness(counts.measured, e.dmin);
+  const double fraction = completeness(counts.main, e.dmin);
   out << "_diffrn_measured_fraction_theta_full" << cif_number(fraction, 6, 3) << '\n';
   out << "_diffrn_measured_fraction_theta_max " << cif_number(fraction, 6, 3) << '\n';
   write_reflection_counts(out, counts);

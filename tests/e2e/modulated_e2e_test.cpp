@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tests/support/reflection_file.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/truth_compare.hpp"
 
 namespace velno {
 namespace {
@@ -89,13 +91,7 @@ TEST(ModulatedRun, MainReflectionsAndSatellitesMatchTheTruthInTheirOwnFiles) {
     }
   }
   const std::vector<MergedReflection> mains = test::read_merged_file(dir.path() / "sim_mrg.hkl");
-  double sum_mt = 0, sum_tt = 0;
-  for (const MergedReflection& r : mains) {
-    const double t = main_truth.at(r.hkl), w = 1.0 / (r.esd * r.esd);
-    sum_mt += w * r.intensity * t;
-    sum_tt += w * t * t;
-  }
-  const double k = sum_mt / sum_tt;
+  const double k = test::scale_to_truth(mains, main_truth);
   const Deviation main = deviation(mains, main_truth, [](const MergedReflection& r) { return r.hkl; }, k);
   const std::vector<MergedSatellite> satellites = read_satellite_file(dir.path() / "sim_sat_mrg.hkl");
   const Deviation sat = deviation(satellites, satellite_truth, [](const MergedSatellite& r) { return r.index; }, k);
@@ -126,6 +122,23 @@ TEST(ModulatedRun, MainReflectionsAndSatellitesMatchTheTruthInTheirOwnFiles) {
   EXPECT_NE(log.find("\nSatellites merged only with the same satellite number and identical hkl: the modulation\n"
                      "vector is not known, so no symmetry is applied to them\n"),
             std::string::npos);
+
+  // The completeness counts main reflections only: the lattice allows no count of satellites.
+  const std::size_t table = log.find("\nShell    d-max  d-min");
+  ASSERT_NE(table, std::string::npos);
+  std::istringstream rows(log.substr(log.find('\n', table + 1) + 1));
+  int shells = 0;
+  for (std::string row; std::getline(rows, row) && !row.empty();) {
+    const double completeness = std::stod(row.substr(43, 8));
+    EXPECT_LE(completeness, 100.0) << row;
+    EXPECT_GT(completeness, 50.0) << row;
+    ++shells;
+  }
+  EXPECT_EQ(shells, 10);
+  const std::string cif = test::read_file(dir.path() / "velno.cif");
+  const std::size_t item = cif.find("_diffrn_measured_fraction_theta_max");
+  ASSERT_NE(item, std::string::npos);
+  EXPECT_LE(std::stod(cif.substr(item + 36, 8)), 1.0);
 }
 
 }  // namespace

@@ -52,6 +52,18 @@ TEST(MergeShells, StatisticsOfHandWorkedReflections) {
   EXPECT_DOUBLE_EQ(m.shells[0].rmerge, s.rmerge);
 }
 
+// Satellites count in every statistic but the completeness: the lattice allows no count of them.
+TEST(MergeShells, SatellitesAreLeftOutOfTheCompleteness) {
+  std::vector<UniqueObs> reflections = hand_reflections();
+  UniqueObs satellite = refl(2.0, {30, 34}, {1, 1});
+  satellite.satellite = true;
+  reflections.push_back(satellite);
+  const ShellStats s = calc_merge_shells(reflections, 1, {2.5, 2.0, 1.5, 1.0, 0.5}).overall;
+  EXPECT_EQ(s.nuniq, 3);
+  EXPECT_EQ(s.nobs, 7);
+  EXPECT_NEAR(s.completeness, 0.5, 1e-12);  // 2 main of the 4 possible down to d = 1
+}
+
 TEST(MergeShells, SingleObservationsCountInMultiplicityAndIOverSigmaOnly) {
   std::vector<UniqueObs> reflections = hand_reflections();
   reflections.push_back(refl(1.5, {50}, {5}));
