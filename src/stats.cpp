@@ -6,7 +6,9 @@
 #include <new>
 #include <numbers>
 
+#ifdef _OPENMP
 #include <omp.h>
+#endif
 
 #include "src/calc_counts.hpp"
 #include "src/misc.hpp"
@@ -349,10 +351,19 @@ std::vector<BinnedQuantity> with_numbered_quantities(std::vector<BinnedQuantity>
   return quantities;
 }
 
+// Threads of the parallel sorts; one in a build without OpenMP (the fuzzing build).
+int sort_threads() {
+#ifdef _OPENMP
+  return std::max(1, omp_get_max_threads());
+#else
+  return 1;
+#endif
+}
+
 // Sorts the values of the quantities whose order is not known, as many sets at a time as there
 // are threads, so that only the values being sorted are held.
 void know_binning_orders_of(const std::vector<BinnedQuantity>& quantities, const std::vector<int>& seq_of) {
-  const auto at_a_time = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+  const auto at_a_time = static_cast<std::size_t>(sort_threads());
   for (std::size_t first = 0; first < quantities.size(); first += at_a_time) {
     std::vector<std::vector<double>> sets;
     for (std::size_t q = first; q < std::min(quantities.size(), first + at_a_time); ++q) {
