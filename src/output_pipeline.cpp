@@ -47,12 +47,9 @@ std::string plain_name(const std::string& text) {
 
 // The dataset wavelength is the shortest one written (as in the CIF file); the history gives the
 // whole range.
-ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier,
-                                      const std::vector<UnmergedReflection>& unmerged) {
-  const auto [shortest, longest] = std::minmax_element(
-      unmerged.begin(), unmerged.end(), [](const auto& a, const auto& b) { return a.wav < b.wav; });
-  const double lo = unmerged.empty() ? 0.0 : shortest->wav;
-  const double hi = unmerged.empty() ? 0.0 : longest->wav;
+ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier, const UnmergedExtent& extent) {
+  const double lo = extent.shortest_wav;
+  const double hi = extent.longest_wav;
   ReflectionSetInfo info;
   info.hall_symbol = merging_rule_hall_symbol();
   const double m = G.opt.CELL_MULT;
@@ -226,17 +223,24 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
     return;
   }
   const std::vector<MergedReflection> merged = merged_reflections(multiplier);
-  const std::vector<UnmergedReflection> unmerged = unmerged_reflections(multiplier);
-  ReflectionFileTexts texts;
+  const UnmergedExtent extent = unmerged_extent();
+  const UnmergedRowSource unmerged = [multiplier](const std::function<void(const UnmergedReflection&)>& each) {
+    for_each_unmerged_reflection(multiplier, false, each);
+  };
+  // The three files are committed together once all are complete.
+  AtomicFile merged_mtz(base_name + "mrg.mtz");
+  AtomicFile unmerged_mtz(base_name + "wav.mtz");
+  AtomicFile mmcif(base_name + "sf.cif");
   try {
-    texts = reflection_file_texts(reflection_set_info(base_name, multiplier, unmerged), merged, unmerged);
+    write_reflection_files(reflection_set_info(base_name, multiplier, extent), merged, extent.rows, unmerged,
+                           {&merged_mtz.stream(), &unmerged_mtz.stream(), &mmcif.stream()});
   } catch (const std::runtime_error& e) {
     warn_no_pipeline_files(e.what());
     return;
   }
-  write_text_file(base_name + "mrg.mtz", texts.merged_mtz);
-  write_text_file(base_name + "wav.mtz", texts.unmerged_mtz);
-  write_text_file(base_name + "sf.cif", texts.mmcif);
+  merged_mtz.commit();
+  unmerged_mtz.commit();
+  mmcif.commit();
   log_line("");
   log_line("Merged and unmerged MTZ files (space group " + space_group + ") written to " + base_name + "mrg.mtz and " +
            base_name + "wav.mtz");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,19 +142,41 @@ std::vector<MergedReflection> merged_reflections(double multiplier, bool satelli
   return rows;
 }
 
-std::vector<UnmergedReflection> unmerged_reflections(double multiplier, bool satellites) {
-  std::vector<UnmergedReflection> rows;
+namespace {
+
+// A spot of the unmerged files: valid, and a satellite exactly in the satellite files.
+bool is_unmerged_row(int spot, bool satellites) {
+  return G.ISIG[static_cast<std::size_t>(spot)] >= 0.0 && is_satellite(spot) == satellites;
+}
+
+UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
+  const auto j = static_cast<std::size_t>(spot);
+  // At zero intensity the derivative is the spot's whole correction factor without extinction.
+  double icalc = 0.0, factor = 0.0;
+  DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
+  return {G.HKL[j], multiplier * G.IOBS[j] / factor, multiplier * G.ISIG[j] / factor, G.WAV[j],
+          G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], G.IMULT[j], G.XY[j], satellites ? G.ITWIN[j] : 0};
+}
+
+}  // namespace
+
+void for_each_unmerged_reflection(double multiplier, bool satellites,
+                                  const std::function<void(const UnmergedReflection&)>& each) {
   for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
-    const auto j = static_cast<std::size_t>(spot);
-    if (G.ISIG[j] < 0.0 || is_satellite(spot) != satellites) continue;
-    // At zero intensity the derivative is the spot's whole correction factor without extinction.
-    double icalc = 0.0, factor = 0.0;
-    DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
-    rows.push_back({G.HKL[j], multiplier * G.IOBS[j] / factor, multiplier * G.ISIG[j] / factor, G.WAV[j],
-                    G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], G.IMULT[j], G.XY[j],
-                    satellites ? G.ITWIN[j] : 0});
+    if (is_unmerged_row(spot, satellites)) each(unmerged_row(spot, multiplier, satellites));
   }
-  return rows;
+}
+
+UnmergedExtent unmerged_extent(bool satellites) {
+  UnmergedExtent extent;
+  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
+    if (!is_unmerged_row(spot, satellites)) continue;
+    const double wav = G.WAV[static_cast<std::size_t>(spot)];
+    extent.shortest_wav = extent.rows == 0 ? wav : std::min(extent.shortest_wav, wav);
+    extent.longest_wav = extent.rows == 0 ? wav : std::max(extent.longest_wav, wav);
+    ++extent.rows;
+  }
+  return extent;
 }
 
 namespace {
@@ -177,11 +200,11 @@ int write_merged_lines(std::ostream& out, double multiplier, bool satellites) {
 // The unmerged lines of the main reflections or of the satellites; returns the number written.
 int write_unmerged_lines(std::ostream& out, double multiplier, bool satellites) {
   int count = 0;
-  for (const UnmergedReflection& r : unmerged_reflections(multiplier, satellites)) {
+  for_each_unmerged_reflection(multiplier, satellites, [&](const UnmergedReflection& r) {
     out << index_fields(r.hkl, r.m, satellites) << fmt_f(r.intensity, 8, 1) << fmt_f(r.esd, 8, 1) << fmt_i(1, 4)
         << fmt_f(r.wav, 8, 3) << '\n';
     ++count;
-  }
+  });
   return count;
 }
 

@@ -2,6 +2,8 @@
 // CIF and JANA files.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,15 @@ double best_scale(double smallest_esd, double largest_intensity);
 std::string output_base_name();
 // The lines of the merged and the unmerged reflection file, or of the satellite files.
 std::vector<MergedReflection> merged_reflections(double multiplier, bool satellites = false);
-std::vector<UnmergedReflection> unmerged_reflections(double multiplier, bool satellites = false);
+// The unmerged lines are passed to `each` one at a time, in file order.
+void for_each_unmerged_reflection(double multiplier, bool satellites,
+                                  const std::function<void(const UnmergedReflection&)>& each);
+// How many unmerged lines there are and the range of their wavelengths (0 to 0 without lines).
+struct UnmergedExtent {
+  std::size_t rows = 0;
+  double shortest_wav = 0.0, longest_wav = 0.0;
+};
+UnmergedExtent unmerged_extent(bool satellites = false);
 void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier);
 void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier);
 // Modulated data: the merged and the unmerged satellites, each line led by h, k, l and the

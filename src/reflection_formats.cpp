@@ -1,7 +1,6 @@
 // MTZ and mmCIF texts through gemmi.
 #include "src/reflection_formats.hpp"
 
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -47,6 +46,12 @@ void add_columns(gemmi::Mtz& mtz, const std::vector<std::pair<const char*, char>
 
 float f(double v) { return static_cast<float>(v); }
 
+// Gives the MTZ its rows of column values without a second copy of them.
+void take_data(gemmi::Mtz& mtz, std::vector<float>&& data) {
+  mtz.nreflections = static_cast<int>(data.size() / mtz.columns.size());
+  mtz.data = std::move(data);
+}
+
 gemmi::Mtz merged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg,
                       const std::vector<MergedReflection>& rows) {
   gemmi::Mtz mtz = laue_mtz(info, sg, "Velno merged intensities");
@@ -60,7 +65,7 @@ gemmi::Mtz merged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg
   for (const MergedReflection& r : rows) {
     data.insert(data.end(), {f(r.hkl[0]), f(r.hkl[1]), f(r.hkl[2]), f(r.intensity), f(r.esd)});
   }
-  mtz.set_data(data.data(), data.size());
+  take_data(mtz, std::move(data));
   return mtz;
 }
 
@@ -80,33 +85,40 @@ void add_batches(gemmi::Mtz& mtz, const ReflectionSetInfo& info) {
 // The unmerged MTZ with the spots' own hkl (M/ISYM 0); switch_to_asu_hkl then moves them to the
 // asymmetric unit and sets ISYM, as the MTZ conventions for unmerged data require.
 gemmi::Mtz unmerged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg,
-                        const std::vector<UnmergedReflection>& rows) {
+                        std::size_t count, const UnmergedRowSource& rows) {
   gemmi::Mtz mtz = laue_mtz(info, sg, "Velno unmerged intensities");
   mtz.history.push_back("I, SIGI corrected as the unmerged HKL file, not extinction-corrected");
   add_columns(mtz, {{"M/ISYM", 'Y'}, {"BATCH", 'B'}, {"I", 'J'}, {"SIGI", 'Q'}, {"LAMBDA", 'R'}, {"MULT", 'I'},
                     {"XDET", 'R'}, {"YDET", 'R'}});
   add_batches(mtz, info);
   std::vector<float> data;
-  data.reserve(rows.size() * 11);
-  for (const UnmergedReflection& r : rows) {
+  data.reserve(count * 11);
+  rows([&](const UnmergedReflection& r) {
     data.insert(data.end(), {f(r.hkl[0]), f(r.hkl[1]), f(r.hkl[2]), 0.0f, f(r.file_number), f(r.intensity), f(r.esd),
                              f(r.wav), f(r.orders), f(r.xy[0]), f(r.xy[1])});
-  }
-  mtz.set_data(data.data(), data.size());
+  });
+  take_data(mtz, std::move(data));
   mtz.symops = sg->operations().sym_ops;
   mtz.indices_switched_to_original = true;
   return mtz;
 }
 
+// A failed stream is left for its file's owner to find when it closes the file.
+void write_mtz(const gemmi::Mtz& mtz, std::ostream& out) {
+  mtz.write_to_stream([&](const void* bytes, std::size_t size, std::size_t count) {
+    out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size * count));
+    return count;
+  });
+}
+
 // The PDBx reflection file of both MTZ files as gemmi's conversion writes it.
-std::string mmcif_text(const ReflectionSetInfo& info, const gemmi::Mtz& merged, const gemmi::Mtz& unmerged) {
+void write_mmcif(const ReflectionSetInfo& info, const gemmi::Mtz& merged, const gemmi::Mtz& unmerged,
+                 std::ostream& out) {
   gemmi::MtzToCif to_cif;
   to_cif.entry_id = info.name;
   const std::string block = info.name + "_sf";
   to_cif.block_name = block.c_str();
-  std::ostringstream out;
   to_cif.write_cif(merged, &unmerged, nullptr, out);
-  return out.str();
 }
 
 }  // namespace
@@ -116,20 +128,19 @@ std::string tabulated_space_group(const std::string& hall_symbol) {
   return sg != nullptr ? sg->xhm() : "";
 }
 
-ReflectionFileTexts reflection_file_texts(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged_rows,
-                                          const std::vector<UnmergedReflection>& unmerged_rows) {
+void write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged_rows,
+                            std::size_t unmerged_count, const UnmergedRowSource& unmerged_rows,
+                            const ReflectionFileStreams& out) {
   const gemmi::SpaceGroup* sg = space_group_of(info.hall_symbol);
   if (sg == nullptr) throw std::runtime_error("no tabulated space group has the operations of " + info.hall_symbol);
   gemmi::Mtz merged = merged_mtz(info, sg, merged_rows);
-  gemmi::Mtz unmerged = unmerged_mtz(info, sg, unmerged_rows);
+  gemmi::Mtz unmerged = unmerged_mtz(info, sg, unmerged_count, unmerged_rows);
   merged.source_path = info.base_name + "mrg.mtz";
   unmerged.source_path = info.base_name + "wav.mtz";
-  ReflectionFileTexts texts;
-  texts.mmcif = mmcif_text(info, merged, unmerged);
+  write_mmcif(info, merged, unmerged, *out.mmcif);
   unmerged.switch_to_asu_hkl();
-  merged.write_to_string(texts.merged_mtz);
-  unmerged.write_to_string(texts.unmerged_mtz);
-  return texts;
+  write_mtz(merged, *out.merged_mtz);
+  write_mtz(unmerged, *out.unmerged_mtz);
 }
 
 }  // namespace velno

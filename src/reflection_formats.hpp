@@ -4,6 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,21 +44,30 @@ struct ReflectionSetInfo {
   bool friedel_pairs_merged = true;
 };
 
-struct ReflectionFileTexts {
-  std::string merged_mtz, unmerged_mtz, mmcif;
+// The unmerged rows in their order, one at a time: source(each) calls each(row) for every row, so
+// that no list of them need be held.
+using UnmergedRowSource = std::function<void(const std::function<void(const UnmergedReflection&)>&)>;
+
+// Where the three files go.
+struct ReflectionFileStreams {
+  std::ostream* merged_mtz = nullptr;
+  std::ostream* unmerged_mtz = nullptr;
+  std::ostream* mmcif = nullptr;
 };
 
 // The extended Hermann-Mauguin name of the tabulated space group with the operations of the Hall
 // symbol ("P 2 2 2", "R 3:H"); empty when no tabulated setting has them.
 std::string tabulated_space_group(const std::string& hall_symbol);
 
-// "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" as texts.  The merged MTZ holds H, K, L,
-// IMEAN, SIGIMEAN of the merged rows; the unmerged MTZ H, K, L in the asymmetric unit with
-// M/ISYM, BATCH, I, SIGI, LAMBDA, MULT, XDET, YDET of the unmerged rows and one batch header per
-// image; both the cell, the space group and one dataset "laue".  The mmCIF
-// file is gemmi's conversion of both, the unmerged loop with the spots' own hkl.  Throws
-// std::runtime_error when the Hall symbol has no tabulated space group or gemmi refuses the data.
-ReflectionFileTexts reflection_file_texts(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged,
-                                          const std::vector<UnmergedReflection>& unmerged);
+// Writes "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" to their streams.  The merged MTZ
+// holds H, K, L, IMEAN, SIGIMEAN of the merged rows; the unmerged MTZ H, K, L in the asymmetric
+// unit with M/ISYM, BATCH, I, SIGI, LAMBDA, MULT, XDET, YDET of the unmerged_count unmerged rows
+// and one batch header per image; both the cell, the space group and one dataset "laue".  The
+// mmCIF file is gemmi's conversion of both, the unmerged loop with the spots' own hkl.  Throws
+// std::runtime_error when the Hall symbol has no tabulated space group or gemmi refuses the data;
+// what was written by then is incomplete.  A failed stream is left for its owner to find.
+void write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged,
+                            std::size_t unmerged_count, const UnmergedRowSource& unmerged,
+                            const ReflectionFileStreams& out);
 
 }  // namespace velno

@@ -6,6 +6,10 @@
 #include <new>
 #include <numbers>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "src/calc_counts.hpp"
 #include "src/misc.hpp"
 #include "src/report.hpp"
@@ -79,7 +83,7 @@ std::vector<int> sorted_order(const std::vector<double>& values, int n) {
 // belong to an earlier filling and are let go.
 std::vector<BinningOrder>& binning_orders_of(int n) {
   std::vector<BinningOrder>& known = G.BINNING_ORDERS;
-  if (!known.empty() && known.front().values.size() != static_cast<std::size_t>(n) + 1) known.clear();
+  if (!known.empty() && known.front().order.size() != static_cast<std::size_t>(n) + 1) known.clear();
   return known;
 }
 
@@ -87,45 +91,55 @@ bool same_values(const std::vector<double>& a, const std::vector<double>& b, int
   return std::equal(a.begin() + 1, a.begin() + 1 + n, b.begin() + 1);
 }
 
-// The index of the known order of values[1..n], or -1.
-int known_order(const std::vector<double>& values, int n) {
-  const std::vector<BinningOrder>& known = binning_orders_of(n);
-  for (std::size_t k = 0; k < known.size(); ++k) {
-    if (same_values(values, known[k].values, n)) return static_cast<int>(k);
+// Whether sorting values[1..n] gives the known order: the sort's every comparison has the same
+// outcome when the values ascend along the order and tie exactly where the known ones tie.  A NaN
+// compares as a tie with anything, so values with one never take a known order.
+bool gives_known_order(const std::vector<double>& values, const BinningOrder& known, int n) {
+  for (int p = 1; p <= n; ++p) {
+    const double a = values[known.order[p]];
+    if (std::isnan(a)) return false;
+    if (p == n) break;
+    const double b = values[known.order[p + 1]];
+    if (a > b || (a == b) != known.ties[p]) return false;
   }
-  return -1;
+  return true;
 }
 
-// The sorted order of values[1..n]; values binned before take the order found then, which is the
-// one the sort would give again.
+// The known order that sorting values[1..n] gives, or none.
+const BinningOrder* known_order(const std::vector<double>& values, int n) {
+  for (const BinningOrder& known : binning_orders_of(n)) {
+    if (gives_known_order(values, known, n)) return &known;
+  }
+  return nullptr;
+}
+
+// Keeps the order the sort gave values[1..n] with its ties; values with a NaN are not kept, as
+// no other values could take their order.
+void remember_order(const std::vector<double>& values, std::vector<int>&& order, int n) {
+  if (std::any_of(values.begin() + 1, values.begin() + 1 + n, [](double v) { return std::isnan(v); })) return;
+  std::vector<bool> ties(static_cast<std::size_t>(n) + 1, false);
+  for (int p = 1; p < n; ++p) ties[p] = values[order[p]] == values[order[p + 1]];
+  binning_orders_of(n).push_back({std::move(order), std::move(ties)});
+}
+
+// The sorted order of values[1..n]; a known order is taken when the sort would give it again.
 std::vector<int> ascending_order(const std::vector<double>& values, int n) {
-  const int k = known_order(values, n);
-  if (k >= 0) return G.BINNING_ORDERS[static_cast<std::size_t>(k)].order;
-  std::vector<double> copy(values.begin(), values.begin() + 1 + n);
-  binning_orders_of(n).push_back({std::move(copy), sorted_order(values, n)});
-  return binning_orders_of(n).back().order;
+  if (const BinningOrder* known = known_order(values, n)) return known->order;
+  std::vector<int> order = sorted_order(values, n);
+  remember_order(values, std::vector<int>(order), n);
+  return order;
 }
 
-// Takes the value sets (each 1..n) into the known orders: a set no known order covers is sorted,
-// several at a time, and kept with its order, in the order of the sets, so that each sort gives
-// its order whatever the number of threads.  Returns the index of each set's known order.
-std::vector<std::size_t> know_binning_orders(std::vector<std::vector<double>>&& value_sets, int n) {
-  const std::size_t before = binning_orders_of(n).size();
-  std::vector<std::size_t> at(value_sets.size());
+// Sorts the value sets (each 1..n) whose order is not known, several at a time, and keeps their
+// orders in the order of the sets, so that each sort gives its order whatever the number of
+// threads.  Sets equal to an earlier one are sorted once.
+void know_binning_orders(const std::vector<std::vector<double>>& value_sets, int n) {
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < value_sets.size(); ++i) {
-    const int k = known_order(value_sets[i], n);
-    const auto same_missing = std::find_if(missing.begin(), missing.end(), [&](std::size_t m) {
+    const bool sorted_with_earlier = std::any_of(missing.begin(), missing.end(), [&](std::size_t m) {
       return same_values(value_sets[m], value_sets[i], n);
     });
-    if (k >= 0) {
-      at[i] = static_cast<std::size_t>(k);
-    } else if (same_missing != missing.end()) {
-      at[i] = at[*same_missing];
-    } else {
-      at[i] = before + missing.size();
-      missing.push_back(i);
-    }
+    if (!sorted_with_earlier && known_order(value_sets[i], n) == nullptr) missing.push_back(i);
   }
   std::vector<std::vector<int>> orders(missing.size());
   const auto count = static_cast<std::ptrdiff_t>(missing.size());
@@ -141,11 +155,7 @@ std::vector<std::size_t> know_binning_orders(std::vector<std::vector<double>>&& 
     }
   }
   if (out_of_memory) throw std::bad_alloc();
-  std::vector<BinningOrder>& known = binning_orders_of(n);
-  for (std::size_t m = 0; m < missing.size(); ++m) {
-    known.push_back({std::move(value_sets[missing[m]]), std::move(orders[m])});
-  }
-  return at;
+  for (std::size_t m = 0; m < missing.size(); ++m) remember_order(value_sets[missing[m]], std::move(orders[m]), n);
 }
 
 // For each spot 1..n of the sequences the sequence it belongs to.
@@ -334,20 +344,33 @@ double plate_number(int spot) {
   return std::trunc(xy[0] / kPlateWidth) + 1.0 + (xy[1] > kPlateUpperHalfY ? kPlatesPerHalf : 0);
 }
 
-// The values of the equal-size quantities, then the file number and, for the plate tables, the
-// plate number, kept with their orders among the known ones (which hold them until the store is
-// filled again).
-std::vector<const std::vector<double>*> binned_value_sets(const std::vector<BinnedQuantity>& quantities,
-                                                          const std::vector<int>& seq_of, bool plates) {
-  std::vector<std::vector<double>> sets;
-  for (const BinnedQuantity& q : quantities) sets.push_back(values_of(seq_of, q.value));
-  sets.push_back(values_of(seq_of, [](int j, int) { return static_cast<double>(G.IFILE[j]); }));
-  if (plates) sets.push_back(values_of(seq_of, [](int j, int) { return plate_number(j); }));
-  std::vector<const std::vector<double>*> known;
-  for (const std::size_t k : know_binning_orders(std::move(sets), spots_in_sequences())) {
-    known.push_back(&G.BINNING_ORDERS[k].values);
+// The equal-size quantities, then the file number and, for the plate tables, the plate number.
+std::vector<BinnedQuantity> with_numbered_quantities(std::vector<BinnedQuantity> quantities, bool plates) {
+  quantities.push_back({"file number", [](int j, int) { return static_cast<double>(G.IFILE[j]); }});
+  if (plates) quantities.push_back({"plate number", [](int j, int) { return plate_number(j); }});
+  return quantities;
+}
+
+// Threads of the parallel sorts; one in a build without OpenMP (the fuzzing build).
+int sort_threads() {
+#ifdef _OPENMP
+  return std::max(1, omp_get_max_threads());
+#else
+  return 1;
+#endif
+}
+
+// Sorts the values of the quantities whose order is not known, as many sets at a time as there
+// are threads, so that only the values being sorted are held.
+void know_binning_orders_of(const std::vector<BinnedQuantity>& quantities, const std::vector<int>& seq_of) {
+  const auto at_a_time = static_cast<std::size_t>(sort_threads());
+  for (std::size_t first = 0; first < quantities.size(); first += at_a_time) {
+    std::vector<std::vector<double>> sets;
+    for (std::size_t q = first; q < std::min(quantities.size(), first + at_a_time); ++q) {
+      sets.push_back(values_of(seq_of, quantities[q].value));
+    }
+    know_binning_orders(sets, spots_in_sequences());
   }
-  return known;
 }
 
 void output_plate_tables(const std::vector<double>& values) {
@@ -519,11 +542,12 @@ void OUTPUT_RATIO_BINS(std::string_view name, const std::vector<double>& values)
 std::vector<QuantityBins> calc_quantity_bins() {
   const std::vector<double> seq_esd = sequence_esds();
   const std::vector<BinnedQuantity> quantities = binned_quantities(seq_esd);
-  const std::vector<const std::vector<double>*> sets = binned_value_sets(quantities, spot_sequence_map(), false);
+  const std::vector<int> seq_of = spot_sequence_map();
+  know_binning_orders_of(with_numbered_quantities(quantities, false), seq_of);
   std::vector<QuantityBins> tables;
-  for (std::size_t q = 0; q < quantities.size(); ++q) {
-    BinnedStats stats = CALC_BINS_STATS(*sets[q], kRatioBins, BinMode::equal_size);
-    if (stats.ok) tables.push_back({quantities[q].name, std::move(stats)});
+  for (const BinnedQuantity& q : quantities) {
+    BinnedStats stats = CALC_BINS_STATS(values_of(seq_of, q.value), kRatioBins, BinMode::equal_size);
+    if (stats.ok) tables.push_back({q.name, std::move(stats)});
   }
   return tables;
 }
@@ -533,10 +557,12 @@ void OUTPUT_INTENSITY_STATS() {
   const std::vector<double> seq_esd = sequence_esds();
   const std::vector<BinnedQuantity> quantities = binned_quantities(seq_esd);
   const bool orsamin = is_orsamin();
-  const std::vector<const std::vector<double>*> sets = binned_value_sets(quantities, spot_sequence_map(), orsamin);
-  for (std::size_t q = 0; q < quantities.size(); ++q) OUTPUT_RATIO_BINS(quantities[q].name, *sets[q]);
-  output_file_table(*sets[quantities.size()]);
-  if (orsamin) output_plate_tables(*sets.back());
+  const std::vector<int> seq_of = spot_sequence_map();
+  const std::vector<BinnedQuantity> all = with_numbered_quantities(quantities, orsamin);
+  know_binning_orders_of(all, seq_of);
+  for (const BinnedQuantity& q : quantities) OUTPUT_RATIO_BINS(q.name, values_of(seq_of, q.value));
+  output_file_table(values_of(seq_of, all[quantities.size()].value));
+  if (orsamin) output_plate_tables(values_of(seq_of, all.back().value));
   log_ratio_footnotes(orsamin);
 }
 

@@ -1,5 +1,6 @@
 #include "src/store.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ constexpr int kStartRejects = 100;
 constexpr std::size_t kWorkBytesPerSpot = 128;
 
 constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+
+// Blocks from this size up are mapped from the system and given back when freed.  The allocator
+// would otherwise raise this threshold to the largest block freed so far and serve the stages'
+// large work arrays from its heap, where the holes they leave stay resident.
+constexpr int kMappedBlockBytes = 1 << 20;
 
 template <class T>
 void size_to(std::vector<T>& v, int capacity) {
@@ -97,6 +103,7 @@ std::size_t bytes_per_spot() {
 }
 
 void reset_store() {
+  mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   G = Store{};
   clear_run_record();
   G.MEMORY_CEILING = machine_memory_bytes();

@@ -93,10 +93,12 @@ struct SpotFixedFactors {
   double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0;
 };
 
-// Binning values of a quality report with the order in which TAG_SORT puts them (both 1..n).
+// The order in which TAG_SORT puts a quality report's binning values (1..n) and where neighbours
+// in that order tie: values that ascend along the order and tie at the same places make the sort
+// compare alike at every step, so it would give this order again.
 struct BinningOrder {
-  std::vector<double> values;
-  std::vector<int> order;
+  std::vector<int> order;  // 1..n
+  std::vector<bool> ties;  // ties[p]: the values at order[p] and order[p + 1] are equal (1..n-1)
 };
 
 // The header record of the image header read last (READ_TIFF_INFO); the initial values are the
@@ -218,7 +220,8 @@ struct Store {
   std::vector<Hkl> DEBUG_HKL;           // 1..NDEBUG
 
   // Orders of the binning values sorted by the quality reports of the current spot store: the
-  // log's tables and the HTML report bin the same quantities, and only identical values reuse one.
+  // log's tables and the HTML report bin the same quantities, and values the sort would put in a
+  // known order take it.
   std::vector<BinningOrder> BINNING_ORDERS;
 
   // Harmonic correction counters.
