@@ -68,6 +68,15 @@ struct SpotModelSlopes {
 void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes);
 
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last);
+// The spot factors without extinction that a merge of spots first..last multiplies its intensity
+// by, factor[j - first] (excluded spots left unset), and the merge from them: repeated merges of
+// one sequence while the parameters, the spots' inputs and their exclusions stay unchanged compute
+// the factors once and give the numbers of CALC_COUNTS_SEQ.
+void sequence_spot_factors(int first, int last, std::vector<double>& factor);
+double merge_with_spot_factors(double start_intensity, int first, int last, const std::vector<double>& factor);
+// Calculated counts of a spot of spot factor `factor` (without extinction) recorded at wavelength
+// wav, as DERIV_COUNTS_SEQ gives them with the spot at that wavelength.
+double counts_of_factor(double factor, double intensity, double wav, int spot);
 void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd /* esd[1..NSEQ] */);
 double CALC_DCOUNTS_SEQ(int iseq);
 
