@@ -1,6 +1,7 @@
 #include "src/calc_counts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <span>
@@ -460,13 +461,13 @@ void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
 
 int CALC_ALL_COUNTS_SEQ() {
   double* factor = factor_scratch();
-  int unconverged = 0;
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+  std::atomic<int> unconverged = 0;
+  for_each_sequence_in_parallel([&](int iseq) {
     const int first = G.SEQ_FIRST[iseq];
     const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], first, G.SEQ_LAST[iseq], factor + first);
     G.COUNTS_SEQ[iseq] = merged.intensity;
     if (!merged.converged) ++unconverged;
-  }
+  });
   return unconverged;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <vector>
 
 #include "src/store.hpp"
@@ -40,10 +41,28 @@ void PREPARE_FIXED_SPOT_FACTORS(int ndata);
 // the options and tables the factors use must not change between two fillings.
 void PREPARE_FIXED_SPOT_FACTOR(int spot);
 
+// Calls f(iseq) for the sequences 1..NSEQ on parallel threads.  A call may change only its own
+// sequence and the spots of it, so the numbers are those of one thread; a stop in any call is
+// raised again after the loop.
+template <class SequenceWork>
+void for_each_sequence_in_parallel(SequenceWork&& f) {
+  std::exception_ptr stop;
+#pragma omp parallel for schedule(dynamic, 256)
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    try {
+      f(iseq);
+    } catch (...) {
+#pragma omp critical(sequence_loop_stop)
+      if (!stop) stop = std::current_exception();
+    }
+  }
+  if (stop) std::rethrow_exception(stop);
+}
+
 // ---- Calculated counts and merged intensities.
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot);
-// Merges every sequence; returns the number of sequences whose merge did not converge within its
-// step limit.
+// Merges every sequence, on parallel threads; returns the number of sequences whose merge did not
+// converge within its step limit.
 int CALC_ALL_COUNTS_SEQ();
 // Points of the quadratic wavelength spline that can act on one wavelength.
 inline constexpr int kSplinePointsPerSpot = 3;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
 #include <functional>
 #include <map>
 #include <numbers>
@@ -164,23 +163,13 @@ void log_distribution_table() {
   log_line(values);
 }
 
-// The fits of every sequence of two or more spots, at the estimated harmonic intensities.  A fit
-// touches only the spots of its own sequence, so the sequences are fitted on parallel threads with
-// the numbers of one thread; a stop in any fit stops the stage after the loop.
+// The fits of every sequence of two or more spots, at the estimated harmonic intensities, on
+// parallel threads: a fit touches only the spots of its own sequence.
 std::vector<HarmFit> fit_all_sequences(const std::vector<double>& iest) {
   std::vector<HarmFit> fits(static_cast<std::size_t>(G.NSEQ) + 1);
-  std::exception_ptr stop;
-#pragma omp parallel for schedule(dynamic, 64)
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    if (G.SEQ_LAST[iseq] <= G.SEQ_FIRST[iseq]) continue;
-    try {
-      fits[iseq] = FIT_HARM_INTS(iseq, iest[iseq]);
-    } catch (...) {
-#pragma omp critical(harmonic_fit_stop)
-      if (!stop) stop = std::current_exception();
-    }
-  }
-  if (stop) std::rethrow_exception(stop);
+  for_each_sequence_in_parallel([&](int iseq) {
+    if (G.SEQ_LAST[iseq] > G.SEQ_FIRST[iseq]) fits[iseq] = FIT_HARM_INTS(iseq, iest[iseq]);
+  });
   return fits;
 }
 
