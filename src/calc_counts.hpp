@@ -41,14 +41,14 @@ void PREPARE_FIXED_SPOT_FACTORS(int ndata);
 // the options and tables the factors use must not change between two fillings.
 void PREPARE_FIXED_SPOT_FACTOR(int spot);
 
-// Calls f(iseq) for the sequences 1..NSEQ on parallel threads.  A call may change only its own
+// Calls f(iseq) for the sequences first..last on parallel threads.  A call may change only its own
 // sequence and the spots of it, so the numbers are those of one thread; a stop in any call is
 // raised again after the loop.
 template <class SequenceWork>
-void for_each_sequence_in_parallel(SequenceWork&& f) {
+void for_each_sequence_in_parallel(int first, int last, SequenceWork&& f) {
   std::exception_ptr stop;
 #pragma omp parallel for schedule(dynamic, 256)
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+  for (int iseq = first; iseq <= last; ++iseq) {
     try {
       f(iseq);
     } catch (...) {
@@ -57,6 +57,12 @@ void for_each_sequence_in_parallel(SequenceWork&& f) {
     }
   }
   if (stop) std::rethrow_exception(stop);
+}
+
+// The same for every sequence, 1..NSEQ.
+template <class SequenceWork>
+void for_each_sequence_in_parallel(SequenceWork&& f) {
+  for_each_sequence_in_parallel(1, G.NSEQ, f);
 }
 
 // ---- Calculated counts and merged intensities.
