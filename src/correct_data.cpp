@@ -56,7 +56,7 @@ std::string percent(double fraction) { return fmt_f(100.0 * fraction, 5, 1); }
 
 
 // Sequences whose spots' multipliers are computed on parallel threads, then added in spot order.
-constexpr int kSummaryBlockSequences = 8192;
+constexpr int kSummaryBlockSequences = 2048;
 
 }  // namespace
 
