@@ -500,7 +500,7 @@ double CALC_DCOUNTS_SEQ(int iseq) {
 
 void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd) {
   if (esd.size() < static_cast<std::size_t>(G.NSEQ) + 1) esd.resize(static_cast<std::size_t>(G.NSEQ) + 1);
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) esd[iseq] = CALC_DCOUNTS_SEQ(iseq);
+  for_each_sequence_in_parallel([&](int iseq) { esd[iseq] = CALC_DCOUNTS_SEQ(iseq); });
 }
 
 }  // namespace velno

@@ -102,6 +102,7 @@ double merge_with_spot_factors(double start_intensity, int first, int last, cons
 // Calculated counts of a spot of spot factor `factor` (without extinction) recorded at wavelength
 // wav, as DERIV_COUNTS_SEQ gives them with the spot at that wavelength.
 double counts_of_factor(double factor, double intensity, double wav, int spot);
+// The esds of every sequence's intensity, on parallel threads.
 void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd /* esd[1..NSEQ] */);
 double CALC_DCOUNTS_SEQ(int iseq);
 

@@ -353,9 +353,11 @@ void close_listing(std::optional<AtomicFile>& listing) {
 IntensityDistribution CALC_Q_DISTRIB() {
   std::array<double, kImaxRank> largest = {-1.0, -2.0, -3.0};
   IntensityDistribution dist;
+  std::vector<double> esd;
+  CALC_ALL_DCOUNTS_SEQ(esd);
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     const double intensity = G.COUNTS_SEQ[iseq];
-    if (intensity < kStrongSigmas * CALC_DCOUNTS_SEQ(iseq)) continue;
+    if (intensity < kStrongSigmas * esd[iseq]) continue;
     ++dist.nstrong;
     if (intensity <= largest[kImaxRank - 1]) continue;
     largest[kImaxRank - 1] = intensity;
