@@ -1,6 +1,7 @@
 #include "src/calc_counts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <span>
@@ -168,11 +169,11 @@ double spot_factor_without_extinction(int spot) {
          w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
 }
 
-// Calculated counts and their derivative by the intensity for a spot factor without extinction.
-void counts_with_extinction(double factor, double intensity, int spot, double& icalc, double& dcalc) {
+// Calculated counts and their derivative by the intensity for a spot factor without extinction, the
+// spot recorded at wavelength wav.
+void counts_with_extinction(double factor, double intensity, double wav, int spot, double& icalc, double& dcalc) {
   ExtinctionTerms t;
   if (extinction_applies(intensity)) {
-    const double wav = G.WAV[spot];
     t = extinction_terms(extinction_coefficients(wav, G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]),
                          extinction_argument(intensity, wav));
   }
@@ -201,19 +202,23 @@ struct MergeResult {
   bool converged = false;
 };
 
+// The spot factors without extinction of the included spots first..last, factor[j - first].
+void fill_spot_factors(int first, int last, double* factor) {
+  for (int j = first; j <= last; ++j) {
+    if (G.ISIG[j] >= 0.0) factor[j - first] = spot_factor_without_extinction(j);
+  }
+}
+
 // Weighted Gauss-Newton fit of the common intensity of spots first..last with the slopes of their
-// calculated counts by the intensity; factor[] receives the spot factors without extinction of the
-// included spots.
-MergeResult merge_spots(double intensity, int first, int last, double* factor) {
+// calculated counts by the intensity, from the spot factors without extinction of the included
+// spots, factor[j - first].
+MergeResult merge_with_factors(double intensity, int first, int last, const double* factor) {
   const bool lexti = G.opt.LEXTI_CORR;
   const double* isig = G.ISIG.data();
   const double* iobs = G.IOBS.data();
   double* icalc = G.ICALC.data();
   double* dcalc = G.DCALC.data();
 
-  for (int j = first; j <= last; ++j) {
-    if (isig[j] >= 0.0) factor[j] = spot_factor_without_extinction(j);
-  }
   double delta = 0.0;
   bool converged = false;
   for (int step = 1; step <= kMaxMergeSteps && !converged; ++step) {
@@ -221,11 +226,12 @@ MergeResult merge_spots(double intensity, int first, int last, double* factor) {
     double curvature = 0.0;
     for (int j = first; j <= last; ++j) {
       if (isig[j] < 0.0) continue;
+      const double f = factor[j - first];
       if (lexti) {
-        counts_with_extinction(factor[j], intensity, j, icalc[j], dcalc[j]);
+        counts_with_extinction(f, intensity, G.WAV[j], j, icalc[j], dcalc[j]);
       } else {
-        icalc[j] = intensity * factor[j];
-        dcalc[j] = factor[j];
+        icalc[j] = intensity * f;
+        dcalc[j] = f;
       }
       const double weight = 1.0 / (isig[j] * isig[j]);
       gradient += (iobs[j] - icalc[j]) * dcalc[j] * weight;
@@ -237,6 +243,12 @@ MergeResult merge_spots(double intensity, int first, int last, double* factor) {
   }
   for (int j = first; j <= last; ++j) icalc[j] += dcalc[j] * delta;
   return {intensity, converged};
+}
+
+// The merge of spots first..last; factor[j - first] receives the spot factors it uses.
+MergeResult merge_spots(double intensity, int first, int last, double* factor) {
+  fill_spot_factors(first, last, factor);
+  return merge_with_factors(intensity, first, last, factor);
 }
 
 }  // namespace
@@ -354,6 +366,8 @@ void PREPARE_FIXED_SPOT_FACTOR(int spot) {
 }
 
 void PREPARE_FIXED_SPOT_FACTORS(int ndata) {
+  // Each spot's factors depend on its own inputs alone, so the spots are filled on parallel threads.
+#pragma omp parallel for schedule(static)
   for (int j = 1; j <= ndata; ++j) {
     store_fixed_factors(j, computed_fixed_factors(spot_fixed_inputs(j)));
     G.SPOT_FIXED_BEFORE[j] = SpotFixedFactors{};
@@ -361,7 +375,13 @@ void PREPARE_FIXED_SPOT_FACTORS(int ndata) {
 }
 
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot) {
-  counts_with_extinction(spot_factor_without_extinction(spot), intensity, spot, icalc, dcalc);
+  counts_with_extinction(spot_factor_without_extinction(spot), intensity, G.WAV[spot], spot, icalc, dcalc);
+}
+
+double counts_of_factor(double factor, double intensity, double wav, int spot) {
+  double icalc = 0.0, dcalc = 0.0;
+  counts_with_extinction(factor, intensity, wav, spot, icalc, dcalc);
+  return icalc;
 }
 
 namespace {
@@ -443,17 +463,27 @@ void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
 
 int CALC_ALL_COUNTS_SEQ() {
   double* factor = factor_scratch();
-  int unconverged = 0;
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], G.SEQ_FIRST[iseq], G.SEQ_LAST[iseq], factor);
+  std::atomic<int> unconverged = 0;
+  for_each_sequence_in_parallel([&](int iseq) {
+    const int first = G.SEQ_FIRST[iseq];
+    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], first, G.SEQ_LAST[iseq], factor + first);
     G.COUNTS_SEQ[iseq] = merged.intensity;
     if (!merged.converged) ++unconverged;
-  }
+  });
   return unconverged;
 }
 
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last) {
-  return merge_spots(start_intensity, first, last, factor_scratch()).intensity;
+  return merge_spots(start_intensity, first, last, factor_scratch() + first).intensity;
+}
+
+void sequence_spot_factors(int first, int last, std::vector<double>& factor) {
+  factor.resize(static_cast<std::size_t>(last - first + 1));
+  fill_spot_factors(first, last, factor.data());
+}
+
+double merge_with_spot_factors(double start_intensity, int first, int last, const std::vector<double>& factor) {
+  return merge_with_factors(start_intensity, first, last, factor.data()).intensity;
 }
 
 double CALC_DCOUNTS_SEQ(int iseq) {
@@ -472,7 +502,7 @@ double CALC_DCOUNTS_SEQ(int iseq) {
 
 void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd) {
   if (esd.size() < static_cast<std::size_t>(G.NSEQ) + 1) esd.resize(static_cast<std::size_t>(G.NSEQ) + 1);
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) esd[iseq] = CALC_DCOUNTS_SEQ(iseq);
+  for_each_sequence_in_parallel([&](int iseq) { esd[iseq] = CALC_DCOUNTS_SEQ(iseq); });
 }
 
 }  // namespace velno

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <vector>
 
 #include "src/store.hpp"
@@ -40,10 +41,34 @@ void PREPARE_FIXED_SPOT_FACTORS(int ndata);
 // the options and tables the factors use must not change between two fillings.
 void PREPARE_FIXED_SPOT_FACTOR(int spot);
 
+// Calls f(iseq) for the sequences first..last on parallel threads.  A call may change only its own
+// sequence and the spots of it, so the numbers are those of one thread; a stop in any call is
+// raised again after the loop.
+template <class SequenceWork>
+void for_each_sequence_in_parallel(int first, int last, SequenceWork&& f) {
+  std::exception_ptr stop;
+#pragma omp parallel for schedule(dynamic, 256)
+  for (int iseq = first; iseq <= last; ++iseq) {
+    try {
+      f(iseq);
+    } catch (...) {
+#pragma omp critical(sequence_loop_stop)
+      if (!stop) stop = std::current_exception();
+    }
+  }
+  if (stop) std::rethrow_exception(stop);
+}
+
+// The same for every sequence, 1..NSEQ.
+template <class SequenceWork>
+void for_each_sequence_in_parallel(SequenceWork&& f) {
+  for_each_sequence_in_parallel(1, G.NSEQ, f);
+}
+
 // ---- Calculated counts and merged intensities.
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot);
-// Merges every sequence; returns the number of sequences whose merge did not converge within its
-// step limit.
+// Merges every sequence, on parallel threads; returns the number of sequences whose merge did not
+// converge within its step limit.
 int CALC_ALL_COUNTS_SEQ();
 // Points of the quadratic wavelength spline that can act on one wavelength.
 inline constexpr int kSplinePointsPerSpot = 3;
@@ -68,6 +93,16 @@ struct SpotModelSlopes {
 void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes);
 
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last);
+// The spot factors without extinction that a merge of spots first..last multiplies its intensity
+// by, factor[j - first] (excluded spots left unset), and the merge from them: repeated merges of
+// one sequence while the parameters, the spots' inputs and their exclusions stay unchanged compute
+// the factors once and give the numbers of CALC_COUNTS_SEQ.
+void sequence_spot_factors(int first, int last, std::vector<double>& factor);
+double merge_with_spot_factors(double start_intensity, int first, int last, const std::vector<double>& factor);
+// Calculated counts of a spot of spot factor `factor` (without extinction) recorded at wavelength
+// wav, as DERIV_COUNTS_SEQ gives them with the spot at that wavelength.
+double counts_of_factor(double factor, double intensity, double wav, int spot);
+// The esds of every sequence's intensity, on parallel threads.
 void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd /* esd[1..NSEQ] */);
 double CALC_DCOUNTS_SEQ(int iseq);
 

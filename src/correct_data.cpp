@@ -54,15 +54,31 @@ std::array<double, NUM_MULTIPLIERS> correction_multipliers(int spot, int iseq) {
 
 std::string percent(double fraction) { return fmt_f(100.0 * fraction, 5, 1); }
 
+
+// Sequences whose spots' multipliers are computed on parallel threads, then added in spot order.
+constexpr int kSummaryBlockSequences = 2048;
+
 }  // namespace
 
 std::vector<CorrectionSpread> correction_summary() {
   std::array<MultiplierStats, NUM_MULTIPLIERS> stats;
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    const auto s = static_cast<std::size_t>(iseq);
-    for (int spot = G.SEQ_FIRST[s]; spot <= G.SEQ_LAST[s]; ++spot) {
-      const auto multipliers = correction_multipliers(spot, iseq);
-      for (int m = 0; m < NUM_MULTIPLIERS; ++m) stats[static_cast<std::size_t>(m)].add(multipliers[static_cast<std::size_t>(m)]);
+  std::vector<std::array<double, NUM_MULTIPLIERS>> block;
+  for (int begin = 1; begin <= G.NSEQ; begin += kSummaryBlockSequences) {
+    const int end = std::min(G.NSEQ, begin + kSummaryBlockSequences - 1);
+    const int first = G.SEQ_FIRST[static_cast<std::size_t>(begin)];
+    block.resize(static_cast<std::size_t>(G.SEQ_LAST[static_cast<std::size_t>(end)] - first + 1));
+    for_each_sequence_in_parallel(begin, end, [&](int iseq) {
+      const auto s = static_cast<std::size_t>(iseq);
+      for (int spot = G.SEQ_FIRST[s]; spot <= G.SEQ_LAST[s]; ++spot) {
+        block[static_cast<std::size_t>(spot - first)] = correction_multipliers(spot, iseq);
+      }
+    });
+    for (int iseq = begin; iseq <= end; ++iseq) {
+      const auto s = static_cast<std::size_t>(iseq);
+      for (int spot = G.SEQ_FIRST[s]; spot <= G.SEQ_LAST[s]; ++spot) {
+        const auto& multipliers = block[static_cast<std::size_t>(spot - first)];
+        for (int m = 0; m < NUM_MULTIPLIERS; ++m) stats[static_cast<std::size_t>(m)].add(multipliers[static_cast<std::size_t>(m)]);
+      }
     }
   }
   const double nspots = spots_in_sequences();

@@ -49,11 +49,31 @@ double estimated_harmonic_intensity(double imax, double d) {
   return imax * std::exp(-kDistributionB / (dh * dh));
 }
 
-// Copy of the working counts of one sequence, restored after each trial fit.
-std::vector<double>& saved_counts() {
-  static std::vector<double> copy;
-  if (copy.size() < G.IOBS.size()) copy.resize(G.IOBS.size());
-  return copy;
+// What the trial fits of one sequence reuse, since no parameter and no input of its spots changes
+// while it is fitted: the spot factors at the spots' wavelengths and at half of them (0 where the
+// nominal spectrum is at its floor), and the observed counts, indexed from the first spot.
+struct SequenceTrials {
+  int iseq = 0, first = 0, last = 0;
+  std::vector<double> factor, harmonic_factor, observed;
+};
+
+SequenceTrials sequence_trials(int iseq) {
+  SequenceTrials t;
+  t.iseq = iseq;
+  t.first = G.SEQ_FIRST[iseq];
+  t.last = G.SEQ_LAST[iseq];
+  sequence_spot_factors(t.first, t.last, t.factor);
+  for (int j = t.first; j <= t.last; ++j) {
+    t.harmonic_factor.push_back(harmonic_counts(0.0, j).slope);
+    t.observed.push_back(G.IOBS[j]);
+  }
+  return t;
+}
+
+// The observed counts back in the store and the sequence's calculated counts merged from them.
+void restore_sequence(const SequenceTrials& t) {
+  for (int j = t.first; j <= t.last; ++j) G.IOBS[j] = t.observed[static_cast<std::size_t>(j - t.first)];
+  merge_with_spot_factors(G.COUNTS_SEQ[t.iseq], t.first, t.last, t.factor);
 }
 
 double sequence_chi_square(int first, int last) {
@@ -64,6 +84,17 @@ double sequence_chi_square(int first, int last) {
     chi += r * r;
   }
   return chi;
+}
+
+// Chi-square of a sequence merged after subtracting from its observed counts a harmonic of the
+// given intensity; the store keeps the subtracted counts until restore_sequence.
+double trial_chi_square(double harmonic_intensity, const SequenceTrials& t) {
+  for (int j = t.first; j <= t.last; ++j) {
+    const auto k = static_cast<std::size_t>(j - t.first);
+    G.IOBS[j] = t.observed[k] - counts_of_factor(t.harmonic_factor[k], harmonic_intensity, 0.5 * G.WAV[j], j);
+  }
+  merge_with_spot_factors(G.COUNTS_SEQ[t.iseq], t.first, t.last, t.factor);
+  return sequence_chi_square(t.first, t.last);
 }
 
 // Model factor of a spot at an intensity (the derivative stands in at zero intensity).
@@ -132,12 +163,13 @@ void log_distribution_table() {
   log_line(values);
 }
 
-// The fits of every sequence of two or more spots, at the estimated harmonic intensities.
+// The fits of every sequence of two or more spots, at the estimated harmonic intensities, on
+// parallel threads: a fit touches only the spots of its own sequence.
 std::vector<HarmFit> fit_all_sequences(const std::vector<double>& iest) {
   std::vector<HarmFit> fits(static_cast<std::size_t>(G.NSEQ) + 1);
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+  for_each_sequence_in_parallel([&](int iseq) {
     if (G.SEQ_LAST[iseq] > G.SEQ_FIRST[iseq]) fits[iseq] = FIT_HARM_INTS(iseq, iest[iseq]);
-  }
+  });
   return fits;
 }
 
@@ -321,9 +353,11 @@ void close_listing(std::optional<AtomicFile>& listing) {
 IntensityDistribution CALC_Q_DISTRIB() {
   std::array<double, kImaxRank> largest = {-1.0, -2.0, -3.0};
   IntensityDistribution dist;
+  std::vector<double> esd;
+  CALC_ALL_DCOUNTS_SEQ(esd);
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     const double intensity = G.COUNTS_SEQ[iseq];
-    if (intensity < kStrongSigmas * CALC_DCOUNTS_SEQ(iseq)) continue;
+    if (intensity < kStrongSigmas * esd[iseq]) continue;
     ++dist.nstrong;
     if (intensity <= largest[kImaxRank - 1]) continue;
     largest[kImaxRank - 1] = intensity;
@@ -350,27 +384,21 @@ HarmonicCounts harmonic_counts(double intensity, int spot) {
 double CALC_ICALC_WAV2(double intensity, int spot) { return harmonic_counts(intensity, spot).counts; }
 
 double FIT_HARM_FUNC(double alpha, int iseq, double iest) {
-  const int first = G.SEQ_FIRST[iseq];
-  const int last = G.SEQ_LAST[iseq];
-  std::vector<double>& saved = saved_counts();
-  for (int j = first; j <= last; ++j) {
-    saved[j] = G.IOBS[j];
-    G.IOBS[j] -= CALC_ICALC_WAV2(alpha * iest, j);
-  }
-  CALC_COUNTS_SEQ(G.COUNTS_SEQ[iseq], first, last);
-  const double chi = sequence_chi_square(first, last);
-  for (int j = first; j <= last; ++j) G.IOBS[j] = saved[j];
-  CALC_COUNTS_SEQ(G.COUNTS_SEQ[iseq], first, last);
+  const SequenceTrials trials = sequence_trials(iseq);
+  const double chi = trial_chi_square(alpha * iest, trials);
+  restore_sequence(trials);
   return chi;
 }
 
 HarmFit FIT_HARM_INTS(int iseq, double iest) {
+  const SequenceTrials trials = sequence_trials(iseq);
+  const auto chi_square = [&](double alpha) { return trial_chi_square(alpha * iest, trials); };
   // Coarse search over decades; the first trial starts the search so that alpha is always set.
   double alpha = std::pow(10.0, kCoarseLowExponent);
-  double best = FIT_HARM_FUNC(alpha, iseq, iest);
+  double best = chi_square(alpha);
   for (int g = kCoarseLowExponent + 1; g <= kCoarseHighExponent; ++g) {
     const double trial = std::pow(10.0, g);
-    const double chi = FIT_HARM_FUNC(trial, iseq, iest);
+    const double chi = chi_square(trial);
     if (chi < best) {
       best = chi;
       alpha = trial;
@@ -381,8 +409,8 @@ HarmFit FIT_HARM_INTS(int iseq, double iest) {
   double lower = 0.0, upper = 0.0, best_before = best;
   for (int pass = 1; pass <= kRefinePasses; ++pass) {
     step = std::sqrt(step);
-    lower = FIT_HARM_FUNC(alpha / step, iseq, iest);
-    upper = FIT_HARM_FUNC(alpha * step, iseq, iest);
+    lower = chi_square(alpha / step);
+    upper = chi_square(alpha * step);
     best_before = best;
     if (upper > lower) {
       if (lower < best) {
@@ -394,6 +422,7 @@ HarmFit FIT_HARM_INTS(int iseq, double iest) {
       alpha *= step;
     }
   }
+  restore_sequence(trials);
   const double curvature = 0.5 * (lower + upper) - best_before;
   HarmFit fit;
   if (!(curvature > 0.0)) return fit;

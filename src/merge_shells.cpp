@@ -139,13 +139,18 @@ long long shell_end(const std::vector<UniqueObs>& sorted, long long cut) {
 }  // namespace
 
 std::vector<UniqueObs> corrected_unique_obs() {
-  std::vector<UniqueObs> reflections;
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    UniqueObs r = sequence_obs(iseq);
-    if (r.intensity.empty()) continue;
+  // The sequences on parallel threads, then collected in sequence order.
+  std::vector<UniqueObs> of_sequence(static_cast<std::size_t>(G.NSEQ) + 1);
+  for_each_sequence_in_parallel([&](int iseq) {
+    UniqueObs& r = of_sequence[static_cast<std::size_t>(iseq)];
+    r = sequence_obs(iseq);
+    if (r.intensity.empty()) return;
     r.dspacing = sequence_dspacing(iseq);
     r.satellite = is_satellite(G.SEQ_FIRST[iseq]);
-    reflections.push_back(std::move(r));
+  });
+  std::vector<UniqueObs> reflections;
+  for (UniqueObs& r : of_sequence) {
+    if (!r.intensity.empty()) reflections.push_back(std::move(r));
   }
   return reflections;
 }

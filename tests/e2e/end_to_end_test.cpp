@@ -334,24 +334,23 @@ std::map<std::string, std::string> written_files(const fs::path& dir, const std:
   return files;
 }
 
-// The quality reports sort on several threads: one thread, four, and four again give the same
-// bytes in every file.
-TEST_F(EndToEnd, EveryOutputFileIsTheSameForOneAndSeveralThreads) {
-  simulate(dir_.path(), {"--seed", "13", "--images", "12", "--spots", "500", "--ur-lin", "0.1", "--opt",
-                         "LABS_CORR=T"});
+// One thread, four, and four again give the same bytes in every file that a run on the data set
+// simulated with `args` writes.
+void expect_same_files_on_threads(const fs::path& dir, const std::vector<std::string>& args) {
+  simulate(dir, args);
   std::set<std::string> inputs;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     inputs.insert(entry.path().filename().string());
   }
   inputs.erase("___orvex_velno.in");  // deleted by every run, so written back before each
-  const std::string suite_file = read_file(dir_.path() / "___orvex_velno.in");
+  const std::string suite_file = read_file(dir / "___orvex_velno.in");
   std::vector<std::map<std::string, std::string>> runs;
   for (const char* threads : {"1", "4", "4"}) {
-    write_file(dir_.path() / "___orvex_velno.in", suite_file);
+    write_file(dir / "___orvex_velno.in", suite_file);
     ::setenv("OMP_NUM_THREADS", threads, 1);
-    const test::ProcessResult run = run_velno(dir_.path());
+    const test::ProcessResult run = run_velno(dir);
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-    runs.push_back(written_files(dir_.path(), inputs));
+    runs.push_back(written_files(dir, inputs));
   }
   ::unsetenv("OMP_NUM_THREADS");
   ASSERT_TRUE(runs[0].contains("velno.lis"));
@@ -360,6 +359,18 @@ TEST_F(EndToEnd, EveryOutputFileIsTheSameForOneAndSeveralThreads) {
     ASSERT_EQ(runs[r].size(), runs[0].size());
     for (const auto& [name, text] : runs[0]) EXPECT_TRUE(runs[r].at(name) == text) << name << " differs in run " << r;
   }
+}
+
+// The quality reports sort on several threads.
+TEST_F(EndToEnd, EveryOutputFileIsTheSameForOneAndSeveralThreads) {
+  expect_same_files_on_threads(dir_.path(), {"--seed", "13", "--images", "12", "--spots", "500", "--ur-lin", "0.1",
+                                             "--opt", "LABS_CORR=T"});
+}
+
+// The harmonic correction fits its sequences on several threads, with extinction on too.
+TEST_F(EndToEnd, HarmonicCorrectionWritesTheSameFilesOnOneAndSeveralThreads) {
+  expect_same_files_on_threads(dir_.path(), {"--seed", "14", "--images", "12", "--spots", "500", "--exti", "1.0",
+                                             "--opt", "LHARM_CORR=T", "--opt", "LEXTI_CORR=T"});
 }
 
 TEST_F(EndToEnd, StopWhileReadingLeavesOutputFilesUntouched) {

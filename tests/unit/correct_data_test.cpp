@@ -83,6 +83,22 @@ TEST_F(CorrectStoreTest, SummaryOfTwoFileScales) {
   EXPECT_EQ(summary(2), expected);
 }
 
+TEST_F(CorrectStoreTest, SummaryOfManySequencesWeighsEverySpotOnce) {
+  // 5000 sequences of two spots; those of sequences 4097 on are all in file 1.  File 1 then holds
+  // 4096 + 2 * 904 = 5904 spots of multiplier 1.25 and file 2 4096 of 0.8: mean 1.06568,
+  // st.dev. sqrt(1.184644 - 1.06568^2) = 0.2213.
+  constexpr int kSequences = 5000, kAllInFileOne = 4097;
+  reserve_spots(2 * kSequences);
+  reserve_sequences(kSequences);
+  for (int iseq = 1; iseq <= kSequences; ++iseq) add_sequence(500.0, {1.0});
+  for (int j = G.SEQ_FIRST[kAllInFileOne]; j <= G.SEQ_LAST[kSequences]; ++j) G.IFILE[j] = 1;
+  const std::string expected =
+      std::string("  File scale factor    min=-20.0%  max= 25.0%  ave=  6.6%  st.dev.= 22.1%\n") +
+      "  Wavelength spectra" + ALL_OFF_TAIL + "  Refined efficiency" + ALL_OFF_TAIL +
+      "  Sample absorption " + ALL_OFF_TAIL + "  Sample extinction " + ALL_OFF_TAIL;
+  EXPECT_EQ(summary(2), expected);
+}
+
 TEST_F(CorrectStoreTest, SummaryWithEveryCorrectionOff) {
   G.opt.LFILE_CORR = false;
   add_sequence(500.0, {1.0, 1.3});

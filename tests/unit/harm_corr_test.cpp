@@ -121,6 +121,32 @@ TEST_F(HarmTest, FitRecoversTheHarmonicRatioAndLeavesTheDataAlone) {
   EXPECT_LT(fit.alpha_esd, fit.alpha);
 }
 
+TEST_F(HarmTest, FitWithExtinctionTakesTheHarmonicsExtinctionAtHalfTheWavelength) {
+  // Model 3: Q = 2x with x = 1e-6 EXTI_PARAM I wav^2, so a spot's counts are I f / sqrt(1 + 2x),
+  // the main reflection's at wav and its harmonic's at wav/2 with its own intensity.
+  G.opt.LEXTI_CORR = true;
+  G.opt.IEXTI_OPT = 3;
+  G.EXTI_PARAM = 5.0;
+  const double i1 = 5e4, i2 = 2e4, d = 1.0;
+  const auto extinction = [](double intensity, double wav) {
+    return 1.0 / std::sqrt(1.0 + 2.0 * 1e-6 * 5.0 * intensity * wav * wav);
+  };
+  for (const double wav : kWavs) {
+    const double counts = i1 * main_factor(d, wav) * extinction(i1, wav) +
+                          i2 * harmonic_factor(d, wav) * extinction(i2, 0.5 * wav);
+    builder_.add_spot(Spot{{1, 0, 0}, 1, counts, std::sqrt(counts), wav, 2.0 * std::asin(wav / (2.0 * d)) * kDegPerRad});
+  }
+  builder_.close_sequence();
+  load();
+  const auto iobs = working_copy(G.IOBS);
+  const double iest = 5e4;
+  EXPECT_LT(FIT_HARM_FUNC(0.4, 1, iest), 1e-6);
+  EXPECT_GT(FIT_HARM_FUNC(0.5, 1, iest), 1.0);
+  const HarmFit fit = FIT_HARM_INTS(1, iest);
+  EXPECT_NEAR(fit.alpha, 0.4, 0.4 * 0.01);
+  EXPECT_EQ(working_copy(G.IOBS), iobs);
+}
+
 TEST_F(HarmTest, FlatChiSquareGivesNoContamination) {
   // Every spot at the spectrum floor: no trial correction changes anything.
   test::set_spectrum(0.3, 1.0, {0.0, 0.0});
