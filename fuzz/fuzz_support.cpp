@@ -61,10 +61,15 @@ void swap_spot_arrays(Store& a, Store& b) {
   a.SPOT_FIXED_BEFORE.swap(b.SPOT_FIXED_BEFORE);
 }
 
+constexpr double kFuzzMemoryCeiling = 1024.0 * 1024.0 * 1024.0;
+
 // The store in its start state, without the per-spot arrays.
 const Store& clean_store() {
   static const Store clean = [] {
     reset_store();
+    // The fuzzer stops a run past 2 GB of memory: the store gets the ceiling of such a machine,
+    // so that an input asking for more meets the program's memory stop instead.
+    G.MEMORY_CEILING = kFuzzMemoryCeiling;
     Store start = G;
     Store without_spots;
     swap_spot_arrays(start, without_spots);
