@@ -1,19 +1,64 @@
 // MTZ and mmCIF texts through gemmi.
 #include "src/reflection_formats.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 // This unit carries the implementation of gemmi's MTZ writer.  gemmi formats numbers through
 // the C library's snprintf (Debian's gemmi-dev ships without its bundled formatter; the program
-// never changes the C locale).
+// never changes the C locale); its formatting macro is pointed at format_for_gemmi below.
 #define GEMMI_WRITE_IMPLEMENTATION
 #define USE_STD_SNPRINTF
+#include <gemmi/sprintf.hpp>
+#undef gf_snprintf
+#define gf_snprintf ::velno::format_for_gemmi
 #include <gemmi/mtz.hpp>
 #include <gemmi/mtz2cif.hpp>
 #include <gemmi/symmetry.hpp>
 
 namespace velno {
+
+namespace {
+
+// The precision of a "%g" or "%.Ng" format (N from 1 to 99), or 0 for any other format.
+int general_precision(const char* format) {
+  if (std::strcmp(format, "%g") == 0) return 6;
+  if (format[0] != '%' || format[1] != '.') return 0;
+  int precision = 0;
+  const char* p = format + 2;
+  for (int digits = 0; digits < 2 && *p >= '0' && *p <= '9'; ++digits) precision = 10 * precision + (*p++ - '0');
+  return p[0] == 'g' && p[1] == '\0' ? precision : 0;
+}
+
+}  // namespace
+
+int format_for_gemmi(char* buffer, std::size_t size, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  int length = -1;
+  const int precision = general_precision(format);
+  if (precision > 0) {
+    const double v = va_arg(args, double);
+    const auto [end, error] =
+        size > 0 && std::isfinite(v) ? std::to_chars(buffer, buffer + size - 1, v, std::chars_format::general, precision)
+                                     : std::to_chars_result{buffer, std::errc::value_too_large};
+    if (error == std::errc{}) {
+      *end = '\0';
+      length = static_cast<int>(end - buffer);
+    } else {
+      length = std::snprintf(buffer, size, format, v);
+    }
+  } else {
+    length = std::vsnprintf(buffer, size, format, args);
+  }
+  va_end(args);
+  return length;
+}
 
 namespace {
 

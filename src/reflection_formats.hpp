@@ -55,6 +55,10 @@ struct ReflectionFileStreams {
   std::ostream* mmcif = nullptr;
 };
 
+// snprintf for gemmi's writers: "%g" and "%.Ng" of a finite number through std::to_chars, which
+// gives the C library's text several times faster; any other format through vsnprintf.
+int format_for_gemmi(char* buffer, std::size_t size, const char* format, ...);
+
 // The extended Hermann-Mauguin name of the tabulated space group with the operations of the Hall
 // symbol ("P 2 2 2", "R 3:H"); empty when no tabulated setting has them.
 std::string tabulated_space_group(const std::string& hall_symbol);
