@@ -113,33 +113,58 @@ const BinningOrder* known_order(const std::vector<double>& values, int n) {
   return nullptr;
 }
 
-// Keeps the order the sort gave values[1..n] with its ties; values with a NaN are not kept, as
-// no other values could take their order.
-void remember_order(const std::vector<double>& values, std::vector<int>&& order, int n) {
-  if (std::any_of(values.begin() + 1, values.begin() + 1 + n, [](double v) { return std::isnan(v); })) return;
-  std::vector<bool> ties(static_cast<std::size_t>(n) + 1, false);
-  for (int p = 1; p < n; ++p) ties[p] = values[order[p]] == values[order[p + 1]];
-  binning_orders_of(n).push_back({std::move(order), std::move(ties)});
+bool has_nan(const std::vector<double>& values, int n) {
+  return std::any_of(values.begin() + 1, values.begin() + 1 + n, [](double v) { return std::isnan(v); });
 }
 
-// The sorted order of values[1..n]; a known order is taken when the sort would give it again.
-std::vector<int> ascending_order(const std::vector<double>& values, int n) {
-  if (const BinningOrder* known = known_order(values, n)) return known->order;
-  std::vector<int> order = sorted_order(values, n);
-  remember_order(values, std::vector<int>(order), n);
-  return order;
+// Values without a NaN whose range is below the smallest spread binned: they need no order.
+bool too_narrow_to_bin(const std::vector<double>& values, int n) {
+  if (n < 1 || has_nan(values, n)) return false;
+  const auto [lowest, highest] = std::minmax_element(values.begin() + 1, values.begin() + 1 + n);
+  return *highest - *lowest < kMinSpread;
 }
+
+// Keeps the order the sort gave values[1..n] with its ties and returns it; values with a NaN are
+// not kept, as no other values could take their order.
+const BinningOrder* remember_order(const std::vector<double>& values, std::vector<int>&& order, int n) {
+  if (has_nan(values, n)) return nullptr;
+  std::vector<bool> ties(static_cast<std::size_t>(n) + 1, false);
+  for (int p = 1; p < n; ++p) ties[p] = values[order[p]] == values[order[p + 1]];
+  std::vector<BinningOrder>& known = binning_orders_of(n);
+  known.push_back({std::move(order), std::move(ties)});
+  return &known.back();
+}
+
+// The sorted order of values[1..n], held by the known orders or, for values with a NaN, by itself.
+class AscendingOrder {
+ public:
+  AscendingOrder(const std::vector<double>& values, int n) : known_(known_order(values, n)) {
+    if (known_ != nullptr) return;
+    std::vector<int> sorted = sorted_order(values, n);
+    if (has_nan(values, n)) {
+      unkept_ = std::move(sorted);
+    } else {
+      known_ = remember_order(values, std::move(sorted), n);
+    }
+  }
+  const std::vector<int>& operator*() const { return known_ != nullptr ? known_->order : unkept_; }
+
+ private:
+  const BinningOrder* known_;
+  std::vector<int> unkept_;
+};
 
 // Sorts the value sets (each 1..n) whose order is not known, several at a time, and keeps their
 // orders in the order of the sets, so that each sort gives its order whatever the number of
-// threads.  Sets equal to an earlier one are sorted once.
+// threads.  Sets equal to an earlier one are sorted once, sets too narrow to bin not at all.
 void know_binning_orders(const std::vector<std::vector<double>>& value_sets, int n) {
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < value_sets.size(); ++i) {
     const bool sorted_with_earlier = std::any_of(missing.begin(), missing.end(), [&](std::size_t m) {
       return same_values(value_sets[m], value_sets[i], n);
     });
-    if (!sorted_with_earlier && known_order(value_sets[i], n) == nullptr) missing.push_back(i);
+    if (sorted_with_earlier || too_narrow_to_bin(value_sets[i], n)) continue;
+    if (known_order(value_sets[i], n) == nullptr) missing.push_back(i);
   }
   std::vector<std::vector<int>> orders(missing.size());
   const auto count = static_cast<std::ptrdiff_t>(missing.size());
@@ -167,19 +192,52 @@ std::vector<int> spot_sequence_map() {
   return seq_of;
 }
 
+// What a spot adds to the sums of its bin.  Only spots that take part are binned: members of
+// sequences of two or more spots that are not excluded.
+struct SpotBinTerms {
+  double obs = 0.0, equiv = 0.0, variance = 0.0, chi2 = 0.0, dof = 0.0;
+  bool takes_part = false;
+};
+
+}  // namespace
+
+// The terms of every spot 1..n of the sequences, worked out once for all the quantities binned,
+// so that binning in a sorted order reads one record of each spot.
+struct BinTermTable {
+  std::vector<SpotBinTerms> spots;  // element 0 unused
+  std::size_t taking_part = 0;
+};
+
+namespace {
+
+BinTermTable bin_terms() {
+  BinTermTable table;
+  table.spots.resize(static_cast<std::size_t>(spots_in_sequences()) + 1);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const int m = sequence_size(iseq);
+    if (m < 2) continue;
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      const double esd = G.ISIG[j];
+      if (esd < 0.0) continue;
+      const double diff = (G.IOBS[j] - G.ICALC[j]) / esd;
+      table.spots[j] = {G.IOBS[j], G.ICALC[j], esd * esd, diff * diff, 1.0 - 1.0 / m, true};
+      ++table.taking_part;
+    }
+  }
+  return table;
+}
+
 // Sums over the spots of one bin.
 struct BinSums {
   double obs = 0.0, equiv = 0.0, variance = 0.0, chi2 = 0.0, dof = 0.0;
   int n = 0;
 
-  void add(int spot, int seq_size) {
-    const double esd = G.ISIG[spot];
-    const double diff = (G.IOBS[spot] - G.ICALC[spot]) / esd;
-    obs += G.IOBS[spot];
-    equiv += G.ICALC[spot];
-    variance += esd * esd;
-    chi2 += diff * diff;
-    dof += 1.0 - 1.0 / seq_size;
+  void add(const SpotBinTerms& t) {
+    obs += t.obs;
+    equiv += t.equiv;
+    variance += t.variance;
+    chi2 += t.chi2;
+    dof += t.dof;
     ++n;
   }
 
@@ -191,59 +249,73 @@ struct BinSums {
   }
 };
 
-// The spots in ascending order of their values that take part: members of sequences of two or
-// more spots that are not excluded.
-struct OrderedSpots {
-  std::vector<int> spots;
-  std::vector<int> seq_sizes;
-};
-
-OrderedSpots spots_taking_part(const std::vector<int>& order, int n) {
-  const std::vector<int> seq_of = spot_sequence_map();
-  OrderedSpots kept;
-  for (int p = 1; p <= n; ++p) {
-    const int j = order[p];
-    const int m = sequence_size(seq_of[j]);
-    if (m < 2 || G.ISIG[j] < 0.0) continue;
-    kept.spots.push_back(j);
-    kept.seq_sizes.push_back(m);
-  }
-  return kept;
-}
-
-BinStats bin_of_positions(const OrderedSpots& kept, std::size_t from, std::size_t to, double lower_edge) {
-  BinSums sums;
-  for (std::size_t p = from; p < to; ++p) sums.add(kept.spots[p], kept.seq_sizes[p]);
-  return sums.stats(lower_edge);
-}
-
 std::size_t equal_size_boundary(int i, std::size_t k, int nbins) {
   return static_cast<std::size_t>(round_half_away(static_cast<double>(i) * static_cast<double>(k) / nbins));
 }
 
-void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values, const OrderedSpots& kept,
-                          int nbins) {
-  const std::size_t k = kept.spots.size();
-  for (int i = 1; i <= nbins; ++i) {
-    const std::size_t from = equal_size_boundary(i - 1, k, nbins);
-    const std::size_t to = equal_size_boundary(i, k, nbins);
-    // An empty bin (fewer spots than bins) takes the edge of the spot after it, or the last.
-    const double edge = values[kept.spots[std::min(from, k - 1)]];
-    result.bins.push_back(bin_of_positions(kept, from, to, edge));
+// Bins of (nearly) equal numbers of the spots taking part, walked in ascending order.  A bin's
+// edge is the value of its first spot; an empty bin (fewer spots than bins) takes the edge of
+// the spot after it, or of the last.
+void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values, const std::vector<int>& order,
+                          const BinTermTable& terms, int nbins) {
+  const std::size_t k = terms.taking_part;
+  std::vector<std::size_t> ends(static_cast<std::size_t>(nbins));
+  for (int i = 1; i <= nbins; ++i) ends[i - 1] = equal_size_boundary(i, k, nbins);
+  result.bins.assign(static_cast<std::size_t>(nbins), {});
+  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
+  std::vector<double> edges(static_cast<std::size_t>(nbins), 0.0);
+  std::size_t position = 0, bin = 0, edged = 0;
+  for (std::size_t p = 1; p < order.size(); ++p) {
+    const int j = order[p];
+    const SpotBinTerms& t = terms.spots[j];
+    if (!t.takes_part) continue;
+    while (bin + 1 < ends.size() && position >= ends[bin]) ++bin;
+    while (edged <= bin) edges[edged++] = values[j];
+    sums[bin].add(t);
+    result.upper_edge = values[j];
+    ++position;
   }
-  result.upper_edge = values[kept.spots[k - 1]];
+  for (std::size_t b = 0; b < ends.size(); ++b) result.bins[b] = sums[b].stats(b < edged ? edges[b] : result.upper_edge);
 }
 
-void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, const OrderedSpots& kept,
-                       int nbins) {
-  const std::size_t k = kept.spots.size();
-  std::size_t p = 0;
-  for (int i = 1; i <= nbins; ++i) {
-    const std::size_t from = p;
-    while (p < k && round_half_away(values[kept.spots[p]]) <= i) ++p;
-    result.bins.push_back(bin_of_positions(kept, from, p, i));
+// Bin i holds the spots whose values round to i; the walk in ascending order stops at the last bin.
+void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, const std::vector<int>& order,
+                       const BinTermTable& terms, int nbins) {
+  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
+  int bin = 1;
+  for (std::size_t p = 1; p < order.size(); ++p) {
+    const int j = order[p];
+    const SpotBinTerms& t = terms.spots[j];
+    if (!t.takes_part) continue;
+    while (bin <= nbins && round_half_away(values[j]) > bin) ++bin;
+    if (bin > nbins) break;
+    sums[static_cast<std::size_t>(bin - 1)].add(t);
   }
+  for (int i = 1; i <= nbins; ++i) result.bins.push_back(sums[static_cast<std::size_t>(i - 1)].stats(i));
   result.upper_edge = nbins;
+}
+
+// Whether values[1..n] spread enough to be binned.  Values with a NaN are judged, as by the sort,
+// on the ends of their sorted order.
+bool values_spread(const std::vector<double>& values, int n) {
+  if (!has_nan(values, n)) return !too_narrow_to_bin(values, n);
+  const std::vector<int>& order = *AscendingOrder(values, n);
+  return !(values[order[n]] - values[order[1]] < kMinSpread);
+}
+
+BinnedStats bins_stats(const std::vector<double>& values, int nbins, BinMode mode, const BinTermTable& terms) {
+  const int n = spots_in_sequences();
+  BinnedStats result;
+  if (n < 1 || nbins < 1 || !values_spread(values, n)) return result;
+  if (mode == BinMode::equal_size && terms.taking_part == 0) return result;
+  const AscendingOrder order(values, n);
+  if (mode == BinMode::equal_size) {
+    fill_equal_size_bins(result, values, *order, terms, nbins);
+  } else {
+    fill_integer_bins(result, values, *order, terms, nbins);
+  }
+  result.ok = true;
+  return result;
 }
 
 // ---- Table lines.
@@ -326,8 +398,8 @@ std::vector<BinnedQuantity> binned_quantities(const std::vector<double>& seq_esd
   };
 }
 
-void output_file_table(const std::vector<double>& values) {
-  const BinnedStats stats = CALC_BINS_STATS(values, G.NFILES, BinMode::integer);
+void output_file_table(const std::vector<double>& values, const BinTermTable& terms) {
+  const BinnedStats stats = bins_stats(values, G.NFILES, BinMode::integer, terms);
   log_line("");
   log_line("Binned versus File Number");
   for (int first = 0; first < G.NFILES; first += kFilesPerBlock) {
@@ -373,8 +445,8 @@ void know_binning_orders_of(const std::vector<BinnedQuantity>& quantities, const
   }
 }
 
-void output_plate_tables(const std::vector<double>& values) {
-  const BinnedStats stats = CALC_BINS_STATS(values, 2 * kPlatesPerHalf, BinMode::integer);
+void output_plate_tables(const std::vector<double>& values, const BinTermTable& terms) {
+  const BinnedStats stats = bins_stats(values, 2 * kPlatesPerHalf, BinMode::integer, terms);
   std::vector<int> numbers(kPlatesPerHalf);
   for (int p = 0; p < kPlatesPerHalf; ++p) numbers[p] = p + 1;
   const char* halves[] = {"(lower half)", "(upper half)"};
@@ -488,19 +560,7 @@ void OUTPUT_HKL_REDUNDANCY() {
 int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) { return ascending(values[a], values[b]); }
 
 BinnedStats CALC_BINS_STATS(const std::vector<double>& values, int nbins, BinMode mode) {
-  const int n = spots_in_sequences();
-  const std::vector<int> order = ascending_order(values, n);
-  BinnedStats result;
-  if (n < 1 || nbins < 1 || values[order[n]] - values[order[1]] < kMinSpread) return result;
-  const OrderedSpots kept = spots_taking_part(order, n);
-  if (mode == BinMode::equal_size) {
-    if (kept.spots.empty()) return result;
-    fill_equal_size_bins(result, values, kept, nbins);
-  } else {
-    fill_integer_bins(result, values, kept, nbins);
-  }
-  result.ok = true;
-  return result;
+  return bins_stats(values, nbins, mode, bin_terms());
 }
 
 int edge_divisor(double last_edge) {
@@ -533,10 +593,18 @@ std::vector<std::string> numbered_table_lines(const std::vector<int>& numbers, c
   return lines;
 }
 
-void OUTPUT_RATIO_BINS(std::string_view name, const std::vector<double>& values) {
-  const BinnedStats stats = CALC_BINS_STATS(values, kRatioBins, BinMode::equal_size);
+namespace {
+
+void output_ratio_bins(std::string_view name, const std::vector<double>& values, const BinTermTable& terms) {
+  const BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
   if (!stats.ok) return;
   log_lines(ratio_table_lines(name, stats));
+}
+
+}  // namespace
+
+void OUTPUT_RATIO_BINS(std::string_view name, const std::vector<double>& values) {
+  output_ratio_bins(name, values, bin_terms());
 }
 
 std::vector<QuantityBins> calc_quantity_bins() {
@@ -544,9 +612,10 @@ std::vector<QuantityBins> calc_quantity_bins() {
   const std::vector<BinnedQuantity> quantities = binned_quantities(seq_esd);
   const std::vector<int> seq_of = spot_sequence_map();
   know_binning_orders_of(with_numbered_quantities(quantities, false), seq_of);
+  const BinTermTable terms = bin_terms();
   std::vector<QuantityBins> tables;
   for (const BinnedQuantity& q : quantities) {
-    BinnedStats stats = CALC_BINS_STATS(values_of(seq_of, q.value), kRatioBins, BinMode::equal_size);
+    BinnedStats stats = bins_stats(values_of(seq_of, q.value), kRatioBins, BinMode::equal_size, terms);
     if (stats.ok) tables.push_back({q.name, std::move(stats)});
   }
   return tables;
@@ -560,9 +629,10 @@ void OUTPUT_INTENSITY_STATS() {
   const std::vector<int> seq_of = spot_sequence_map();
   const std::vector<BinnedQuantity> all = with_numbered_quantities(quantities, orsamin);
   know_binning_orders_of(all, seq_of);
-  for (const BinnedQuantity& q : quantities) OUTPUT_RATIO_BINS(q.name, values_of(seq_of, q.value));
-  output_file_table(values_of(seq_of, all[quantities.size()].value));
-  if (orsamin) output_plate_tables(values_of(seq_of, all.back().value));
+  const BinTermTable terms = bin_terms();
+  for (const BinnedQuantity& q : quantities) output_ratio_bins(q.name, values_of(seq_of, q.value), terms);
+  output_file_table(values_of(seq_of, all[quantities.size()].value), terms);
+  if (orsamin) output_plate_tables(values_of(seq_of, all.back().value), terms);
   log_ratio_footnotes(orsamin);
 }
 
