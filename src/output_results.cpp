@@ -162,8 +162,22 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
 
 void for_each_unmerged_reflection(double multiplier, bool satellites,
                                   const std::function<void(const UnmergedReflection&)>& each) {
-  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
-    if (is_unmerged_row(spot, satellites)) each(unmerged_row(spot, multiplier, satellites));
+  // The rows of a block of spots are worked out on parallel threads, then given in spot order.
+  constexpr int kBlockSpots = 16384;
+  const int n = spots_in_sequences();
+  std::vector<UnmergedReflection> rows(static_cast<std::size_t>(std::min(n, kBlockSpots)));
+  std::vector<char> taken(rows.size());
+  for (int first = 1; first <= n; first += kBlockSpots) {
+    const int count = std::min(kBlockSpots, n - first + 1);
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < count; ++i) {
+      const int spot = first + i;
+      taken[i] = is_unmerged_row(spot, satellites) ? 1 : 0;
+      if (taken[i] != 0) rows[i] = unmerged_row(spot, multiplier, satellites);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (taken[i] != 0) each(rows[i]);
+    }
   }
 }
 

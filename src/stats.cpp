@@ -62,8 +62,9 @@ int ascending(double a, double b) {
   return 0;
 }
 
-// A spot with its binning value, sorted as one item so that the sort reads no other array.
-struct ValuedSpot {
+// A spot with its binning value, sorted as one item so that the sort reads no other array;
+// packed, as the sorts of several quantities at once set the memory peak of the run.
+struct [[gnu::packed]] ValuedSpot {
   double value;
   int spot;
 };
@@ -193,10 +194,11 @@ std::vector<int> spot_sequence_map() {
 }
 
 // What a spot adds to the sums of its bin.  Only spots that take part are binned: members of
-// sequences of two or more spots that are not excluded.
+// sequences of m >= 2 spots that are not excluded; their share 1 - 1/m of the degrees of freedom
+// is at least 1/2, so a share of 0 marks the others.
 struct SpotBinTerms {
   double obs = 0.0, equiv = 0.0, variance = 0.0, chi2 = 0.0, dof = 0.0;
-  bool takes_part = false;
+  bool takes_part() const { return dof > 0.0; }
 };
 
 }  // namespace
@@ -220,7 +222,7 @@ BinTermTable bin_terms() {
       const double esd = G.ISIG[j];
       if (esd < 0.0) continue;
       const double diff = (G.IOBS[j] - G.ICALC[j]) / esd;
-      table.spots[j] = {G.IOBS[j], G.ICALC[j], esd * esd, diff * diff, 1.0 - 1.0 / m, true};
+      table.spots[j] = {G.IOBS[j], G.ICALC[j], esd * esd, diff * diff, 1.0 - 1.0 / m};
       ++table.taking_part;
     }
   }
@@ -268,7 +270,7 @@ void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values
   for (std::size_t p = 1; p < order.size(); ++p) {
     const int j = order[p];
     const SpotBinTerms& t = terms.spots[j];
-    if (!t.takes_part) continue;
+    if (!t.takes_part()) continue;
     while (bin + 1 < ends.size() && position >= ends[bin]) ++bin;
     while (edged <= bin) edges[edged++] = values[j];
     sums[bin].add(t);
@@ -286,7 +288,7 @@ void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, c
   for (std::size_t p = 1; p < order.size(); ++p) {
     const int j = order[p];
     const SpotBinTerms& t = terms.spots[j];
-    if (!t.takes_part) continue;
+    if (!t.takes_part()) continue;
     while (bin <= nbins && round_half_away(values[j]) > bin) ++bin;
     if (bin > nbins) break;
     sums[static_cast<std::size_t>(bin - 1)].add(t);
@@ -371,10 +373,12 @@ struct BinnedQuantity {
   SpotQuantity value;
 };
 
-// The quantity of every spot 1..n of the sequences (element 0 unused).
+// The quantity of every spot 1..n of the sequences (element 0 unused), on parallel threads.
 std::vector<double> values_of(const std::vector<int>& seq_of, const SpotQuantity& quantity) {
   std::vector<double> values(seq_of.size(), 0.0);
-  for (std::size_t j = 1; j < values.size(); ++j) values[j] = quantity(static_cast<int>(j), seq_of[j]);
+  const auto size = static_cast<std::ptrdiff_t>(values.size());
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t j = 1; j < size; ++j) values[j] = quantity(static_cast<int>(j), seq_of[j]);
   return values;
 }
 
@@ -432,9 +436,11 @@ int sort_threads() {
 #endif
 }
 
-// Sorts the values of the quantities whose order is not known, as many sets at a time as there
-// are threads, so that only the values being sorted are held.
-void know_binning_orders_of(const std::vector<BinnedQuantity>& quantities, const std::vector<int>& seq_of) {
+// Gives each(q, values) the values of every quantity q in turn.  They are worked out as many
+// quantities at a time as there are threads, and the orders not yet known sorted together, so that
+// only the values of those quantities are held.
+void for_each_quantity_values(const std::vector<BinnedQuantity>& quantities, const std::vector<int>& seq_of,
+                              const std::function<void(std::size_t, const std::vector<double>&)>& each) {
   const auto at_a_time = static_cast<std::size_t>(sort_threads());
   for (std::size_t first = 0; first < quantities.size(); first += at_a_time) {
     std::vector<std::vector<double>> sets;
@@ -442,6 +448,7 @@ void know_binning_orders_of(const std::vector<BinnedQuantity>& quantities, const
       sets.push_back(values_of(seq_of, quantities[q].value));
     }
     know_binning_orders(sets, spots_in_sequences());
+    for (std::size_t i = 0; i < sets.size(); ++i) each(first + i, sets[i]);
   }
 }
 
@@ -611,13 +618,15 @@ std::vector<QuantityBins> calc_quantity_bins() {
   const std::vector<double> seq_esd = sequence_esds();
   const std::vector<BinnedQuantity> quantities = binned_quantities(seq_esd);
   const std::vector<int> seq_of = spot_sequence_map();
-  know_binning_orders_of(with_numbered_quantities(quantities, false), seq_of);
   const BinTermTable terms = bin_terms();
   std::vector<QuantityBins> tables;
-  for (const BinnedQuantity& q : quantities) {
-    BinnedStats stats = bins_stats(values_of(seq_of, q.value), kRatioBins, BinMode::equal_size, terms);
-    if (stats.ok) tables.push_back({q.name, std::move(stats)});
-  }
+  // The file numbers are sorted with the others for the file table that follows.
+  for_each_quantity_values(with_numbered_quantities(quantities, false), seq_of,
+                           [&](std::size_t q, const std::vector<double>& values) {
+                             if (q >= quantities.size()) return;
+                             BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
+                             if (stats.ok) tables.push_back({quantities[q].name, std::move(stats)});
+                           });
   return tables;
 }
 
@@ -628,11 +637,16 @@ void OUTPUT_INTENSITY_STATS() {
   const bool orsamin = is_orsamin();
   const std::vector<int> seq_of = spot_sequence_map();
   const std::vector<BinnedQuantity> all = with_numbered_quantities(quantities, orsamin);
-  know_binning_orders_of(all, seq_of);
   const BinTermTable terms = bin_terms();
-  for (const BinnedQuantity& q : quantities) output_ratio_bins(q.name, values_of(seq_of, q.value), terms);
-  output_file_table(values_of(seq_of, all[quantities.size()].value), terms);
-  if (orsamin) output_plate_tables(values_of(seq_of, all.back().value), terms);
+  for_each_quantity_values(all, seq_of, [&](std::size_t q, const std::vector<double>& values) {
+    if (q < quantities.size()) {
+      output_ratio_bins(all[q].name, values, terms);
+    } else if (q == quantities.size()) {
+      output_file_table(values, terms);
+    } else {
+      output_plate_tables(values, terms);
+    }
+  });
   log_ratio_footnotes(orsamin);
 }
 

@@ -325,9 +325,14 @@ std::map<std::string, std::string> written_files(const fs::path& dir, const std:
     const std::string name = entry.path().filename().string();
     if (inputs.contains(name)) continue;
     std::string text = read_file(entry.path());
+    // The run's date and time: to the second in the summary, to the minute in the report.
     if (name == "velno_summary.json") {
       const std::size_t at = text.find("\"run_date\"");
       text.erase(at, text.find('\n', at) - at);
+    }
+    if (name == "velno_report.html") {
+      const std::size_t at = text.find("<span id=\"run-date\">");
+      text.erase(at, text.find("</span>", at) - at);
     }
     files[name] = text;
   }
