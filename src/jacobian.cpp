@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
+#include <exception>
 #include <vector>
 
 #include "src/calc_counts.hpp"
@@ -67,11 +69,6 @@ struct SequenceRows {
     columns.push_back(column);
   }
 };
-
-SequenceRows& sequence_rows() {
-  static SequenceRows rows;
-  return rows;
-}
 
 void add_entry(SpotEntries& out, int& count, int column, double dcounts, double dslope) {
   if (column >= 0) out[count++] = {column, dcounts, dslope};
@@ -178,32 +175,96 @@ void add_jacobian_rows(const SequenceRows& rows, int first_row, int nobs, double
   }
 }
 
-// Calls visit(rows, first_row) for every sequence whose spots are observations 1..nobs.
+// The sequences 1..last whose spots are all among the observations 1..nobs.
+int sequences_within(int nobs) {
+  int last = 0;
+  while (last < G.NSEQ && G.SEQ_LAST[last + 1] <= nobs) ++last;
+  return last;
+}
+
+// Calls visit(rows, first_row) for the sequences first..last in order.
 template <typename Visit>
-void for_each_sequence(int npars, int nobs, Visit visit) {
-  const ParameterColumns columns = parameter_columns();
-  SequenceRows& rows = sequence_rows();
+void for_each_sequence(int first, int last, int npars, const ParameterColumns& columns, Visit visit) {
+  SequenceRows rows;
   rows.start(npars);
-  for (int iseq = 1; iseq <= G.NSEQ && G.SEQ_LAST[iseq] <= nobs; ++iseq) {
+  for (int iseq = first; iseq <= last; ++iseq) {
     linearize_sequence(iseq, columns, rows);
     visit(rows, G.SEQ_FIRST[iseq] - 1);
   }
+}
+
+// The normal equations are summed in blocks of sequences on parallel threads.  The number of blocks
+// depends on the data and the parameters alone, never on the threads: each block sums its
+// sequences in order into a matrix of its own and the blocks' matrices are added in block order,
+// so that every number of threads gives the same sums.  A block takes at least kBlockObservations
+// observations, so that a data set of up to twice that many is summed in one block, in the order of
+// its sequences; the blocks' matrices stay within a budget.
+constexpr int kMaxNormalBlocks = 16;
+constexpr int kBlockObservations = 50000;
+constexpr double kNormalBlockBytes = 64.0 * 1024.0 * 1024.0;
+
+int normal_equation_blocks(int npars, int nobs, int nseq) {
+  const double matrix_bytes = static_cast<double>(npars) * static_cast<double>(npars) * sizeof(double);
+  const double by_memory = std::floor(kNormalBlockBytes / std::max(matrix_bytes, 1.0));
+  const double by_work = std::floor(static_cast<double>(nobs) / kBlockObservations);
+  return static_cast<int>(std::clamp(std::min({by_memory, by_work, static_cast<double>(nseq)}), 1.0,
+                                     static_cast<double>(kMaxNormalBlocks)));
+}
+
+// The block's sums of the sequences first..last into its own matrix and gradient.
+struct NormalBlock {
+  std::vector<double> normal, gradient;
+};
+
+void sum_block(int first, int last, int npars, const ParameterColumns& columns, const double* residuals,
+               NormalBlock& block) {
+  const auto n = static_cast<std::size_t>(npars);
+  block.normal.assign(n * n, 0.0);
+  block.gradient.assign(n, 0.0);
+  for_each_sequence(first, last, npars, columns, [&](const SequenceRows& rows, int first_row) {
+    add_normal_equations(rows, first_row, npars, residuals, block.normal.data(), block.gradient.data());
+  });
+}
+
+// Runs sum(b) for the blocks 0..count-1 on parallel threads; a failure in any is raised again after.
+template <typename Sum>
+void for_each_block_in_parallel(int count, Sum sum) {
+  std::exception_ptr failure;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int b = 0; b < count; ++b) {
+    try {
+      sum(b);
+    } catch (...) {
+#pragma omp critical(normal_block_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
 
 void structured_normal_equations(int npars, int nobs, const double* residuals, double* normal, double* gradient) {
   const auto n = static_cast<std::size_t>(npars);
+  const ParameterColumns columns = parameter_columns();
+  const int nseq = sequences_within(nobs);
+  const int count = normal_equation_blocks(npars, nobs, nseq);
+  std::vector<NormalBlock> blocks(static_cast<std::size_t>(count));
+  const auto first_of = [&](int b) { return 1 + static_cast<int>(static_cast<long long>(nseq) * b / count); };
+  for_each_block_in_parallel(count, [&](int b) {
+    sum_block(first_of(b), first_of(b + 1) - 1, npars, columns, residuals, blocks[static_cast<std::size_t>(b)]);
+  });
   std::fill(normal, normal + n * n, 0.0);
   std::fill(gradient, gradient + n, 0.0);
-  for_each_sequence(npars, nobs, [&](const SequenceRows& rows, int first_row) {
-    add_normal_equations(rows, first_row, npars, residuals, normal, gradient);
-  });
+  for (const NormalBlock& block : blocks) {
+    for (std::size_t i = 0; i < n * n; ++i) normal[i] += block.normal[i];
+    for (std::size_t i = 0; i < n; ++i) gradient[i] += block.gradient[i];
+  }
 }
 
 void structured_jacobian(int npars, int nobs, double* jacobian) {
   std::fill(jacobian, jacobian + static_cast<std::size_t>(nobs) * static_cast<std::size_t>(npars), 0.0);
-  for_each_sequence(npars, nobs, [&](const SequenceRows& rows, int first_row) {
+  for_each_sequence(1, sequences_within(nobs), npars, parameter_columns(), [&](const SequenceRows& rows, int first_row) {
     add_jacobian_rows(rows, first_row, nobs, jacobian);
   });
 }

@@ -919,6 +919,36 @@ int READ_GEASC_FILE(SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO
   return count;
 }
 
+namespace {
+
+// Lines of a file (a last line without its end counted too); 0 for a file that cannot be opened.
+long long lines_in_file(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::array<char, 1 << 16> block{};
+  long long lines = 0;
+  char last = '\n';
+  while (in) {
+    in.read(block.data(), block.size());
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    lines += std::count(block.data(), block.data() + got, '\n');
+    last = block[static_cast<std::size_t>(got - 1)];
+  }
+  return lines + (last != '\n' ? 1 : 0);
+}
+
+// Sizes the spot store for every line of the data files at once, which holds at least their
+// spots, so that reading them does not copy the growing store over and over.
+void reserve_spots_for_data_files(const std::string& extension) {
+  long long lines = 0;
+  for (int entry = 1; entry <= G.NFILES; ++entry) {
+    lines += lines_in_file(MAKE_FILE_NAME(G.FILE_NUMBER[static_cast<std::size_t>(entry)], " ") + extension);
+  }
+  reserve_spots(static_cast<int>(std::min<long long>(lines, std::numeric_limits<int>::max())));
+}
+
+}  // namespace
+
 void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) {
   LOAD_DEBUG_HKLS();
   G.IDATA_MODE = 0;
@@ -931,6 +961,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
   const std::string extension = run_mode == RUN_MODE_SUITE ? ".int" : ".geasc";
   int kept = 0;
   std::vector<std::string> stems_read;
+  reserve_spots_for_data_files(extension);
   for (int entry = 1; entry <= G.NFILES; ++entry) {
     const int file_number = G.FILE_NUMBER[static_cast<std::size_t>(entry)];
     const std::string stem = MAKE_FILE_NAME(file_number, " ");

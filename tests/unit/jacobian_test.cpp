@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "src/calc_counts.hpp"
 #include "src/lsq.hpp"
 #include "src/pars.hpp"
@@ -38,7 +42,7 @@ constexpr double kTolerance = 1e-6;
 
 // Spots spread over the files, wavelengths, angles and the detector height; twin components 1, 2
 // and 12 in twinned mode; counts 20% off the model so that the residuals are far from zero.
-void build_store(const Case& c, std::mt19937& rng) {
+void build_store(const Case& c, std::mt19937& rng, int sequences = kSequences) {
   G.NUMY = 2000;
   G.IDATA_MODE = c.data_mode;
   G.opt.LFILE_CORR = G.opt.LWAV_CORR = G.opt.LEFF_CORR = G.opt.LABS_CORR = true;
@@ -55,7 +59,9 @@ void build_store(const Case& c, std::mt19937& rng) {
   std::uniform_int_distribution<int> file(1, kFiles), members(1, 6), twin(0, 2);
   int spot = 0;
   G.NSEQ = 0;
-  for (int s = 1; s <= kSequences; ++s) {
+  reserve_spots(6 * sequences);
+  reserve_sequences(sequences);
+  for (int s = 1; s <= sequences; ++s) {
     const int first = spot + 1;
     for (int m = members(rng); m > 0; --m) {
       ++spot;
@@ -153,18 +159,11 @@ TEST_P(JacobianTest, EveryColumnAgreesWithCentralDifferences) {
   }
 }
 
-TEST_P(JacobianTest, NormalEquationsAreTheProductsOfTheJacobian) {
-  std::mt19937 rng(5);
-  build_store(GetParam(), rng);
-  const int npars = select_every_group();
-  const int nobs = spots_in_sequences();
-  const std::vector<double> f = model_at(packed_parameters(), nobs);
-  std::vector<double> residuals(static_cast<std::size_t>(nobs));
-  for (int i = 0; i < nobs; ++i) residuals[i] = (f[i] - G.IOBS[i + 1]) / G.ISIG[i + 1];
+// The normal equations J^T J and the gradient J^T r against the products of the structured Jacobian.
+void expect_products_of_the_jacobian(int npars, int nobs, const std::vector<double>& residuals,
+                                     const std::vector<double>& normal, const std::vector<double>& gradient) {
   std::vector<double> jacobian(static_cast<std::size_t>(nobs) * npars);
   structured_jacobian(npars, nobs, jacobian.data());
-  std::vector<double> normal(static_cast<std::size_t>(npars) * npars), gradient(npars);
-  structured_normal_equations(npars, nobs, residuals.data(), normal.data(), gradient.data());
   const auto col = [&](int k) { return jacobian.data() + static_cast<std::ptrdiff_t>(k) * nobs; };
   for (int a = 0; a < npars; ++a) {
     double g = 0.0;
@@ -179,6 +178,24 @@ TEST_P(JacobianTest, NormalEquationsAreTheProductsOfTheJacobian) {
   }
 }
 
+std::vector<double> weighted_residuals(int nobs) {
+  const std::vector<double> f = model_at(packed_parameters(), nobs);
+  std::vector<double> residuals(static_cast<std::size_t>(nobs));
+  for (int i = 0; i < nobs; ++i) residuals[i] = (f[i] - G.IOBS[i + 1]) / G.ISIG[i + 1];
+  return residuals;
+}
+
+TEST_P(JacobianTest, NormalEquationsAreTheProductsOfTheJacobian) {
+  std::mt19937 rng(5);
+  build_store(GetParam(), rng);
+  const int npars = select_every_group();
+  const int nobs = spots_in_sequences();
+  const std::vector<double> residuals = weighted_residuals(nobs);
+  std::vector<double> normal(static_cast<std::size_t>(npars) * npars), gradient(npars);
+  structured_normal_equations(npars, nobs, residuals.data(), normal.data(), gradient.data());
+  expect_products_of_the_jacobian(npars, nobs, residuals, normal, gradient);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Models, JacobianTest,
     ::testing::Values(Case{.name = "no_extinction"}, Case{.name = "abs_model_2", .abs_opt = 2},
@@ -191,6 +208,38 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{.name = "exti_6", .extinction = true, .exti_opt = 6, .exti_param = 50.0},
                       Case{.name = "exti_held_at_half", .extinction = true, .exti_opt = 3, .exti_param = -40.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A refinement of over a hundred thousand observations sums its normal equations in blocks of
+// sequences on parallel threads: the same sums, to the bit, on one thread and on several.
+class LargeRefinement : public test::StoreTest {};
+
+TEST_F(LargeRefinement, NormalEquationsAreTheSameOnAnyNumberOfThreads) {
+  std::mt19937 rng(3);
+  build_store(Case{.name = "large", .extinction = true, .exti_opt = 3, .exti_param = 50.0}, rng, 40000);
+  const int npars = select_every_group();
+  const int nobs = spots_in_sequences();
+  ASSERT_GT(nobs, 100000);
+  const std::vector<double> residuals = weighted_residuals(nobs);
+  std::vector<std::vector<double>> normals, gradients;
+#ifdef _OPENMP
+  const int threads_before = omp_get_max_threads();
+#endif
+  for ([[maybe_unused]] const int threads : {1, 4, 3}) {
+#ifdef _OPENMP
+    omp_set_num_threads(threads);
+#endif
+    std::vector<double> normal(static_cast<std::size_t>(npars) * npars), gradient(npars);
+    structured_normal_equations(npars, nobs, residuals.data(), normal.data(), gradient.data());
+    normals.push_back(normal);
+    gradients.push_back(gradient);
+  }
+#ifdef _OPENMP
+  omp_set_num_threads(threads_before);
+#endif
+  EXPECT_TRUE(normals[1] == normals[0] && normals[2] == normals[0]);
+  EXPECT_TRUE(gradients[1] == gradients[0] && gradients[2] == gradients[0]);
+  expect_products_of_the_jacobian(npars, nobs, residuals, normals[0], gradients[0]);
+}
 
 }  // namespace
 }  // namespace velno
