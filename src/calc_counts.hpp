@@ -2,9 +2,9 @@
 #pragma once
 
 #include <array>
-#include <exception>
 #include <vector>
 
+#include "src/misc.hpp"
 #include "src/store.hpp"
 
 namespace velno {
@@ -46,17 +46,7 @@ void PREPARE_FIXED_SPOT_FACTOR(int spot);
 // raised again after the loop.
 template <class SequenceWork>
 void for_each_sequence_in_parallel(int first, int last, SequenceWork&& f) {
-  std::exception_ptr stop;
-#pragma omp parallel for schedule(dynamic, 256)
-  for (int iseq = first; iseq <= last; ++iseq) {
-    try {
-      f(iseq);
-    } catch (...) {
-#pragma omp critical(sequence_loop_stop)
-      if (!stop) stop = std::current_exception();
-    }
-  }
-  if (stop) std::rethrow_exception(stop);
+  for_each_index_in_parallel(first, last, 256, f);
 }
 
 // The same for every sequence, 1..NSEQ.

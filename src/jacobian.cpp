@@ -4,10 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <vector>
 
 #include "src/calc_counts.hpp"
+#include "src/misc.hpp"
 #include "src/pars.hpp"
 #include "src/store.hpp"
 
@@ -226,22 +226,6 @@ void sum_block(int first, int last, int npars, const ParameterColumns& columns, 
   });
 }
 
-// Runs sum(b) for the blocks 0..count-1 on parallel threads; a failure in any is raised again after.
-template <typename Sum>
-void for_each_block_in_parallel(int count, Sum sum) {
-  std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int b = 0; b < count; ++b) {
-    try {
-      sum(b);
-    } catch (...) {
-#pragma omp critical(normal_block_failure)
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 void structured_normal_equations(int npars, int nobs, const double* residuals, double* normal, double* gradient) {
@@ -251,7 +235,7 @@ void structured_normal_equations(int npars, int nobs, const double* residuals, d
   const int count = normal_equation_blocks(npars, nobs, nseq);
   std::vector<NormalBlock> blocks(static_cast<std::size_t>(count));
   const auto first_of = [&](int b) { return 1 + static_cast<int>(static_cast<long long>(nseq) * b / count); };
-  for_each_block_in_parallel(count, [&](int b) {
+  for_each_index_in_parallel(0, count - 1, 1, [&](int b) {
     sum_block(first_of(b), first_of(b + 1) - 1, npars, columns, residuals, blocks[static_cast<std::size_t>(b)]);
   });
   std::fill(normal, normal + n * n, 0.0);

@@ -1,6 +1,7 @@
 // Numerical and console utilities, and the instrument codes.
 #pragma once
 
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,23 @@ struct SplineSupport {
   int last = 0;
 };
 SplineSupport quad_spline_support(double x, double dx, int ny);
+
+// Calls f(i) for i = first..last on parallel threads, `chunk` indices at a time.  An exception may
+// not leave a parallel region: the first one thrown is raised again after the loop.
+template <class Work>
+void for_each_index_in_parallel(int first, int last, int chunk, Work&& f) {
+  std::exception_ptr failure;
+#pragma omp parallel for schedule(dynamic, chunk)
+  for (int i = first; i <= last; ++i) {
+    try {
+      f(i);
+    } catch (...) {
+#pragma omp critical(index_loop_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 // Heap sort of items[1..n] (items[0] unused) by func(a, b) on two items, which is positive when
 // a belongs before b, negative when after and zero when they rank equal.  Not stable: items that

@@ -160,25 +160,38 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
 
 }  // namespace
 
-void for_each_unmerged_reflection(double multiplier, bool satellites,
-                                  const std::function<void(const UnmergedReflection&)>& each) {
-  // The rows of a block of spots are worked out on parallel threads, then given in spot order.
+namespace {
+
+// Gives each_block(rows) the unmerged rows in file order, a block of spots at a time; the rows of a
+// block are worked out on parallel threads.
+void for_each_unmerged_block(double multiplier, bool satellites,
+                             const std::function<void(const std::vector<UnmergedReflection>&)>& each_block) {
   constexpr int kBlockSpots = 16384;
   const int n = spots_in_sequences();
   std::vector<UnmergedReflection> rows(static_cast<std::size_t>(std::min(n, kBlockSpots)));
   std::vector<char> taken(rows.size());
+  std::vector<UnmergedReflection> block;
   for (int first = 1; first <= n; first += kBlockSpots) {
     const int count = std::min(kBlockSpots, n - first + 1);
-#pragma omp parallel for schedule(static)
+    for_each_index_in_parallel(0, count - 1, 1024, [&](int i) {
+      taken[i] = is_unmerged_row(first + i, satellites) ? 1 : 0;
+      if (taken[i] != 0) rows[i] = unmerged_row(first + i, multiplier, satellites);
+    });
+    block.clear();
     for (int i = 0; i < count; ++i) {
-      const int spot = first + i;
-      taken[i] = is_unmerged_row(spot, satellites) ? 1 : 0;
-      if (taken[i] != 0) rows[i] = unmerged_row(spot, multiplier, satellites);
+      if (taken[i] != 0) block.push_back(rows[i]);
     }
-    for (int i = 0; i < count; ++i) {
-      if (taken[i] != 0) each(rows[i]);
-    }
+    each_block(block);
   }
+}
+
+}  // namespace
+
+void for_each_unmerged_reflection(double multiplier, bool satellites,
+                                  const std::function<void(const UnmergedReflection&)>& each) {
+  for_each_unmerged_block(multiplier, satellites, [&](const std::vector<UnmergedReflection>& block) {
+    for (const UnmergedReflection& r : block) each(r);
+  });
 }
 
 UnmergedExtent unmerged_extent(bool satellites) {
@@ -211,13 +224,30 @@ int write_merged_lines(std::ostream& out, double multiplier, bool satellites) {
   return count;
 }
 
+// The text of lines 0..count-1, made on parallel threads a chunk of lines at a time and joined in
+// their order.
+std::string text_of_lines(std::size_t count, const std::function<std::string(std::size_t)>& line) {
+  constexpr std::size_t kChunkLines = 1024;
+  std::vector<std::string> chunks((count + kChunkLines - 1) / kChunkLines);
+  for_each_index_in_parallel(0, static_cast<int>(chunks.size()) - 1, 1, [&](int c) {
+    const std::size_t first = static_cast<std::size_t>(c) * kChunkLines;
+    for (std::size_t i = first; i < std::min(count, first + kChunkLines); ++i) chunks[c] += line(i);
+  });
+  std::string text;
+  for (const std::string& chunk : chunks) text += chunk;
+  return text;
+}
+
 // The unmerged lines of the main reflections or of the satellites; returns the number written.
 int write_unmerged_lines(std::ostream& out, double multiplier, bool satellites) {
   int count = 0;
-  for_each_unmerged_reflection(multiplier, satellites, [&](const UnmergedReflection& r) {
-    out << index_fields(r.hkl, r.m, satellites) << fmt_f(r.intensity, 8, 1) << fmt_f(r.esd, 8, 1) << fmt_i(1, 4)
-        << fmt_f(r.wav, 8, 3) << '\n';
-    ++count;
+  for_each_unmerged_block(multiplier, satellites, [&](const std::vector<UnmergedReflection>& block) {
+    out << text_of_lines(block.size(), [&](std::size_t i) {
+      const UnmergedReflection& r = block[i];
+      return index_fields(r.hkl, r.m, satellites) + fmt_f(r.intensity, 8, 1) + fmt_f(r.esd, 8, 1) + fmt_i(1, 4) +
+             fmt_f(r.wav, 8, 3) + '\n';
+    });
+    count += static_cast<int>(block.size());
   });
   return count;
 }

@@ -944,7 +944,7 @@ void reserve_spots_for_data_files(const std::string& extension) {
   for (int entry = 1; entry <= G.NFILES; ++entry) {
     lines += lines_in_file(MAKE_FILE_NAME(G.FILE_NUMBER[static_cast<std::size_t>(entry)], " ") + extension);
   }
-  reserve_spots(static_cast<int>(std::min<long long>(lines, std::numeric_limits<int>::max())));
+  reserve_spots_ahead(lines);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <new>
 #include <numbers>
 
 #ifdef _OPENMP
@@ -168,19 +167,8 @@ void know_binning_orders(const std::vector<std::vector<double>>& value_sets, int
     if (known_order(value_sets[i], n) == nullptr) missing.push_back(i);
   }
   std::vector<std::vector<int>> orders(missing.size());
-  const auto count = static_cast<std::ptrdiff_t>(missing.size());
-  // An exception may not leave a parallel region: a failed allocation is passed on after it.
-  bool out_of_memory = false;
-#pragma omp parallel for schedule(dynamic)
-  for (std::ptrdiff_t m = 0; m < count; ++m) {
-    try {
-      orders[m] = sorted_order(value_sets[missing[m]], n);
-    } catch (const std::bad_alloc&) {
-#pragma omp atomic write
-      out_of_memory = true;
-    }
-  }
-  if (out_of_memory) throw std::bad_alloc();
+  for_each_index_in_parallel(0, static_cast<int>(missing.size()) - 1, 1,
+                             [&](int m) { orders[m] = sorted_order(value_sets[missing[m]], n); });
   for (std::size_t m = 0; m < missing.size(); ++m) remember_order(value_sets[missing[m]], std::move(orders[m]), n);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 
 #include "src/report.hpp"
@@ -139,6 +140,13 @@ void reserve_spots(int n) {
     grow_to(G.SPOT_FIXED_AT, elements);
     grow_to(G.SPOT_FIXED_BEFORE, elements);
   });
+}
+
+void reserve_spots_ahead(long long n) {
+  const auto spots = static_cast<int>(std::min<long long>(n, std::numeric_limits<int>::max()));
+  const double more = (static_cast<double>(spots) + 1.0 - static_cast<double>(G.HKL.size())) *
+                      static_cast<double>(bytes_per_spot());
+  if (more > 0.0 && table_bytes() + more <= G.MEMORY_CEILING) reserve_spots(spots);
 }
 
 void reserve_sequences(int n) {

@@ -262,6 +262,9 @@ void reserve_spots(int n);
 void reserve_sequences(int n);
 void reserve_files(long long n);
 void reserve_rejects(int n);
+// Sizes the spot store ahead of reading for n spots, a bound of the spots to come, where memory
+// allows; otherwise the tables grow with the spots read, up to the stop at the ceiling.
+void reserve_spots_ahead(long long n);
 
 // Number of spots covered by the sequence table (the sequences run from spot 1 without gaps).
 inline int spots_in_sequences() { return G.NSEQ > 0 ? G.SEQ_LAST[static_cast<std::size_t>(G.NSEQ)] : 0; }
