@@ -136,6 +136,7 @@ int READ_REJECT_HKLS(std::string_view data_file_name, const std::string& list_fi
     reserve_rejects(G.NREJ + 1);
     G.IREJ[static_cast<std::size_t>(++G.NREJ)] = entry;
   }
+  std::sort(G.IREJ.begin() + 1, G.IREJ.begin() + 1 + G.NREJ);  // for the lookup of every spot read
   return G.NREJ;
 }
 
@@ -161,11 +162,7 @@ std::vector<std::string> reject_names_without_file(const std::vector<std::string
 }
 
 bool IS_REJECT_HKL(int h, int k, int l, int m) {
-  const Hklm wanted{h, k, l, m};
-  for (int i = 1; i <= G.NREJ; ++i) {
-    if (G.IREJ[static_cast<std::size_t>(i)] == wanted) return true;
-  }
-  return false;
+  return std::binary_search(G.IREJ.begin() + 1, G.IREJ.begin() + 1 + G.NREJ, Hklm{h, k, l, m});
 }
 
 void LOAD_DEBUG_HKLS() {

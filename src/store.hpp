@@ -214,7 +214,7 @@ struct Store {
 
   // Reject entries of the current data file and the debug list.
   int NREJ = 0;
-  std::vector<Hklm> IREJ;  // 1..NREJ
+  std::vector<Hklm> IREJ;  // 1..NREJ, in ascending order
   int NDEBUG = 0;
   std::vector<std::string> DEBUG_NAME;  // 1..NDEBUG, lower case
   std::vector<Hkl> DEBUG_HKL;           // 1..NDEBUG
