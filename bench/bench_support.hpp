@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 
 namespace velno::bench {
 

@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.hpp"
-#include "src/calc_counts.hpp"
-#include "src/store.hpp"
+#include "src/model/calc_counts.hpp"
+#include "src/core/store.hpp"
 
 namespace velno {
 namespace {

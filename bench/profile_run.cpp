@@ -20,11 +20,11 @@
 #include <string>
 
 #include "src/driver.hpp"
-#include "src/lsq.hpp"
-#include "src/options.hpp"
-#include "src/read_files.hpp"
-#include "src/report.hpp"
-#include "src/store.hpp"
+#include "src/model/lsq.hpp"
+#include "src/input/options.hpp"
+#include "src/input/read_files.hpp"
+#include "src/core/report.hpp"
+#include "src/core/store.hpp"
 
 extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
 

@@ -16,11 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.hpp"
-#include "src/calc_counts.hpp"
-#include "src/lsq.hpp"
-#include "src/pars.hpp"
-#include "src/report.hpp"
-#include "src/store.hpp"
+#include "src/model/calc_counts.hpp"
+#include "src/model/lsq.hpp"
+#include "src/model/pars.hpp"
+#include "src/core/report.hpp"
+#include "src/core/store.hpp"
 
 namespace velno {
 namespace {

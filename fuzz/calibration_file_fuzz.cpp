@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/read_files.hpp"
+#include "src/input/read_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   velno::fuzz::prepare_input("velno_wav.dat", data, size);

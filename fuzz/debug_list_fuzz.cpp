@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/reject_debug.hpp"
-#include "src/store.hpp"
+#include "src/input/reject_debug.hpp"
+#include "src/core/store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   velno::fuzz::prepare_input("velno_debug.dat", data, size);

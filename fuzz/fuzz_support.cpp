@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 
 namespace velno::fuzz {
 

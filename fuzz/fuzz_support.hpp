@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/report.hpp"
+#include "src/core/report.hpp"
 
 namespace velno::fuzz {
 

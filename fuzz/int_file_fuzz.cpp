@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/read_files.hpp"
-#include "src/store.hpp"
+#include "src/input/read_files.hpp"
+#include "src/core/store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   velno::fuzz::prepare_input(std::string(velno::fuzz::IMAGE_STEM) + ".int", data, size);

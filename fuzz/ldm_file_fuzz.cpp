@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/read_files.hpp"
+#include "src/input/read_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string name = std::string(velno::fuzz::IMAGE_STEM) + ".ldm";

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/options.hpp"
+#include "src/input/options.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   velno::fuzz::prepare_input("velno.opt", data, size);

@@ -4,9 +4,9 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "src/driver.hpp"
-#include "src/options.hpp"
-#include "src/read_files.hpp"
-#include "src/store.hpp"
+#include "src/input/options.hpp"
+#include "src/input/read_files.hpp"
+#include "src/core/store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   velno::fuzz::prepare_input(velno::SUITE_INPUT_FILE, data, size);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/read_files.hpp"
-#include "src/tiff_read_edit.hpp"
+#include "src/input/read_files.hpp"
+#include "src/input/tiff_read_edit.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string name = std::string(velno::fuzz::IMAGE_STEM) + ".tif";

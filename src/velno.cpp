@@ -1,6 +1,6 @@
 // Velno: normalisation of neutron Laue single-crystal intensities.
 #include "src/driver.hpp"
-#include "src/report.hpp"
+#include "src/core/report.hpp"
 
 // OpenBLAS's own thread control, present only when Velno is linked against OpenBLAS.
 extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));

@@ -6,7 +6,7 @@
 #include <map>
 #include <variant>
 
-#include "src/text_io.hpp"
+#include "src/core/text_io.hpp"
 
 namespace velno::sim {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 
 namespace velno::sim {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 
 namespace velno::sim {
 

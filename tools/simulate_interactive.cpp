@@ -5,9 +5,9 @@
 #include <ostream>
 #include <string>
 
-#include "src/options.hpp"
-#include "src/report.hpp"
-#include "src/text_io.hpp"
+#include "src/input/options.hpp"
+#include "src/core/report.hpp"
+#include "src/core/text_io.hpp"
 #include "tools/simulate_output.hpp"
 
 namespace velno::sim {

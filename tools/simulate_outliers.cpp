@@ -4,8 +4,8 @@
 #include <map>
 #include <random>
 
-#include "src/symm.hpp"
-#include "src/text_io.hpp"
+#include "src/model/symm.hpp"
+#include "src/core/text_io.hpp"
 
 namespace velno::sim {
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <ostream>
 
-#include "src/read_files.hpp"
-#include "src/reject_debug.hpp"
-#include "src/report.hpp"
-#include "src/text_io.hpp"
+#include "src/input/read_files.hpp"
+#include "src/input/reject_debug.hpp"
+#include "src/core/report.hpp"
+#include "src/core/text_io.hpp"
 #include "tools/simulate_interactive.hpp"
 #include "tools/simulate_tiff.hpp"
 

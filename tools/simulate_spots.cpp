@@ -6,10 +6,10 @@
 #include <numbers>
 #include <random>
 
-#include "src/calc_counts.hpp"
-#include "src/options.hpp"
-#include "src/symm.hpp"
-#include "src/text_io.hpp"
+#include "src/model/calc_counts.hpp"
+#include "src/input/options.hpp"
+#include "src/model/symm.hpp"
+#include "src/core/text_io.hpp"
 
 namespace velno::sim {
 

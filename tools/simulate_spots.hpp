@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 #include "tools/simulate_config.hpp"
 #include "tools/simulate_crystal.hpp"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "src/report.hpp"
+#include "src/core/report.hpp"
 
 namespace velno::sim {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "src/report.hpp"
+#include "src/core/report.hpp"
 #include "tools/simulate_config.hpp"
 #include "tools/simulate_outliers.hpp"
 #include "tools/simulate_output.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/text_io.hpp"
+#include "src/core/text_io.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "src/read_files.hpp"
-#include "src/store.hpp"
+#include "src/input/read_files.hpp"
+#include "src/core/store.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {

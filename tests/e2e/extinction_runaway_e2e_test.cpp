@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 #include "tests/support/reflection_file.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/store.hpp"
-#include "src/symm.hpp"
+#include "src/core/store.hpp"
+#include "src/model/symm.hpp"
 #include "tests/support/reflection_file.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "src/store.hpp"
-#include "src/symm.hpp"
-#include "src/text_io.hpp"
+#include "src/core/store.hpp"
+#include "src/model/symm.hpp"
+#include "src/core/text_io.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"
 

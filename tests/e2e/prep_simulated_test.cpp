@@ -8,12 +8,12 @@
 #include <tuple>
 #include <vector>
 
-#include "src/options.hpp"
-#include "src/prep_data.hpp"
-#include "src/read_files.hpp"
-#include "src/store.hpp"
-#include "src/symm.hpp"
-#include "src/text_io.hpp"
+#include "src/input/options.hpp"
+#include "src/refine/prep_data.hpp"
+#include "src/input/read_files.hpp"
+#include "src/core/store.hpp"
+#include "src/model/symm.hpp"
+#include "src/core/text_io.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"
 

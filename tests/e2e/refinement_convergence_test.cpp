@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/refine_data.hpp"
-#include "src/store.hpp"
-#include "src/wav_non_param.hpp"
+#include "src/refine/refine_data.hpp"
+#include "src/core/store.hpp"
+#include "src/model/wav_non_param.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "src/lsq.hpp"
-#include "src/options.hpp"
-#include "src/pars.hpp"
-#include "src/prep_data.hpp"
-#include "src/read_files.hpp"
-#include "src/refine_data.hpp"
-#include "src/store.hpp"
-#include "src/wav_non_param.hpp"
+#include "src/model/lsq.hpp"
+#include "src/input/options.hpp"
+#include "src/model/pars.hpp"
+#include "src/refine/prep_data.hpp"
+#include "src/input/read_files.hpp"
+#include "src/refine/refine_data.hpp"
+#include "src/core/store.hpp"
+#include "src/model/wav_non_param.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/text_io.hpp"
+#include "src/core/text_io.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {

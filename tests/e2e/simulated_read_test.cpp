@@ -5,12 +5,12 @@
 #include <map>
 #include <set>
 
-#include "src/calc_counts.hpp"
-#include "src/options.hpp"
-#include "src/read_files.hpp"
-#include "src/store.hpp"
-#include "src/symm.hpp"
-#include "src/text_io.hpp"
+#include "src/model/calc_counts.hpp"
+#include "src/input/options.hpp"
+#include "src/input/read_files.hpp"
+#include "src/core/store.hpp"
+#include "src/model/symm.hpp"
+#include "src/core/text_io.hpp"
 #include "tests/support/sim_truth.hpp"
 #include "tests/support/test_support.hpp"
 

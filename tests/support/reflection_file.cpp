@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/text_io.hpp"
+#include "src/core/text_io.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno::test {

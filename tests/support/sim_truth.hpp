@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 
 namespace velno::test {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 
 namespace velno::test {
 

@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "src/options.hpp"
-#include "src/prep_data.hpp"
-#include "src/read_files.hpp"
-#include "src/report.hpp"
-#include "src/store.hpp"
-#include "src/wav_non_param.hpp"
+#include "src/input/options.hpp"
+#include "src/refine/prep_data.hpp"
+#include "src/input/read_files.hpp"
+#include "src/core/report.hpp"
+#include "src/core/store.hpp"
+#include "src/model/wav_non_param.hpp"
 
 namespace velno::test {
 

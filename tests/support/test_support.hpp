@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/report.hpp"
+#include "src/core/report.hpp"
 
 namespace velno::test {
 

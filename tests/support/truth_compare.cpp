@@ -1,6 +1,6 @@
 #include "tests/support/truth_compare.hpp"
 
-#include "src/symm.hpp"
+#include "src/model/symm.hpp"
 
 namespace velno::test {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 #include "tests/support/reflection_file.hpp"
 #include "tests/support/sim_truth.hpp"
 

@@ -1,6 +1,6 @@
 #include "src/driver.hpp"
 
-#include "src/store.hpp"
+#include "src/core/store.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace velno {

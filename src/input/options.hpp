@@ -1,0 +1,89 @@
+// Processing options: defaults, the options file "velno.opt", the console editor and the log.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/store.hpp"
+
+namespace velno {
+
+inline constexpr const char* OPTIONS_FILE_NAME = "velno.opt";
+
+void SET_DEFAULT_OPTIONS();
+void CREATE_OPTIONS_FILE();
+// Reads "velno.opt"; the error messages name the file and the line where reading stopped.
+void READ_OPTIONS_FILE();
+void READ_OPTIONS_FILE_V2();
+// The same readers for an options file of any name (the --options flag).
+void read_options_file(const std::string& name);
+void read_options_file_v2(const std::string& name);
+// Stops the run when an option of the record in effect holds a value it cannot take.
+void CHECK_OPTION_LIMITS();
+// The harmonic correction method (IHARM_OPT) of a name, "fit" or "deconvolve" (the command line's
+// --harmonic-method); nothing for any other name.
+std::optional<int> harmonic_method_named(std::string_view name);
+
+// ---- Valid option values: one table that the suite input file, the options file and the menu
+// all go through.
+
+// Numbers of the models of the wavelength spectrum (IWAV_OPT), the extinction (IEXTI_OPT) and
+// the absorption (IABS_OPT), each counted from 1.
+inline constexpr int NUM_WAV_MODELS = 2;
+inline constexpr int NUM_EXTI_MODELS = 6;
+inline constexpr int NUM_ABS_MODELS = 3;
+// Range of the smoothing weight of the non-parametric wavelength correction.
+inline constexpr double MIN_WAV_GAMMA = 1.0;
+inline constexpr double MAX_WAV_GAMMA = 99900.0;
+
+// An option value the record cannot take.
+struct OptionFault {
+  std::string value;    // the option, its value and the valid ones
+  std::string summary;  // the stop message
+};
+// The first option of the record whose value is not valid; nothing when all are.
+std::optional<OptionFault> find_option_fault(const Options& o);
+// The same among the options in which o differs from before: the values a reader has just taken
+// into a record that held valid ones.
+std::optional<OptionFault> find_option_fault(const Options& o, const Options& before);
+// The message line of an input value that cannot be taken: "ERROR: ", the value and its place
+// (such as "in line 16 of the Orvex input file"; none when empty).
+std::string invalid_value_line(const std::string& value, const std::string& place);
+// Stops the run on an input value it cannot take: the screen and the log get its message line,
+// the stop message is the summary (without "ERROR: ").
+[[noreturn]] void stop_invalid_value(const std::string& value, const std::string& place, const std::string& summary);
+// Stops the run, as stop_invalid_value, on a fault; nothing without one.
+void stop_on_option_fault(const std::optional<OptionFault>& fault, const std::string& place);
+
+// ---- The console editor (options_menu.cpp).
+
+// Main options menu: shows the options, runs the dialogs, saves and loads "velno.opt"; returns on
+// RETURN, at the end of input or on a reply that is not a number.
+void EDIT_OPTIONS();
+// Writes the options in effect to the log.
+void LOG_OPTIONS();
+// Lines of the options log that the CIF repeats (without indent); each stops the run on a model
+// number it does not know.
+std::string wavelength_model_text();
+// Empty when the efficiency is refined with a polynomial of order 0.
+std::string efficiency_model_text();
+std::string extinction_model_text();
+std::vector<std::string> absorption_model_lines();
+// The harmonic correction and, for the deconvolution, its method.
+std::string harmonic_correction_text();
+// Harmonic method dialog, asked when the harmonic correction is switched on.
+void ASK_HARM_METHOD();
+// Wavelength model dialog: the model, the spline points and the smoothing weight.
+void ASK_WAV_MODEL(bool& LWAV_CORR, int& IWAV_OPT, int& NWAV, double& WAV_GAMMA);
+// Efficiency model dialog: the polynomial order along Y (0 switches the refinement off).
+void ASK_EFF_MODEL();
+// Extinction model dialog.
+void ASK_EXTI_MODEL();
+// Absorption model dialog; sets the starting uR terms of the chosen model.
+void ASK_ABSORB_MODEL();
+// Internal-parameter dialog: limits, error constants and verbosity, entered in free format.
+void ASK_PARAM_OPTS();
+
+}  // namespace velno

@@ -1,0 +1,65 @@
+// The input file set, the intensity files and the wavelength calibration file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/store.hpp"
+
+namespace velno {
+
+// ---- File set.
+void READ_PARAM_FILES(int run_mode);
+// Base name + file number in the current numbering style + extension (trailing blanks removed).
+// A file number below 1 is left out; an extension of one blank gives the name without extension.
+std::string MAKE_FILE_NAME(int file_number, std::string_view extension);
+void STORE_BASE_NAME(std::string_view text);
+void CHECK_FILE_NAMES(int file_number, std::string_view extension);
+void GET_FILE_ARGS(int& first, int& last);
+void READ_ORVEX_INPUT_FILE();
+
+// ---- Cell file and first image (interactive mode).
+
+// Reads the ".ldm" cell file: sets CELL, ITYPE, ITYPE_ORIG and IFRIEDEL from its system and cell lines.
+void READ_LDM_FILE(const std::string& file_name);
+// Sets the instrument, image size and date from the ".tif" header of the file number; keeps the
+// defaults with a logged warning when the image is missing or its header invalid (also when the
+// header gives no positive image height).
+void GET_IMAGE_INFO(int file_number);
+
+// ---- Intensity files.
+
+// Accepted spots of one data file, 1..count; it grows to the largest file read.
+struct SpotBuffer {
+  std::vector<Hkl> hkl;
+  std::vector<int> itwin, imult;
+  std::vector<double> wav, counts, esd, tth, x, y;
+  void make_room(int n);  // makes slot n usable, keeping slots 1..n-1
+};
+
+// Spots refused while reading, summed over files.
+struct RefusalCounters {
+  int rejected = 0;             // by the reject list
+  int integration_failures = 0;
+  int multiplicity_above_2 = 0;
+  int multiplicity_2_outside = 0;  // multiplicity 2 outside the wav/2 limit
+};
+
+void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode);
+// Reads one ".int" file; returns the number of accepted spots, or -1 when the file cannot be opened.
+int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters, double WAV_LO,
+                  const std::string& file_name, int file_index);
+
+// Reads one ".geasc" file (normal data, ITWIN 0), deriving two-theta and the pixel position from
+// the detector geometry of its header; returns the number of accepted spots, or -1 when the file
+// cannot be opened.
+int READ_GEASC_FILE(SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO, const std::string& file_name);
+
+// ---- Wavelength calibration file "velno_wav.dat".
+void READ_WAV_FILE();
+// Warns on the screen and in the log when the calibration table does not cover WAV_LO..WAV_HI
+// (the spectrum outside it is extrapolated).
+void warn_calibration_range();
+
+}  // namespace velno

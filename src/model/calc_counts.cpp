@@ -1,0 +1,508 @@
+#include "src/model/calc_counts.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <span>
+
+#include "src/core/misc.hpp"
+#include "src/core/report.hpp"
+#include "src/model/wav_non_param.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr double kRadPerDeg = std::numbers::pi / 180.0;
+// Step limit of a merge.  With extinction, far from the previous parameters a sequence can need
+// more than ten steps; one whose least-squares intensity does not exist at the parameters (the
+// calculated counts cannot reach its observations) uses them all and is counted as not converged.
+constexpr int kMaxMergeSteps = 30;
+// Relative size of a merge step at the rounding level of the intensity.
+constexpr double kMergeRoundingLevel = 1e-12;
+
+// Cosine of an angle in degrees, exactly 0 at odd multiples of 90 degrees so that the absorption
+// factor is exactly 1 at 2theta = 90 whatever uR.
+double cos_deg(double angle) {
+  if (std::fabs(std::remainder(angle, 180.0)) == 90.0) return 0.0;
+  return std::cos(angle * kRadPerDeg);
+}
+
+double sin_deg(double angle) { return std::sin(angle * kRadPerDeg); }
+
+// Values 1..n of a 1-based array.
+std::span<const double> values_from_one(const std::vector<double>& v, int n) {
+  return {v.data() + 1, static_cast<std::size_t>(std::max(n, 0))};
+}
+
+// The factor that multiplies the refinable spline in the wavelength factor of the model in use.
+double wav_spline_multiplier(double wav) {
+  switch (G.opt.IWAV_OPT) {
+    case 1: return 1.0;
+    case 2: return CALC_WAV_NONPARAM(wav);
+    default: stop_run(" BUG(calc_wav_scale): Invalid IWAV_OPT");
+  }
+}
+
+// The part of the wavelength factor that the refinement changes: W(wav) / R(wav).
+double wav_refinable_factor(double wav) {
+  if (!G.opt.LWAV_CORR) return 1.0;
+  return CALC_WAV_SPLINE(wav) * wav_spline_multiplier(wav);
+}
+
+double wav_factor(double refinable, double rough) { return refinable * rough; }
+
+// Linear attenuation of the detector layer at a wavelength.
+double detector_attenuation(double wav) { return 8.04e-5 * CALC_GD_CROSS(wav) * G.opt.EFF_THICK; }
+
+// Path length through the detector layer relative to the path at the detector centre.
+double detector_path(double y) {
+  const double offset = (y - 0.5 * G.NUMY) / G.opt.EFF_WIDTH;
+  return std::sqrt(1.0 + offset * offset);
+}
+
+double absorbed_fraction(double mu, double path) { return -std::expm1(-mu * path); }
+
+// Detector coordinate stretched to -1..+1 over the image height, slope 1.5 at the centre.
+double stretched_detector_y(double y) {
+  const double u = y / (0.5 * G.NUMY) - 1.0;
+  return 3.0 * u / (std::fabs(u) + 2.0);
+}
+
+double abs_factor_at(double wav, double cos_tth) {
+  if (!G.opt.LABS_CORR) return 1.0;
+  const double u = absorption_mu_r(wav);
+  return 1.0 - (0.205 - 0.059 * u - 0.006 * u * u) * u * u * cos_tth;
+}
+
+// d(abs_factor_at) / duR.
+double abs_factor_slope(double wav, double cos_tth) {
+  if (!G.opt.LABS_CORR) return 0.0;
+  const double u = absorption_mu_r(wav);
+  return -(0.41 - 0.177 * u - 0.024 * u * u) * u * cos_tth;
+}
+
+bool extinction_applies(double intensity) {
+  return G.opt.LEXTI_CORR && G.EXTI_PARAM != 0.0 && intensity > 0.0;
+}
+
+// The extinction quantity of every model has the form Q = alpha x + a x^2 / (1 + b x).
+struct ExtinctionCoefficients {
+  double alpha = 0.0, a = 0.0, b = 0.0;
+};
+
+ExtinctionCoefficients extinction_coefficients(double wav, double cos_tth, double sin_tth) {
+  const double c = cos_tth;
+  switch (G.opt.IEXTI_OPT) {
+    case 1: return {2.0 * wav / sin_tth};
+    case 2: return {2.0 / sin_tth};
+    case 3: return {2.0};
+    case 4: return {2.12, 0.58 + 0.48 * c + 0.24 * c * c, 0.02 - 0.025 * c};
+    case 5: return {2.0, 0.025 + 0.285 * c, c >= 0.0 ? 0.15 - 0.2 * (0.75 - c) * (0.75 - c) : -0.45 * c};
+    case 6: return {2.0, 0.20 + 0.45 * c, 0.22 - 0.12 * (0.5 - c) * (0.5 - c)};
+    default: stop_run("BUG(calc_exti_factor): Invalid IMODEL");
+  }
+}
+
+// The extinction argument x = 1e-6 EXTI_PARAM I wav^2 and its derivatives by I and EXTI_PARAM.
+double extinction_argument(double intensity, double wav) { return 1e-6 * G.EXTI_PARAM * intensity * wav * wav; }
+
+double quantity_of(const ExtinctionCoefficients& k, double x) { return k.alpha * x + k.a * x * x / (1.0 + k.b * x); }
+
+double slope_of(const ExtinctionCoefficients& k, double x) {
+  const double denominator = 1.0 + k.b * x;
+  return k.alpha + k.a * x * (2.0 + k.b * x) / (denominator * denominator);
+}
+
+// d2Q/dx2.
+double curvature_of(const ExtinctionCoefficients& k, double x) {
+  const double denominator = 1.0 + k.b * x;
+  return 2.0 * k.a / (denominator * denominator * denominator);
+}
+
+// x dQ/dx - Q: the part of Q that does not grow in proportion to I (0 for the Zachariasen forms).
+double nonproportional_part(const ExtinctionCoefficients& k, double x) {
+  const double denominator = 1.0 + k.b * x;
+  return k.a * x * x / (denominator * denominator);
+}
+
+// The extinction quantity Q of the selected model, for an intensity where extinction applies.
+double extinction_quantity(double intensity, double wav, double cos_tth, double sin_tth) {
+  return quantity_of(extinction_coefficients(wav, cos_tth, sin_tth), extinction_argument(intensity, wav));
+}
+
+// Extinction at argument x: Q, P = max(0.5, 1 + Q), sqrt(P), and the numerator N of the slope of
+// the counts by the intensity, dICALC/dI = f N / P^(3/2).  With ICALC = I f / sqrt(P) and x
+// proportional to I this is N = 1 + Q/2 - (x dQ/dx - Q)/2; where P is held, N = P.
+struct ExtinctionTerms {
+  double q = 0.0, p = 1.0, root = 1.0, numerator = 1.0;
+  bool held = false;
+};
+
+ExtinctionTerms extinction_terms(const ExtinctionCoefficients& k, double x) {
+  const double q = quantity_of(k, x);
+  if (1.0 + q < 0.5) return {q, 0.5, std::sqrt(0.5), 0.5, true};
+  const double p = 1.0 + q;
+  return {q, p, std::sqrt(p), 1.0 + 0.5 * q - 0.5 * nonproportional_part(k, x), false};
+}
+
+// dd/dx of d = N / P^(3/2), the slope by the intensity of the counts over f (0 where P is held).
+// With Q' and Q'' the slopes of Q in x and E = x Q' - Q,
+// dd/dx = (-Q' (1 + Q/4) + 3 E Q' / 4 - x Q'' P / 2) / P^(5/2).
+double slope_factor_slope(const ExtinctionCoefficients& k, double x, const ExtinctionTerms& t) {
+  if (t.held) return 0.0;
+  const double p = t.p;
+  const double q_slope = slope_of(k, x);
+  const double beyond_proportional = 0.75 * nonproportional_part(k, x) * q_slope - 0.5 * x * curvature_of(k, x) * p;
+  return -q_slope * (1.0 + 0.25 * t.q) / (p * p * t.root) + beyond_proportional / (p * p * t.root);
+}
+
+// The spot factor without extinction, from the cached fixed factors of the spot.  The product is
+// taken in the same order as the factor routines build it, so the numbers agree with them.
+double spot_factor_without_extinction(int spot) {
+  const double wav = G.WAV[spot];
+  const double y = G.XY[spot][1];
+  const double w = wav_factor(wav_refinable_factor(wav), G.SPOT_WAV_ROUGH[spot]);
+  const double e = G.SPOT_EFFIC_FIXED[spot] * CALC_EFFIC_REFINE(y);
+  return G.SPOT_LORENTZ[spot] * CALC_FILE_SCALE(G.IFILE[spot]) * CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE) *
+         w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
+}
+
+// Calculated counts and their derivative by the intensity for a spot factor without extinction, the
+// spot recorded at wavelength wav.
+void counts_with_extinction(double factor, double intensity, double wav, int spot, double& icalc, double& dcalc) {
+  ExtinctionTerms t;
+  if (extinction_applies(intensity)) {
+    t = extinction_terms(extinction_coefficients(wav, G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]),
+                         extinction_argument(intensity, wav));
+  }
+  const double g = factor / t.root;
+  icalc = intensity * g;
+  dcalc = g * t.numerator / t.p;
+}
+
+// Spot factors without extinction of the current evaluation, one per spot of the store.
+double* factor_scratch() {
+  static std::vector<double> factors;
+  if (factors.size() < G.HKL.size()) factors.resize(G.HKL.size());
+  return factors.data();
+}
+
+// Whether a merge step is small enough to end the merge: 0.1 without extinction, where the first
+// step is already exact; with extinction 1e-8, or the rounding level of large intensities, below
+// which the steps only repeat rounding errors.
+bool merge_step_converged(double delta, double intensity) {
+  if (!G.opt.LEXTI_CORR) return std::fabs(delta) < 0.1;
+  return std::fabs(delta) < std::max(1e-8, kMergeRoundingLevel * std::fabs(intensity));
+}
+
+struct MergeResult {
+  double intensity = 0.0;
+  bool converged = false;
+};
+
+// The spot factors without extinction of the included spots first..last, factor[j - first].
+void fill_spot_factors(int first, int last, double* factor) {
+  for (int j = first; j <= last; ++j) {
+    if (G.ISIG[j] >= 0.0) factor[j - first] = spot_factor_without_extinction(j);
+  }
+}
+
+// Weighted Gauss-Newton fit of the common intensity of spots first..last with the slopes of their
+// calculated counts by the intensity, from the spot factors without extinction of the included
+// spots, factor[j - first].
+MergeResult merge_with_factors(double intensity, int first, int last, const double* factor) {
+  const bool lexti = G.opt.LEXTI_CORR;
+  const double* isig = G.ISIG.data();
+  const double* iobs = G.IOBS.data();
+  double* icalc = G.ICALC.data();
+  double* dcalc = G.DCALC.data();
+
+  double delta = 0.0;
+  bool converged = false;
+  for (int step = 1; step <= kMaxMergeSteps && !converged; ++step) {
+    double gradient = 0.0;
+    double curvature = 0.0;
+    for (int j = first; j <= last; ++j) {
+      if (isig[j] < 0.0) continue;
+      const double f = factor[j - first];
+      if (lexti) {
+        counts_with_extinction(f, intensity, G.WAV[j], j, icalc[j], dcalc[j]);
+      } else {
+        icalc[j] = intensity * f;
+        dcalc[j] = f;
+      }
+      const double weight = 1.0 / (isig[j] * isig[j]);
+      gradient += (iobs[j] - icalc[j]) * dcalc[j] * weight;
+      curvature += dcalc[j] * dcalc[j] * weight;
+    }
+    delta = gradient / std::max(1e-8, curvature);
+    intensity += delta;
+    converged = merge_step_converged(delta, intensity);
+  }
+  for (int j = first; j <= last; ++j) icalc[j] += dcalc[j] * delta;
+  return {intensity, converged};
+}
+
+// The merge of spots first..last; factor[j - first] receives the spot factors it uses.
+MergeResult merge_spots(double intensity, int first, int last, double* factor) {
+  fill_spot_factors(first, last, factor);
+  return merge_with_factors(intensity, first, last, factor);
+}
+
+}  // namespace
+
+double CALC_FILE_SCALE(int ifile) { return G.opt.LFILE_CORR ? G.FILE_SCALE[ifile] : 1.0; }
+
+double CALC_TWINS_FACTOR(int itwin, int data_mode) {
+  if (data_mode != DATA_MODE_TWINNED) return 1.0;
+  if (itwin == 2) return G.TWIN_RATIO;
+  if (itwin == 12) return 1.0 + G.TWIN_RATIO;
+  return 1.0;
+}
+
+double CALC_WAV_ROUGH(double wav) {
+  const double value =
+      CALC_LIN_SPLINE(wav - G.WAV_CALIB_START, G.WAV_CALIB_STEP, values_from_one(G.WAV_CALIB, G.NWAV_CALIB));
+  return std::max(1e-6, value);
+}
+
+double CALC_WAV_SPLINE(double wav) {
+  return CALC_QUAD_SPLINE(wav - G.WAV_SPLINE_START, G.WAV_SPLINE_STEP, values_from_one(G.WAV_SPLINE, G.opt.NWAV));
+}
+
+double CALC_WAV_SCALE(double wav) { return wav_factor(wav_refinable_factor(wav), CALC_WAV_ROUGH(wav)); }
+
+double CALC_GD_CROSS(double wav) {
+  const double xi = 4.4045 - 2.0 * std::log(wav);
+  const double a = std::pow(11.3982 - 0.374484 * xi, -24.7016);
+  const double b = std::pow(19.74 - 2.3712 * xi, -24.5142);
+  return std::exp(std::pow(a + b, -0.0415175));
+}
+
+double CALC_IP_EFFIC(double wav, double y) { return absorbed_fraction(detector_attenuation(wav), detector_path(y)); }
+
+double CALC_EFFIC_FIXED(double wav, double y) {
+  const double mu = detector_attenuation(wav);
+  return absorbed_fraction(mu, detector_path(y)) / absorbed_fraction(mu, 1.0);
+}
+
+double CALC_EFFIC_POLY(double y, const double* coef, int order) {
+  if (order <= 0) return 1.0;
+  const double t = stretched_detector_y(y);
+  double sum = 1.0;
+  for (int i = 1; i <= order; ++i) sum += coef[i] * POLY_ORTHO(t, i);
+  return sum;
+}
+
+double CALC_EFFIC_REFINE(double y) {
+  if (!G.opt.LEFF_CORR || G.opt.IEFF_OPT <= 0) return 1.0;
+  return CALC_EFFIC_POLY(y, G.EFF_COEF.data(), G.opt.IEFF_OPT);
+}
+
+double CALC_EFFIC_FACTOR(int spot) {
+  const double y = G.XY[spot][1];
+  return CALC_EFFIC_FIXED(G.WAV[spot], y) * CALC_EFFIC_REFINE(y);
+}
+
+double absorption_mu_r(double wav) { return G.opt.UR0 + G.opt.UR_LIN * wav; }
+
+double CALC_ABS_FACTOR(double wav, double tth) {
+  if (!G.opt.LABS_CORR) return 1.0;
+  return abs_factor_at(wav, cos_deg(tth));
+}
+
+double CALC_EXTI_FACTOR(double intensity, double wav, double tth) {
+  if (!extinction_applies(intensity)) return 0.0;
+  return extinction_quantity(intensity, wav, cos_deg(tth), sin_deg(tth));
+}
+
+double reported_extinction_correction(double q) { return 1.0 / std::sqrt(std::max(1e-4, 1.0 + q)); }
+
+double CALC_LORENTZ(double wav, double tth) {
+  const double s = sin_deg(0.5 * tth);
+  const double wav2 = wav * wav;
+  return wav2 * wav2 / (s * s);
+}
+
+namespace {
+
+SpotFixedInputs spot_fixed_inputs(int spot) { return {G.WAV[spot], G.TTH[spot], G.XY[spot][1]}; }
+
+bool same_inputs(const SpotFixedInputs& a, const SpotFixedInputs& b) {
+  return a.wav == b.wav && a.tth == b.tth && a.y == b.y;
+}
+
+SpotFixedFactors computed_fixed_factors(const SpotFixedInputs& at) {
+  return {at, CALC_LORENTZ(at.wav, at.tth), CALC_EFFIC_FIXED(at.wav, at.y), CALC_WAV_ROUGH(at.wav), cos_deg(at.tth),
+          sin_deg(at.tth)};
+}
+
+SpotFixedFactors stored_fixed_factors(int spot) {
+  return {G.SPOT_FIXED_AT[spot], G.SPOT_LORENTZ[spot], G.SPOT_EFFIC_FIXED[spot], G.SPOT_WAV_ROUGH[spot],
+          G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]};
+}
+
+void store_fixed_factors(int spot, const SpotFixedFactors& f) {
+  G.SPOT_FIXED_AT[spot] = f.at;
+  G.SPOT_LORENTZ[spot] = f.lorentz;
+  G.SPOT_EFFIC_FIXED[spot] = f.effic;
+  G.SPOT_WAV_ROUGH[spot] = f.rough;
+  G.SPOT_COS_TTH[spot] = f.cos_tth;
+  G.SPOT_SIN_TTH[spot] = f.sin_tth;
+}
+
+}  // namespace
+
+void PREPARE_FIXED_SPOT_FACTOR(int spot) {
+  // A spot put back to the inputs it had before its last change takes its earlier factors again:
+  // the factors are pure functions of the inputs while the store stays loaded.
+  const SpotFixedInputs now = spot_fixed_inputs(spot);
+  SpotFixedFactors& before = G.SPOT_FIXED_BEFORE[spot];
+  const SpotFixedFactors next = same_inputs(before.at, now) ? before : computed_fixed_factors(now);
+  before = stored_fixed_factors(spot);
+  store_fixed_factors(spot, next);
+}
+
+void PREPARE_FIXED_SPOT_FACTORS(int ndata) {
+  // Each spot's factors depend on its own inputs alone, so the spots are filled on parallel threads.
+#pragma omp parallel for schedule(static)
+  for (int j = 1; j <= ndata; ++j) {
+    store_fixed_factors(j, computed_fixed_factors(spot_fixed_inputs(j)));
+    G.SPOT_FIXED_BEFORE[j] = SpotFixedFactors{};
+  }
+}
+
+void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot) {
+  counts_with_extinction(spot_factor_without_extinction(spot), intensity, G.WAV[spot], spot, icalc, dcalc);
+}
+
+double counts_of_factor(double factor, double intensity, double wav, int spot) {
+  double icalc = 0.0, dcalc = 0.0;
+  counts_with_extinction(factor, intensity, wav, spot, icalc, dcalc);
+  return icalc;
+}
+
+namespace {
+
+// Value at wav of a spline that is 1 at point `point` and 0 at the others: the spline is linear in
+// its values, so this is the derivative of CALC_WAV_SPLINE by WAV_SPLINE(point).
+double spline_weight(double wav, int point) {
+  static const std::array<double, 2 * MAX_NWAV - 1> unit_window = [] {
+    std::array<double, 2 * MAX_NWAV - 1> window{};
+    window[MAX_NWAV - 1] = 1.0;
+    return window;
+  }();
+  const int nwav = G.opt.NWAV;
+  const std::span<const double> unit(unit_window.data() + MAX_NWAV - point, static_cast<std::size_t>(nwav));
+  return CALC_QUAD_SPLINE(wav - G.WAV_SPLINE_START, G.WAV_SPLINE_STEP, unit);
+}
+
+void add_spline_slopes(int spot, double rest, SpotModelSlopes& slopes) {
+  if (!G.opt.LWAV_CORR) return;
+  const double wav = G.WAV[spot];
+  const double multiplier = rest * wav_spline_multiplier(wav);
+  const SplineSupport support = quad_spline_support(wav - G.WAV_SPLINE_START, G.WAV_SPLINE_STEP, G.opt.NWAV);
+  for (int point = support.first + 1; point <= support.last + 1 && slopes.spline_count < kSplinePointsPerSpot;
+       ++point) {
+    const double weight = spline_weight(wav, point);
+    if (weight == 0.0) continue;
+    slopes.spline_point[slopes.spline_count] = point;
+    slopes.d_spline[slopes.spline_count] = weight * multiplier;
+    ++slopes.spline_count;
+  }
+}
+
+void add_efficiency_slopes(double y, double rest, SpotModelSlopes& slopes) {
+  if (!G.opt.LEFF_CORR) return;
+  const double t = stretched_detector_y(y);
+  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) slopes.d_eff_coef[i] = rest * POLY_ORTHO(t, i);
+}
+
+// h = 1/sqrt(P) and d = h + x dh/dx = N / P^(3/2), and their slopes in x (both constant where P is
+// held).
+void add_extinction_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
+  if (!extinction_applies(intensity)) return;
+  const double wav = G.WAV[spot];
+  const ExtinctionCoefficients k = extinction_coefficients(wav, G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]);
+  const double x = extinction_argument(intensity, wav);
+  const ExtinctionTerms t = extinction_terms(k, x);
+  slopes.h = 1.0 / t.root;
+  slopes.d = t.numerator / (t.p * t.root);
+  slopes.dh_dx = t.held ? 0.0 : -0.5 * slope_of(k, x) / (t.p * t.root);
+  slopes.dd_dx = slope_factor_slope(k, x, t);
+  slopes.dx_dintensity = 1e-6 * G.EXTI_PARAM * wav * wav;
+  slopes.dx_dexti = 1e-6 * intensity * wav * wav;
+}
+
+}  // namespace
+
+void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
+  slopes = SpotModelSlopes{};
+  const double wav = G.WAV[spot];
+  const double y = G.XY[spot][1];
+  const double cos_tth = G.SPOT_COS_TTH[spot];
+  const double lorentz = G.SPOT_LORENTZ[spot];
+  const double file = CALC_FILE_SCALE(G.IFILE[spot]);
+  const double twin = CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE);
+  const double rough = G.SPOT_WAV_ROUGH[spot];
+  const double w = wav_factor(wav_refinable_factor(wav), rough);
+  const double fixed_effic = G.SPOT_EFFIC_FIXED[spot];
+  const double e = fixed_effic * CALC_EFFIC_REFINE(y);
+  const double a = abs_factor_at(wav, cos_tth);
+  slopes.factor = lorentz * file * twin * w * e * a;
+  if (G.opt.LFILE_CORR) slopes.d_file_scale = lorentz * twin * w * e * a;
+  const bool twin_ratio_applies = G.IDATA_MODE == DATA_MODE_TWINNED && (G.ITWIN[spot] == 2 || G.ITWIN[spot] == 12);
+  if (twin_ratio_applies) slopes.d_twin_ratio = lorentz * file * w * e * a;
+  add_spline_slopes(spot, lorentz * file * twin * rough * e * a, slopes);
+  add_efficiency_slopes(y, lorentz * file * twin * w * fixed_effic * a, slopes);
+  slopes.d_mu_r = lorentz * file * twin * w * e * abs_factor_slope(wav, cos_tth);
+  add_extinction_slopes(spot, intensity, slopes);
+}
+
+int CALC_ALL_COUNTS_SEQ() {
+  double* factor = factor_scratch();
+  std::atomic<int> unconverged = 0;
+  for_each_sequence_in_parallel([&](int iseq) {
+    const int first = G.SEQ_FIRST[iseq];
+    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], first, G.SEQ_LAST[iseq], factor + first);
+    G.COUNTS_SEQ[iseq] = merged.intensity;
+    if (!merged.converged) ++unconverged;
+  });
+  return unconverged;
+}
+
+double CALC_COUNTS_SEQ(double start_intensity, int first, int last) {
+  return merge_spots(start_intensity, first, last, factor_scratch() + first).intensity;
+}
+
+void sequence_spot_factors(int first, int last, std::vector<double>& factor) {
+  factor.resize(static_cast<std::size_t>(last - first + 1));
+  fill_spot_factors(first, last, factor.data());
+}
+
+double merge_with_spot_factors(double start_intensity, int first, int last, const std::vector<double>& factor) {
+  return merge_with_factors(start_intensity, first, last, factor.data()).intensity;
+}
+
+double CALC_DCOUNTS_SEQ(int iseq) {
+  const double intensity = G.COUNTS_SEQ[iseq];
+  double sum = 0.0;
+  bool any_included = false;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    if (G.ISIG[j] < 0.0) continue;
+    any_included = true;
+    DERIV_COUNTS_SEQ(G.ICALC[j], G.DCALC[j], intensity, j);
+    sum += G.DCALC[j] * G.DCALC[j] / (G.ISIG[j] * G.ISIG[j]);
+  }
+  if (!any_included) return -1.0;
+  return 1.0 / std::sqrt(std::max(1e-30, sum));
+}
+
+void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd) {
+  if (esd.size() < static_cast<std::size_t>(G.NSEQ) + 1) esd.resize(static_cast<std::size_t>(G.NSEQ) + 1);
+  for_each_sequence_in_parallel([&](int iseq) { esd[iseq] = CALC_DCOUNTS_SEQ(iseq); });
+}
+
+}  // namespace velno

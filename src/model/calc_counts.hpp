@@ -1,0 +1,99 @@
+// The intensity model: correction factors, calculated counts and merged sequence intensities.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "src/core/misc.hpp"
+#include "src/core/store.hpp"
+
+namespace velno {
+
+// ---- Correction factors (pure functions of the store; angles in degrees).
+double CALC_FILE_SCALE(int ifile);
+double CALC_TWINS_FACTOR(int itwin, int data_mode);
+double CALC_WAV_ROUGH(double wav);
+double CALC_WAV_SPLINE(double wav);
+double CALC_WAV_SCALE(double wav);
+double CALC_GD_CROSS(double wav);
+double CALC_IP_EFFIC(double wav, double y);
+double CALC_EFFIC_FIXED(double wav, double y);
+double CALC_EFFIC_POLY(double y, const double* coef /* coef[1..order] */, int order);
+double CALC_EFFIC_REFINE(double y);
+double CALC_EFFIC_FACTOR(int spot);
+double CALC_ABS_FACTOR(double wav, double tth);
+// The sample's absorption uR = UR0 + UR_LIN*wav, which the absorption factor uses.
+double absorption_mu_r(double wav);
+double CALC_EXTI_FACTOR(double intensity, double wav, double tth);
+// The extinction correction 1/sqrt(max(1e-4, 1 + Q)) that the correction summary, the listings, the
+// quality reports and the error model give for an extinction quantity Q.
+double reported_extinction_correction(double q);
+// lambda^4 / sin^2(theta).
+double CALC_LORENTZ(double wav, double tth);
+
+// Fills the per-spot factors that no refinable parameter changes for spots 1..ndata (Lorentz-type
+// factor, fixed efficiency, nominal spectrum, and the cosine and sine of 2theta).  The spot model
+// below reads these, so they must be filled after every loading of the store.
+void PREPARE_FIXED_SPOT_FACTORS(int ndata);
+// The same for one spot; call it after changing WAV, TTH or XY of a spot whose counts are
+// evaluated afterwards (the harmonic correction evaluates a spot at half its wavelength).  A spot
+// changed back to the inputs it had before takes its earlier factors without computing them, so
+// the options and tables the factors use must not change between two fillings.
+void PREPARE_FIXED_SPOT_FACTOR(int spot);
+
+// Calls f(iseq) for the sequences first..last on parallel threads.  A call may change only its own
+// sequence and the spots of it, so the numbers are those of one thread; a stop in any call is
+// raised again after the loop.
+template <class SequenceWork>
+void for_each_sequence_in_parallel(int first, int last, SequenceWork&& f) {
+  for_each_index_in_parallel(first, last, 256, f);
+}
+
+// The same for every sequence, 1..NSEQ.
+template <class SequenceWork>
+void for_each_sequence_in_parallel(SequenceWork&& f) {
+  for_each_sequence_in_parallel(1, G.NSEQ, f);
+}
+
+// ---- Calculated counts and merged intensities.
+void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot);
+// Merges every sequence, on parallel threads; returns the number of sequences whose merge did not
+// converge within its step limit.
+int CALC_ALL_COUNTS_SEQ();
+// Points of the quadratic wavelength spline that can act on one wavelength.
+inline constexpr int kSplinePointsPerSpot = 3;
+
+// Partial derivatives of one spot's model at a given sequence intensity I, the other quantities
+// held: ICALC = I f h(x) and its slope by I, DCALC = f d(x) with d = h + x dh/dx, where f is the
+// spot factor without extinction and x the extinction argument (x grows in proportion to I and to
+// EXTI_PARAM).  Without extinction h = d = 1.
+struct SpotModelSlopes {
+  double factor = 0.0;                                  // f
+  double d_file_scale = 0.0;                            // df / dFILE_SCALE(IFILE)
+  double d_twin_ratio = 0.0;                            // df / dTWIN_RATIO
+  int spline_count = 0;                                 // spline points acting on the spot
+  std::array<int, kSplinePointsPerSpot> spline_point{};
+  std::array<double, kSplinePointsPerSpot> d_spline{};  // df / dWAV_SPLINE(spline_point)
+  std::array<double, MAX_EFF_COEF + 1> d_eff_coef{};    // df / dEFF_COEF(1..IEFF_OPT)
+  double d_mu_r = 0.0;                                  // df / duR
+  double h = 1.0, dh_dx = 0.0;
+  double d = 1.0, dd_dx = 0.0;
+  double dx_dintensity = 0.0, dx_dexti = 0.0;
+};
+void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes);
+
+double CALC_COUNTS_SEQ(double start_intensity, int first, int last);
+// The spot factors without extinction that a merge of spots first..last multiplies its intensity
+// by, factor[j - first] (excluded spots left unset), and the merge from them: repeated merges of
+// one sequence while the parameters, the spots' inputs and their exclusions stay unchanged compute
+// the factors once and give the numbers of CALC_COUNTS_SEQ.
+void sequence_spot_factors(int first, int last, std::vector<double>& factor);
+double merge_with_spot_factors(double start_intensity, int first, int last, const std::vector<double>& factor);
+// Calculated counts of a spot of spot factor `factor` (without extinction) recorded at wavelength
+// wav, as DERIV_COUNTS_SEQ gives them with the spot at that wavelength.
+double counts_of_factor(double factor, double intensity, double wav, int spot);
+// The esds of every sequence's intensity, on parallel threads.
+void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd /* esd[1..NSEQ] */);
+double CALC_DCOUNTS_SEQ(int iseq);
+
+}  // namespace velno

@@ -1,0 +1,48 @@
+// The refinable parameter set: selection, packing, names, starting values and tables.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "src/core/store.hpp"
+
+namespace velno {
+
+void REFINE_FILE_PARS(bool flag);
+void REFINE_TWINS_PARS(bool flag);
+void REFINE_WAV_PARS(bool flag);
+void REFINE_EFF_PARS(bool flag);
+void REFINE_ABS_PARS(bool flag);
+void REFINE_EXTI_PARS(bool flag);
+
+// Parameter vectors count from 1: pars[1..npars], pars[0] unused.
+int PACK_LSQ_PARS(std::vector<double>& pars);
+void UNPACK_LSQ_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint);
+std::string GET_PAR_NAME(int ipar, int length = 8);
+// Where each stored refinable quantity sits in the packed vector of the latest PACK_LSQ_PARS:
+// 0-based columns, -1 for a quantity that is not refined.
+struct ParameterColumns {
+  std::vector<int> file_scale;                   // 1..NFILES
+  int twin_ratio = -1;
+  std::array<int, MAX_NWAV + 1> wav_spline{};   // 1..NWAV
+  std::array<int, MAX_EFF_COEF + 1> eff_coef{};  // 1..IEFF_OPT
+  int ur_lin = -1;
+  int ur0 = -1;
+  double ur0_per_ur_lin = 0.0;  // dUR0 / dUR_LIN as the unpacking ties them
+  int exti_param = -1;
+};
+ParameterColumns parameter_columns();
+// The stored quantity of each entry of the latest packed vector, 0-based: "FILE_SCALE(i)" with i
+// the file's place in the file table, "TWIN_RATIO", "WAV_SPLINE(j)", "EFF_COEF(i)", "UR_LIN",
+// "UR0", "EXTI_PARAM".
+std::vector<std::string> parameter_labels();
+
+void INIT_FILE_PARS();
+void INIT_TWINS_PARS();
+void INIT_WAV_PARS();
+void INIT_EFF_PARS();
+void INIT_ABS_PARS();
+void INIT_EXTI_PARS();
+
+}  // namespace velno

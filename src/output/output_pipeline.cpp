@@ -1,0 +1,277 @@
+// MTZ and mmCIF reflection files through gemmi and the JSON run summary.
+#include "src/output/output_pipeline.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/correct/correct_data.hpp"
+#include "src/driver.hpp"
+#include "src/model/lsq.hpp"
+#include "src/output/merge_shells.hpp"
+#include "src/core/misc.hpp"
+#include "src/output/output_results.hpp"
+#include "src/output/reflection_formats.hpp"
+#include "src/core/report.hpp"
+#include "src/core/store.hpp"
+#include "src/model/symm.hpp"
+#include "src/core/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+using json = nlohmann::ordered_json;  // members in the order written
+
+// Rotation part of the Hall symbol of each class's point group (ITYPE 1..12).
+constexpr const char* ROTATIONS[] = {"2 2 3", "4x", "4y", "4", "2 2", "6", "3", "3*", "2x", "2y", "2", "1"};
+
+std::string merging_rule_name() { return trim_right(GET_CELL_TYPE(40)); }
+
+// The data set's base name with letters, digits, '_', '-' and '.' only, for names inside files.
+std::string plain_name(const std::string& text) {
+  std::string name;
+  for (const char c : trim_right(text)) {
+    name += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ? c : '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name.empty() ? "velno" : name;
+}
+
+// The dataset wavelength is the shortest one written (as in the CIF file); the history gives the
+// whole range.
+ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier, const UnmergedExtent& extent) {
+  const double lo = extent.shortest_wav;
+  const double hi = extent.longest_wav;
+  ReflectionSetInfo info;
+  info.hall_symbol = merging_rule_hall_symbol();
+  const double m = G.opt.CELL_MULT;
+  info.cell = {G.CELL[1] * m, G.CELL[2] * m, G.CELL[3] * m, G.CELL[4], G.CELL[5], G.CELL[6]};
+  info.name = plain_name(G.BASE_NAME);
+  info.base_name = base_name;
+  for (int i = 1; i <= G.NFILES; ++i) info.batch_numbers.push_back(G.FILE_NUMBER[static_cast<std::size_t>(i)]);
+  info.wavelength = lo;
+  info.history = {"From Velno " VELNO_VERSION ", merging rule " + merging_rule_name(),
+                  "Laue data: wavelengths " + fmt_f(lo, 5, 3) + " to " + fmt_f(hi, 5, 3) + " A, DWAVEL the shortest",
+                  "Intensities multiplied by" + fmt_f(multiplier, 9, 3)};
+  info.friedel_pairs_merged = G.opt.IFRIEDEL == 1;
+  return info;
+}
+
+void write_text_file(const std::string& name, const std::string& text) {
+  AtomicFile file(name);
+  file.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.commit();
+}
+
+void warn_no_pipeline_files(const std::string& reason) {
+  both_line("");
+  both_line("WARNING: MTZ and mmCIF files not written: " + reason);
+}
+
+// ---- Run summary.
+
+json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+const char* data_mode_name() {
+  switch (G.IDATA_MODE) {
+    case DATA_MODE_TWINNED: return "twinned";
+    case DATA_MODE_MODULATED: return "modulated";
+    default: return "normal";
+  }
+}
+
+json data_set_json() {
+  json images = json::array();
+  for (int i = 1; i <= G.NFILES; ++i) images.push_back(G.FILE_NUMBER[static_cast<std::size_t>(i)]);
+  json cell = json::array();
+  for (int i = 1; i <= 6; ++i) cell.push_back(G.CELL[static_cast<std::size_t>(i)]);
+  // The suite input file decides the run mode at start and is removed only at the finish.
+  return {{"name", trim_right(G.BASE_NAME)},
+          {"run_mode", file_exists(SUITE_INPUT_FILE) ? "suite" : "interactive"},
+          {"data_mode", data_mode_name()},
+          {"instrument", trim_right(GET_HOST_NAME(G.IHOST, 9))},
+          {"experiment_date", trim_right(G.EXPT_DATE)},
+          {"images", images},
+          {"cell", cell},
+          {"centring", std::string(1, centring_letter())},
+          {"merging_rule", merging_rule_name()},
+          {"reflections", G.NSEQ}};
+}
+
+json options_json() {
+  const Options& o = G.opt;
+  return {{"LFILE_CORR", o.LFILE_CORR}, {"LWAV_CORR", o.LWAV_CORR}, {"LEFF_CORR", o.LEFF_CORR},
+          {"LEXTI_CORR", o.LEXTI_CORR}, {"LHARM_CORR", o.LHARM_CORR}, {"LABS_CORR", o.LABS_CORR},
+          {"ITYPE", o.ITYPE}, {"IFRIEDEL", o.IFRIEDEL}, {"ITYPE_ORIG", o.ITYPE_ORIG},
+          {"IWAV_OPT", o.IWAV_OPT}, {"NWAV", o.NWAV}, {"WAV_GAMMA", o.WAV_GAMMA},
+          {"IEFF_OPT", o.IEFF_OPT}, {"IEXTI_OPT", o.IEXTI_OPT}, {"IABS_OPT", o.IABS_OPT},
+          {"UR0", o.UR0}, {"UR_LIN", o.UR_LIN}, {"NSEQ_MIN", o.NSEQ_MIN}, {"SEQ_FRAC", o.SEQ_FRAC},
+          {"X_LO", o.X_LO}, {"X_HI", o.X_HI}, {"Y_LO", o.Y_LO}, {"Y_HI", o.Y_HI},
+          {"WAV_LO", o.WAV_LO}, {"WAV_HI", o.WAV_HI}, {"CELL_MULT", o.CELL_MULT},
+          {"ALL_SIG_MULT", o.ALL_SIG_MULT}, {"ALL_REL_ERR", o.ALL_REL_ERR},
+          {"EFF_WIDTH", o.EFF_WIDTH}, {"EFF_THICK", o.EFF_THICK},
+          {"WAV_ERR1", o.WAV_ERR1}, {"WAV_ERR2", o.WAV_ERR2}, {"EXTI_ERR", o.EXTI_ERR},
+          {"NWAV_NONPAR", o.NWAV_NONPAR}, {"EXTI_CORR_MAX", o.EXTI_CORR_MAX},
+          {"HARM_CUTOFF_MULT", o.HARM_CUTOFF_MULT}, {"WEAK_SIG_MULT", o.WEAK_SIG_MULT},
+          {"IVERBOSE", o.IVERBOSE}};
+}
+
+const char* outcome_name(int outcome) {
+  switch (outcome) {
+    case 0: return "converged";
+    case 1: return "stationary point";
+    case 2: return "iteration limit";
+    case 3: return "poor convergence";
+    default: return "failed";
+  }
+}
+
+// The run's refinements in order; a whole run has the preliminary, full and final one.
+json refinements_json() {
+  static constexpr const char* STAGES[] = {"preliminary", "full", "final"};
+  const std::vector<LsqRunRecord>& records = lsq_run_records();
+  json stages = json::array();
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    const LsqRunRecord& r = records[n];
+    json parameters = json::array();
+    for (std::size_t i = 0; i < r.parameters.size(); ++i) {
+      parameters.push_back({{"name", i < r.labels.size() ? r.labels[i] : ""},
+                            {"value", number_or_null(r.parameters[i])},
+                            {"esd", number_or_null(i < r.esds.size() ? r.esds[i] : NAN)}});
+    }
+    stages.push_back({{"stage", records.size() == 3 ? std::string(STAGES[n]) : "refinement " + std::to_string(n + 1)},
+                      {"outcome", r.outcome},
+                      {"outcome_text", outcome_name(r.outcome)},
+                      {"iterations", r.iterations},
+                      {"observations", r.nobs},
+                      {"weighted_sum_of_squares", number_or_null(r.weighted_sum_of_squares)},
+                      {"parameters", parameters}});
+  }
+  return stages;
+}
+
+json merge_json(const MergeStats& m) {
+  return {{"R_percent", number_or_null(m.R)},        {"R_expected_percent", number_or_null(m.R_EXP)},
+          {"wR2_percent", number_or_null(m.WR2)},    {"wR2_expected_percent", number_or_null(m.WR2_EXP)},
+          {"GOOF", number_or_null(m.GOOF)},          {"reflections", m.NREF}};
+}
+
+// The merge statistics of the corrected data after the outlier analysis, as the CIF gives them.
+json final_merge_json() {
+  return {{"above_4_sigma", merge_json(CALC_LSQ_MERGE_SEQ(1, G.NSEQ, MERGE_SIGMA_CUT))},
+          {"all", merge_json(CALC_LSQ_MERGE_SEQ(1, G.NSEQ, -1.0))}};
+}
+
+json shell_json(const ShellStats& s) {
+  return {{"d_max", number_or_null(s.dmax)},
+          {"d_min", number_or_null(s.dmin)},
+          {"observations", s.nobs},
+          {"unique", s.nuniq},
+          {"multiplicity", number_or_null(s.multiplicity)},
+          {"completeness_percent", number_or_null(100.0 * s.completeness)},
+          {"mean_I_over_sigma", number_or_null(s.mean_i_over_sigma)},
+          {"Rmerge_percent", number_or_null(100.0 * s.rmerge)},
+          {"Rmeas_percent", number_or_null(100.0 * s.rmeas)},
+          {"Rpim_percent", number_or_null(100.0 * s.rpim)},
+          {"CC_half", number_or_null(s.cc_half)}};
+}
+
+json shells_json() {
+  const MergeShells m = merge_shells_of_store();
+  json shells = json::array();
+  for (const ShellStats& s : m.shells) shells.push_back(shell_json(s));
+  return {{"shells", shells}, {"overall", shell_json(m.overall)}};
+}
+
+json corrections_json() {
+  json corrections = json::array();
+  for (const CorrectionSpread& c : correction_summary()) {
+    corrections.push_back({{"correction", c.label},
+                           {"min_percent", number_or_null(100.0 * c.min)},
+                           {"max_percent", number_or_null(100.0 * c.max)},
+                           {"mean_percent", number_or_null(100.0 * c.mean)},
+                           {"sd_percent", number_or_null(100.0 * c.sd)}});
+  }
+  return corrections;
+}
+
+}  // namespace
+
+std::string merging_rule_hall_symbol() {
+  const int itype = G.opt.ITYPE;
+  if (itype < 1 || itype > 12) stop_run("BUG(merging_rule_hall_symbol): Invalid ITYPE");
+  // On rhombohedral axes the R lattice is primitive.
+  const char lattice = itype == 8 && centring_letter() == 'R' ? 'P' : centring_letter();
+  return std::string(1, lattice) + " " + ROTATIONS[itype - 1];
+}
+
+std::string merging_space_group_name() { return tabulated_space_group(merging_rule_hall_symbol()); }
+
+void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
+  const std::string space_group = merging_space_group_name();
+  if (space_group.empty()) {
+    warn_no_pipeline_files("no tabulated space group has the operations of " + merging_rule_hall_symbol() +
+                           " (merging rule " + merging_rule_name() + ", " + centring_letter() + " centring)");
+    return;
+  }
+  const std::vector<MergedReflection> merged = merged_reflections(multiplier);
+  const UnmergedExtent extent = unmerged_extent();
+  const UnmergedRowSource unmerged = [multiplier](const std::function<void(const UnmergedReflection&)>& each) {
+    for_each_unmerged_reflection(multiplier, false, each);
+  };
+  // The three files are committed together once all are complete.
+  AtomicFile merged_mtz(base_name + "mrg.mtz");
+  AtomicFile unmerged_mtz(base_name + "wav.mtz");
+  AtomicFile mmcif(base_name + "sf.cif");
+  try {
+    write_reflection_files(reflection_set_info(base_name, multiplier, extent), merged, extent.rows, unmerged,
+                           {&merged_mtz.stream(), &unmerged_mtz.stream(), &mmcif.stream()});
+  } catch (const std::runtime_error& e) {
+    warn_no_pipeline_files(e.what());
+    return;
+  }
+  merged_mtz.commit();
+  unmerged_mtz.commit();
+  mmcif.commit();
+  log_line("");
+  log_line("Merged and unmerged MTZ files (space group " + space_group + ") written to " + base_name + "mrg.mtz and " +
+           base_name + "wav.mtz");
+  log_line("mmCIF reflection file written to " + base_name + "sf.cif");
+}
+
+std::string run_summary_text() {
+  json files = files_written();
+  files.push_back(SUMMARY_FILE);
+  const json summary = {{"program", "Velno"},
+                        {"version", VELNO_VERSION},
+                        {"run_date", utc_time_text("%Y-%m-%dT%H:%M:%SZ")},
+                        {"data_set", data_set_json()},
+                        {"options", options_json()},
+                        {"refinements", refinements_json()},
+                        {"merge_statistics", final_merge_json()},
+                        {"shell_statistics", shells_json()},
+                        {"correction_summary", corrections_json()},
+                        {"outliers_removed", G.NOUTLIERS_REMOVED},
+                        {"systematic_absences", G.ABSENCES_VERDICT.empty() ? json(nullptr) : json(G.ABSENCES_VERDICT)},
+                        {"warnings", run_warnings()},
+                        {"files_written", files}};
+  // Texts from the input files (names, the log's warnings) need not be UTF-8: bytes that are not
+  // become U+FFFD rather than stopping the run.
+  return summary.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void OUTPUT_RUN_SUMMARY() {
+  write_text_file(SUMMARY_FILE, run_summary_text());
+  log_line("");
+  log_line(std::string("Run summary written to ") + SUMMARY_FILE);
+}
+
+}  // namespace velno

@@ -1,0 +1,372 @@
+// The final output stage: the merged and unmerged reflection files, the verbose per-spot listing
+// and the refined wavelength calibration file.
+#include "src/output/output_results.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/model/calc_counts.hpp"
+#include "src/core/misc.hpp"
+#include "src/output/output_pipeline.hpp"
+#include "src/input/read_files.hpp"
+#include "src/input/reject_debug.hpp"
+#include "src/core/report.hpp"
+#include "src/core/store.hpp"
+#include "src/model/symm.hpp"
+#include "src/core/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr const char* WAV_CALIB_FILE = "velno_wav.dat";
+constexpr const char* WAV_CALIB_HEADER = "===VELNO WAVELENGTH CALIBRATION FILE===";
+constexpr double MIN_WRITTEN_SPECTRUM = 0.0001;
+
+// The nominal spectrum of the calibration file (its third column), or the calibration values
+// themselves when the file does not carry it.
+std::vector<double> read_nominal_spectrum() {
+  const auto n = static_cast<std::size_t>(G.NWAV_CALIB);
+  std::vector<double> nominal(n + 1, 0.0);
+  std::ifstream in(WAV_CALIB_FILE);
+  bool complete = static_cast<bool>(in);
+  if (complete) {
+    FreeFormatReader reader(in);
+    std::string header;
+    for (int line = 1; line <= 3 && complete; ++line) complete = reader.read_line(header);
+    for (std::size_t i = 1; i <= n && complete; ++i) {
+      double wav = 0.0, value = 0.0;
+      complete = reader.read_values(wav, value, nominal[i]) == ReadStatus::ok;
+    }
+  }
+  if (!complete) {
+    log_line("WARNING: Nominal wavelength distribution data is missing");
+    for (std::size_t i = 1; i <= n; ++i) nominal[i] = G.WAV_CALIB[i];
+  }
+  return nominal;
+}
+
+// Mean wavelength of the calibration grid weighted by spectrum(i) / wav(i)^2.
+template <class Spectrum>
+double weighted_mean_wavelength(Spectrum&& spectrum) {
+  double sum_wav = 0.0, sum_weight = 0.0;
+  for (int i = 1; i <= G.NWAV_CALIB; ++i) {
+    const double wav = G.WAV_CALIB_START + (i - 1) * G.WAV_CALIB_STEP;
+    const double weight = spectrum(i, wav) / (wav * wav);
+    sum_wav += wav * weight;
+    sum_weight += weight;
+  }
+  return sum_wav / sum_weight;
+}
+
+void log_wavelength_shifts(const std::vector<double>& nominal) {
+  const double mean_new = weighted_mean_wavelength([](int, double wav) { return CALC_WAV_SCALE(wav); });
+  const double mean_cur = weighted_mean_wavelength([](int i, double) { return G.WAV_CALIB[static_cast<std::size_t>(i)]; });
+  const double mean_nom = weighted_mean_wavelength([&](int i, double) { return nominal[static_cast<std::size_t>(i)]; });
+  log_line("");
+  log_line("Wav. distribution shifted by" + fmt_f_signed(100.0 * (mean_new / mean_cur - 1.0), 6, 1) +
+           "% (this refinement)");
+  log_line("Wav. distribution shifted by" + fmt_f_signed(100.0 * (mean_new / mean_nom - 1.0), 6, 1) +
+           "% (compared to original)");
+  log_line("Possible cell length multiplier =" + fmt_f(G.opt.CELL_MULT / (mean_new / mean_cur), 7, 3));
+}
+
+// The heading of a reflection file's report in the log and the number of lines written.
+void log_reflection_file(const std::string& heading, int count, const std::string& file_name) {
+  log_line("");
+  log_line(heading);
+  log_line(fmt_count(count, 6) + " intensities written to " + file_name);
+}
+
+void log_multiplier(double multiplier) { log_line("  Intensities multiplied by" + fmt_f(multiplier, 6, 2)); }
+
+}  // namespace
+
+std::vector<double> sequence_esds() {
+  std::vector<double> esd(static_cast<std::size_t>(G.NSEQ) + 1, 0.0);
+  CALC_ALL_DCOUNTS_SEQ(esd);
+  return esd;
+}
+
+double best_scale(double smallest_esd, double largest_intensity) {
+  double multiplier = smallest_esd < 0.3 ? 10.0 : 1.0;
+  for (int raise = 1; raise <= 2 && smallest_esd * multiplier < 0.3; ++raise) multiplier *= 10.0;
+  for (int lower = 1; lower <= 3 && largest_intensity * multiplier >= 100000.0; ++lower) multiplier /= 10.0;
+  return multiplier;
+}
+
+void CALC_BEST_SCALES(double& raw_multiplier, double& corrected_multiplier) {
+  double smallest_esd = 1e9, largest = -1e9;
+  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
+    const auto j = static_cast<std::size_t>(spot);
+    if (G.ISIG[j] < 0.0) continue;
+    smallest_esd = std::min(smallest_esd, G.ISIG[j]);
+    largest = std::max({largest, G.IOBS[j], G.ICALC[j]});
+  }
+  raw_multiplier = best_scale(smallest_esd, largest);
+
+  // Sequences without a valid spot (esd -1) are never written, so they do not set the scale.
+  const std::vector<double> esd = sequence_esds();
+  smallest_esd = 1e9;
+  largest = -1e9;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const auto s = static_cast<std::size_t>(iseq);
+    if (G.COUNTS_SEQ[s] < 0.0 || esd[s] < 0.0) continue;
+    smallest_esd = std::min(smallest_esd, esd[s]);
+    largest = std::max(largest, G.COUNTS_SEQ[s]);
+  }
+  corrected_multiplier = best_scale(smallest_esd, largest);
+}
+
+std::string output_base_name() {
+  std::string base = trim_right(MAKE_FILE_NAME(-1, ""));
+  if (base.empty() || base.back() != '_') base += '_';
+  return base;
+}
+
+std::vector<MergedReflection> merged_reflections(double multiplier, bool satellites) {
+  const std::vector<double> esd = sequence_esds();
+  std::vector<MergedReflection> rows;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const auto s = static_cast<std::size_t>(iseq);
+    const int first = G.SEQ_FIRST[s];
+    if (esd[s] < 0.0 || is_satellite(first) != satellites) continue;
+    const Hkl& own = G.HKL[static_cast<std::size_t>(first)];
+    rows.push_back({satellites ? own : CALC_EQUIV_HKL(own), multiplier * G.COUNTS_SEQ[s], multiplier * esd[s],
+                    satellites ? G.ITWIN[static_cast<std::size_t>(first)] : 0});
+  }
+  return rows;
+}
+
+namespace {
+
+// A spot of the unmerged files: valid, and a satellite exactly in the satellite files.
+bool is_unmerged_row(int spot, bool satellites) {
+  return G.ISIG[static_cast<std::size_t>(spot)] >= 0.0 && is_satellite(spot) == satellites;
+}
+
+UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
+  const auto j = static_cast<std::size_t>(spot);
+  // At zero intensity the derivative is the spot's whole correction factor without extinction.
+  double icalc = 0.0, factor = 0.0;
+  DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
+  return {G.HKL[j], multiplier * G.IOBS[j] / factor, multiplier * G.ISIG[j] / factor, G.WAV[j],
+          G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], G.IMULT[j], G.XY[j], satellites ? G.ITWIN[j] : 0};
+}
+
+}  // namespace
+
+namespace {
+
+// Gives each_block(rows) the unmerged rows in file order, a block of spots at a time; the rows of a
+// block are worked out on parallel threads.
+void for_each_unmerged_block(double multiplier, bool satellites,
+                             const std::function<void(const std::vector<UnmergedReflection>&)>& each_block) {
+  constexpr int kBlockSpots = 16384;
+  const int n = spots_in_sequences();
+  std::vector<UnmergedReflection> rows(static_cast<std::size_t>(std::min(n, kBlockSpots)));
+  std::vector<char> taken(rows.size());
+  std::vector<UnmergedReflection> block;
+  for (int first = 1; first <= n; first += kBlockSpots) {
+    const int count = std::min(kBlockSpots, n - first + 1);
+    for_each_index_in_parallel(0, count - 1, 1024, [&](int i) {
+      taken[i] = is_unmerged_row(first + i, satellites) ? 1 : 0;
+      if (taken[i] != 0) rows[i] = unmerged_row(first + i, multiplier, satellites);
+    });
+    block.clear();
+    for (int i = 0; i < count; ++i) {
+      if (taken[i] != 0) block.push_back(rows[i]);
+    }
+    each_block(block);
+  }
+}
+
+}  // namespace
+
+void for_each_unmerged_reflection(double multiplier, bool satellites,
+                                  const std::function<void(const UnmergedReflection&)>& each) {
+  for_each_unmerged_block(multiplier, satellites, [&](const std::vector<UnmergedReflection>& block) {
+    for (const UnmergedReflection& r : block) each(r);
+  });
+}
+
+UnmergedExtent unmerged_extent(bool satellites) {
+  UnmergedExtent extent;
+  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
+    if (!is_unmerged_row(spot, satellites)) continue;
+    const double wav = G.WAV[static_cast<std::size_t>(spot)];
+    extent.shortest_wav = extent.rows == 0 ? wav : std::min(extent.shortest_wav, wav);
+    extent.longest_wav = extent.rows == 0 ? wav : std::max(extent.longest_wav, wav);
+    ++extent.rows;
+  }
+  return extent;
+}
+
+namespace {
+
+// The indices of a written reflection: h, k, l, and for a satellite its satellite number as m.
+std::string index_fields(const std::array<int, 3>& hkl, int m, bool satellites) {
+  return hkl_fields(hkl) + (satellites ? fmt_i(m, 4) : "");
+}
+
+// The merged lines of the main reflections (representative hkl) or of the satellites (own hkl
+// and m); returns the number written.
+int write_merged_lines(std::ostream& out, double multiplier, bool satellites) {
+  int count = 0;
+  for (const MergedReflection& r : merged_reflections(multiplier, satellites)) {
+    out << index_fields(r.hkl, r.m, satellites) << fmt_f(r.intensity, 8, 1) << fmt_f(r.esd, 8, 1) << '\n';
+    ++count;
+  }
+  return count;
+}
+
+// The text of lines 0..count-1, made on parallel threads a chunk of lines at a time and joined in
+// their order.
+std::string text_of_lines(std::size_t count, const std::function<std::string(std::size_t)>& line) {
+  constexpr std::size_t kChunkLines = 1024;
+  std::vector<std::string> chunks((count + kChunkLines - 1) / kChunkLines);
+  for_each_index_in_parallel(0, static_cast<int>(chunks.size()) - 1, 1, [&](int c) {
+    const std::size_t first = static_cast<std::size_t>(c) * kChunkLines;
+    for (std::size_t i = first; i < std::min(count, first + kChunkLines); ++i) chunks[c] += line(i);
+  });
+  std::string text;
+  for (const std::string& chunk : chunks) text += chunk;
+  return text;
+}
+
+// The unmerged lines of the main reflections or of the satellites; returns the number written.
+int write_unmerged_lines(std::ostream& out, double multiplier, bool satellites) {
+  int count = 0;
+  for_each_unmerged_block(multiplier, satellites, [&](const std::vector<UnmergedReflection>& block) {
+    out << text_of_lines(block.size(), [&](std::size_t i) {
+      const UnmergedReflection& r = block[i];
+      return index_fields(r.hkl, r.m, satellites) + fmt_f(r.intensity, 8, 1) + fmt_f(r.esd, 8, 1) + fmt_i(1, 4) +
+             fmt_f(r.wav, 8, 3) + '\n';
+    });
+    count += static_cast<int>(block.size());
+  });
+  return count;
+}
+
+}  // namespace
+
+void OUTPUT_MERGED_INTS(const std::string& file_name, double multiplier) {
+  AtomicFile file(file_name);
+  const int count = write_merged_lines(file.stream(), multiplier, false);
+  file.commit();
+  screen_line(fmt_count(count, 6) + " merged intensities written to " + file_name);
+  log_reflection_file("Output fully corrected merged intensities (SHELX HKL 4 format)", count, file_name);
+  log_multiplier(multiplier);
+}
+
+void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier) {
+  AtomicFile file(file_name);
+  const int count = write_unmerged_lines(file.stream(), multiplier, false);
+  file.commit();
+  screen_line(fmt_count(count, 6) + " unmerged intensities written to " + file_name);
+  log_reflection_file("Output unmerged intensities with wavelength (SHELX HKL 5 format)", count, file_name);
+  log_line("  (intensities are not extinction corrected)");
+  log_multiplier(multiplier);
+}
+
+void OUTPUT_SATELLITE_INTS(const std::string& merged_name, const std::string& unmerged_name, double multiplier) {
+  AtomicFile merged(merged_name);
+  const int nmerged = write_merged_lines(merged.stream(), multiplier, true);
+  merged.commit();
+  screen_line(fmt_i(nmerged, 6) + " merged satellite intensities written to " + merged_name);
+  log_reflection_file("Output merged satellite intensities (h, k, l, m with m the satellite number)", nmerged,
+                      merged_name);
+  log_multiplier(multiplier);
+  AtomicFile unmerged(unmerged_name);
+  const int nunmerged = write_unmerged_lines(unmerged.stream(), multiplier, true);
+  unmerged.commit();
+  screen_line(fmt_i(nunmerged, 6) + " unmerged satellite intensities written to " + unmerged_name);
+  log_reflection_file("Output unmerged satellite intensities with wavelength (h, k, l, m)", nunmerged, unmerged_name);
+  log_line("  (intensities are not extinction corrected)");
+  log_multiplier(multiplier);
+}
+
+void OUTPUT_VERBOSE_INTS(const std::string& file_name) {
+  log_line("Extended intensity information written to " + file_name);
+  AtomicFile file(file_name);
+  std::ostream& out = file.stream();
+  out << "   H   K   L  Counts & esd    Wav    TTH    X      Y   File  Factor  Loren  Scale  Wav   Eff   Ext   Abs\n\n";
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const auto s = static_cast<std::size_t>(iseq);
+    for (int spot = G.SEQ_FIRST[s]; spot <= G.SEQ_LAST[s]; ++spot) {
+      const auto j = static_cast<std::size_t>(spot);
+      const double wav = G.WAV[j], tth = G.TTH[j];
+      const double lorentz = CALC_LORENTZ(wav, tth);
+      const double scale = CALC_FILE_SCALE(G.IFILE[j]);
+      const double wav_factor = CALC_WAV_SCALE(wav);
+      const double effic = CALC_EFFIC_FACTOR(spot);
+      const double exti = 1.0 / std::sqrt(std::max(0.5, 1.0 + CALC_EXTI_FACTOR(G.COUNTS_SEQ[s], wav, tth)));
+      const double absorption = CALC_ABS_FACTOR(wav, tth);
+      const double factor = scale * lorentz * wav_factor * effic * absorption * exti;
+      out << hkl_fields(G.HKL[j]) << fmt_i(round_half_away(G.IOBS[j]), 7) << fmt_i(round_half_away(G.ISIG[j]), 7)
+          << fmt_f(wav, 8, 3) << fmt_f(tth, 7, 2) << fmt_f(G.XY[j][0], 7, 1) << fmt_f(G.XY[j][1], 7, 1)
+          << fmt_i(G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], 4) << fmt_f(factor, 9, 3)
+          << fmt_f(lorentz, 7, 1) << fmt_f(scale, 6, 3) << fmt_f(wav_factor, 6, 3) << fmt_f(effic, 6, 3)
+          << fmt_f(exti, 6, 3) << fmt_f(absorption, 6, 3) << '\n';
+    }
+  }
+  file.commit();
+}
+
+void OUTPUT_WAV_DATA(const std::string& file_name) {
+  if (!G.opt.LWAV_CORR) {
+    delete_file(file_name);
+    return;
+  }
+  log_line("");
+  log_line("Writing new wavelength correction file to " + file_name);
+  const std::vector<double> nominal = read_nominal_spectrum();
+
+  AtomicFile file(file_name);
+  std::ostream& out = file.stream();
+  out << WAV_CALIB_HEADER << '\n';
+  out << "Instrument: " << GET_HOST_NAME(G.IHOST, 9) << " Calibration date: "
+      << pad_right(G.EXPT_DATE.substr(0, 10), 10) << '\n';
+  out << (G.opt.IWAV_OPT == 1 ? "Comments: Generated by VELNO using quad-spline method"
+                              : "Comments: Generated by VELNO using spline & non-param method")
+      << '\n';
+  for (int i = 1; i <= G.NWAV_CALIB; ++i) {
+    const double wav = G.WAV_CALIB_START + (i - 1) * G.WAV_CALIB_STEP;
+    out << fmt_f(wav, 6, 3) << fmt_f(std::max(CALC_WAV_SCALE(wav), MIN_WRITTEN_SPECTRUM), 9, 6)
+        << fmt_f(nominal[static_cast<std::size_t>(i)], 9, 6) << '\n';
+  }
+  file.commit();
+  log_wavelength_shifts(nominal);
+}
+
+void OUTPUT_FINAL_RESULTS() {
+  log_heading("Output of final results");
+  double raw_multiplier = 1.0, corrected_multiplier = 1.0;
+  CALC_BEST_SCALES(raw_multiplier, corrected_multiplier);
+  const std::string base = output_base_name();
+  OUTPUT_MERGED_INTS(base + "mrg.hkl", corrected_multiplier);
+  OUTPUT_UNMERGED_INTS(base + "wav.hkl", corrected_multiplier);
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) {
+    OUTPUT_SATELLITE_INTS(base + "sat_mrg.hkl", base + "sat_wav.hkl", corrected_multiplier);
+  }
+  OUTPUT_WAV_DATA("velno_wav.new");
+  if (G.opt.IVERBOSE != 0) {
+    OUTPUT_MERGE_INFO("velno_mrg.lis", raw_multiplier, corrected_multiplier);
+    OUTPUT_VERBOSE_INTS("velno_all.int");
+    OUTPUT_EFFIC_FILE("velno_eff.lis");
+  }
+  OUTPUT_JANA_FILE(1, base);
+  OUTPUT_CIF_FILE();
+  log_line("");
+  log_line("velno.cif & velno_jana.out files created");
+  OUTPUT_DEBUG_CALC();
+  OUTPUT_DEBUG_SEQ();
+  OUTPUT_PIPELINE_FILES(base, corrected_multiplier);
+  OUTPUT_RUN_SUMMARY();
+}
+
+}  // namespace velno

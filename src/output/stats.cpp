@@ -1,0 +1,702 @@
+#include "src/output/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "src/model/calc_counts.hpp"
+#include "src/core/misc.hpp"
+#include "src/core/report.hpp"
+#include "src/core/store.hpp"
+#include "src/core/text_io.hpp"
+
+namespace velno {
+
+namespace {
+
+constexpr double kRadPerDeg = std::numbers::pi / 180.0;
+constexpr int kRatioBins = 12;
+constexpr int kFilesPerBlock = 12;
+constexpr int kPlatesPerHalf = 8;
+constexpr double kPlateWidth = 480.0;
+constexpr double kPlateUpperHalfY = 600.0;
+constexpr double kMinSpread = 0.0001;
+constexpr double kRowLimit = 9.99;
+constexpr const char* kOrsamin = "ORSAMIN";
+
+void log_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) log_line(line);
+}
+
+int sequence_size(int iseq) { return G.SEQ_LAST[iseq] - G.SEQ_FIRST[iseq] + 1; }
+
+// NSEQ as the divisor of the redundancy means and percentages (1 below two sequences).
+double sequence_divisor() { return G.NSEQ < 2 ? 1.0 : static_cast<double>(G.NSEQ); }
+
+// ---- Redundancy.
+
+int percent_of_sequences(int count) { return static_cast<int>(round_half_away(100.0 * count / sequence_divisor())); }
+
+std::string fraction_line(const std::array<int, 11>& bins, std::string_view suffix) {
+  std::string line = "Fraction";
+  for (int b = 1; b <= 10; ++b) line += fmt_i(percent_of_sequences(bins[b]), b <= 7 ? 4 : 5);
+  return line + std::string(suffix);
+}
+
+std::string redundancy_means(const Redundancy& r) {
+  return fmt_f(r.mean_unweighted, 6, 1) + " (unweighted)" + fmt_f(r.mean_weighted, 6, 1) + " (weighted)";
+}
+
+// ---- Bins.
+
+// The sort comparison of binning values: positive when a belongs before b.
+int ascending(double a, double b) {
+  if (a < b) return 1;
+  if (a > b) return -1;
+  return 0;
+}
+
+// A spot with its binning value, sorted as one item so that the sort reads no other array;
+// packed, as the sorts of several quantities at once set the memory peak of the run.
+struct [[gnu::packed]] ValuedSpot {
+  double value;
+  int spot;
+};
+
+// The spots 1..n in the order TAG_SORT with SORT_BIN_DATA_FUNC gives (order[1..n]).
+std::vector<int> sorted_order(const std::vector<double>& values, int n) {
+  std::vector<ValuedSpot> items(static_cast<std::size_t>(n) + 1);
+  for (int j = 1; j <= n; ++j) items[j] = {values[j], j};
+  heap_sort_items(items.data(), n,
+                  [](const ValuedSpot& a, const ValuedSpot& b) { return ascending(a.value, b.value); });
+  std::vector<int> order(static_cast<std::size_t>(n) + 1);
+  for (int p = 1; p <= n; ++p) order[p] = items[p].spot;
+  return order;
+}
+
+// The known binning orders of the current filling of the store: orders of another spot count
+// belong to an earlier filling and are let go.
+std::vector<BinningOrder>& binning_orders_of(int n) {
+  std::vector<BinningOrder>& known = G.BINNING_ORDERS;
+  if (!known.empty() && known.front().order.size() != static_cast<std::size_t>(n) + 1) known.clear();
+  return known;
+}
+
+bool same_values(const std::vector<double>& a, const std::vector<double>& b, int n) {
+  return std::equal(a.begin() + 1, a.begin() + 1 + n, b.begin() + 1);
+}
+
+// Whether sorting values[1..n] gives the known order: the sort's every comparison has the same
+// outcome when the values ascend along the order and tie exactly where the known ones tie.  A NaN
+// compares as a tie with anything, so values with one never take a known order.
+bool gives_known_order(const std::vector<double>& values, const BinningOrder& known, int n) {
+  for (int p = 1; p <= n; ++p) {
+    const double a = values[known.order[p]];
+    if (std::isnan(a)) return false;
+    if (p == n) break;
+    const double b = values[known.order[p + 1]];
+    if (a > b || (a == b) != known.ties[p]) return false;
+  }
+  return true;
+}
+
+// The known order that sorting values[1..n] gives, or none.
+const BinningOrder* known_order(const std::vector<double>& values, int n) {
+  for (const BinningOrder& known : binning_orders_of(n)) {
+    if (gives_known_order(values, known, n)) return &known;
+  }
+  return nullptr;
+}
+
+bool has_nan(const std::vector<double>& values, int n) {
+  return std::any_of(values.begin() + 1, values.begin() + 1 + n, [](double v) { return std::isnan(v); });
+}
+
+// Values without a NaN whose range is below the smallest spread binned: they need no order.
+bool too_narrow_to_bin(const std::vector<double>& values, int n) {
+  if (n < 1 || has_nan(values, n)) return false;
+  const auto [lowest, highest] = std::minmax_element(values.begin() + 1, values.begin() + 1 + n);
+  return *highest - *lowest < kMinSpread;
+}
+
+// Keeps the order the sort gave values[1..n] with its ties and returns it; values with a NaN are
+// not kept, as no other values could take their order.
+const BinningOrder* remember_order(const std::vector<double>& values, std::vector<int>&& order, int n) {
+  if (has_nan(values, n)) return nullptr;
+  std::vector<bool> ties(static_cast<std::size_t>(n) + 1, false);
+  for (int p = 1; p < n; ++p) ties[p] = values[order[p]] == values[order[p + 1]];
+  std::vector<BinningOrder>& known = binning_orders_of(n);
+  known.push_back({std::move(order), std::move(ties)});
+  return &known.back();
+}
+
+// The sorted order of values[1..n], held by the known orders or, for values with a NaN, by itself.
+class AscendingOrder {
+ public:
+  AscendingOrder(const std::vector<double>& values, int n) : known_(known_order(values, n)) {
+    if (known_ != nullptr) return;
+    std::vector<int> sorted = sorted_order(values, n);
+    if (has_nan(values, n)) {
+      unkept_ = std::move(sorted);
+    } else {
+      known_ = remember_order(values, std::move(sorted), n);
+    }
+  }
+  const std::vector<int>& operator*() const { return known_ != nullptr ? known_->order : unkept_; }
+
+ private:
+  const BinningOrder* known_;
+  std::vector<int> unkept_;
+};
+
+// Sorts the value sets (each 1..n) whose order is not known, several at a time, and keeps their
+// orders in the order of the sets, so that each sort gives its order whatever the number of
+// threads.  Sets equal to an earlier one are sorted once, sets too narrow to bin not at all.
+void know_binning_orders(const std::vector<std::vector<double>>& value_sets, int n) {
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < value_sets.size(); ++i) {
+    const bool sorted_with_earlier = std::any_of(missing.begin(), missing.end(), [&](std::size_t m) {
+      return same_values(value_sets[m], value_sets[i], n);
+    });
+    if (sorted_with_earlier || too_narrow_to_bin(value_sets[i], n)) continue;
+    if (known_order(value_sets[i], n) == nullptr) missing.push_back(i);
+  }
+  std::vector<std::vector<int>> orders(missing.size());
+  for_each_index_in_parallel(0, static_cast<int>(missing.size()) - 1, 1,
+                             [&](int m) { orders[m] = sorted_order(value_sets[missing[m]], n); });
+  for (std::size_t m = 0; m < missing.size(); ++m) remember_order(value_sets[missing[m]], std::move(orders[m]), n);
+}
+
+// For each spot 1..n of the sequences the sequence it belongs to.
+std::vector<int> spot_sequence_map() {
+  std::vector<int> seq_of(static_cast<std::size_t>(spots_in_sequences()) + 1, 0);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) seq_of[j] = iseq;
+  }
+  return seq_of;
+}
+
+// What a spot adds to the sums of its bin.  Only spots that take part are binned: members of
+// sequences of m >= 2 spots that are not excluded; their share 1 - 1/m of the degrees of freedom
+// is at least 1/2, so a share of 0 marks the others.
+struct SpotBinTerms {
+  double obs = 0.0, equiv = 0.0, variance = 0.0, chi2 = 0.0, dof = 0.0;
+  bool takes_part() const { return dof > 0.0; }
+};
+
+}  // namespace
+
+// The terms of every spot 1..n of the sequences, worked out once for all the quantities binned,
+// so that binning in a sorted order reads one record of each spot.
+struct BinTermTable {
+  std::vector<SpotBinTerms> spots;  // element 0 unused
+  std::size_t taking_part = 0;
+};
+
+namespace {
+
+BinTermTable bin_terms() {
+  BinTermTable table;
+  table.spots.resize(static_cast<std::size_t>(spots_in_sequences()) + 1);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const int m = sequence_size(iseq);
+    if (m < 2) continue;
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      const double esd = G.ISIG[j];
+      if (esd < 0.0) continue;
+      const double diff = (G.IOBS[j] - G.ICALC[j]) / esd;
+      table.spots[j] = {G.IOBS[j], G.ICALC[j], esd * esd, diff * diff, 1.0 - 1.0 / m};
+      ++table.taking_part;
+    }
+  }
+  return table;
+}
+
+// Sums over the spots of one bin.
+struct BinSums {
+  double obs = 0.0, equiv = 0.0, variance = 0.0, chi2 = 0.0, dof = 0.0;
+  int n = 0;
+
+  void add(const SpotBinTerms& t) {
+    obs += t.obs;
+    equiv += t.equiv;
+    variance += t.variance;
+    chi2 += t.chi2;
+    dof += t.dof;
+    ++n;
+  }
+
+  BinStats stats(double lower_edge) const {
+    const double s = std::sqrt(variance);
+    const double sum_equiv = std::fabs(equiv) < 0.01 * s ? 0.01 * s : equiv;
+    const double d = std::max(1e-6, sum_equiv);
+    return {lower_edge, std::fabs(obs) / d, s / d, std::sqrt(chi2 / std::max(0.5, dof)), n};
+  }
+};
+
+std::size_t equal_size_boundary(int i, std::size_t k, int nbins) {
+  return static_cast<std::size_t>(round_half_away(static_cast<double>(i) * static_cast<double>(k) / nbins));
+}
+
+// Bins of (nearly) equal numbers of the spots taking part, walked in ascending order.  A bin's
+// edge is the value of its first spot; an empty bin (fewer spots than bins) takes the edge of
+// the spot after it, or of the last.
+void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values, const std::vector<int>& order,
+                          const BinTermTable& terms, int nbins) {
+  const std::size_t k = terms.taking_part;
+  std::vector<std::size_t> ends(static_cast<std::size_t>(nbins));
+  for (int i = 1; i <= nbins; ++i) ends[i - 1] = equal_size_boundary(i, k, nbins);
+  result.bins.assign(static_cast<std::size_t>(nbins), {});
+  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
+  std::vector<double> edges(static_cast<std::size_t>(nbins), 0.0);
+  std::size_t position = 0, bin = 0, edged = 0;
+  for (std::size_t p = 1; p < order.size(); ++p) {
+    const int j = order[p];
+    const SpotBinTerms& t = terms.spots[j];
+    if (!t.takes_part()) continue;
+    while (bin + 1 < ends.size() && position >= ends[bin]) ++bin;
+    while (edged <= bin) edges[edged++] = values[j];
+    sums[bin].add(t);
+    result.upper_edge = values[j];
+    ++position;
+  }
+  for (std::size_t b = 0; b < ends.size(); ++b) result.bins[b] = sums[b].stats(b < edged ? edges[b] : result.upper_edge);
+}
+
+// Bin i holds the spots whose values round to i; the walk in ascending order stops at the last bin.
+void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, const std::vector<int>& order,
+                       const BinTermTable& terms, int nbins) {
+  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
+  int bin = 1;
+  for (std::size_t p = 1; p < order.size(); ++p) {
+    const int j = order[p];
+    const SpotBinTerms& t = terms.spots[j];
+    if (!t.takes_part()) continue;
+    while (bin <= nbins && round_half_away(values[j]) > bin) ++bin;
+    if (bin > nbins) break;
+    sums[static_cast<std::size_t>(bin - 1)].add(t);
+  }
+  for (int i = 1; i <= nbins; ++i) result.bins.push_back(sums[static_cast<std::size_t>(i - 1)].stats(i));
+  result.upper_edge = nbins;
+}
+
+// Whether values[1..n] spread enough to be binned.  Values with a NaN are judged, as by the sort,
+// on the ends of their sorted order.
+bool values_spread(const std::vector<double>& values, int n) {
+  if (!has_nan(values, n)) return !too_narrow_to_bin(values, n);
+  const std::vector<int>& order = *AscendingOrder(values, n);
+  return !(values[order[n]] - values[order[1]] < kMinSpread);
+}
+
+BinnedStats bins_stats(const std::vector<double>& values, int nbins, BinMode mode, const BinTermTable& terms) {
+  const int n = spots_in_sequences();
+  BinnedStats result;
+  if (n < 1 || nbins < 1 || !values_spread(values, n)) return result;
+  if (mode == BinMode::equal_size && terms.taking_part == 0) return result;
+  const AscendingOrder order(values, n);
+  if (mode == BinMode::equal_size) {
+    fill_equal_size_bins(result, values, *order, terms, nbins);
+  } else {
+    fill_integer_bins(result, values, *order, terms, nbins);
+  }
+  result.ok = true;
+  return result;
+}
+
+// ---- Table lines.
+
+// One shown edge: 2 decimals when the reference is at most 9.9, 1 decimal up to 99.9, else an
+// integer rounded to nearest.
+std::string edge_field(double shown, double reference) {
+  if (reference <= 9.9) return fmt_f(shown, 5, 2);
+  if (reference <= 99.9) return fmt_f(shown, 5, 1);
+  return fmt_i(round_half_away(shown), 5);
+}
+
+std::string value_row(std::string_view label, const BinnedStats& stats, std::size_t first, std::size_t count,
+                      double BinStats::*field) {
+  std::string row(label);
+  for (std::size_t b = first; b < first + count; ++b) {
+    row += stats.ok ? fmt_f(std::clamp(stats.bins[b].*field, -kRowLimit, kRowLimit), 5, 2) : std::string(5, '*');
+  }
+  return row;
+}
+
+std::vector<std::string> value_rows(const BinnedStats& stats, std::size_t first, std::size_t count) {
+  return {value_row("Ratio ", stats, first, count, &BinStats::ratio),
+          value_row(" (esd)", stats, first, count, &BinStats::esd),
+          value_row("GOOF  ", stats, first, count, &BinStats::goof)};
+}
+
+void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+}
+
+// ---- The ratio report.
+
+bool is_orsamin() { return GET_HOST_NAME(G.IHOST, 7) == kOrsamin; }
+
+// Esds of the merged intensities; the model counts that their evaluation rewrites are put back,
+// so the report leaves the store as it found it.
+std::vector<double> sequence_esds() {
+  const auto n = static_cast<std::ptrdiff_t>(spots_in_sequences()) + 1;
+  const std::vector<double> icalc(G.ICALC.begin(), G.ICALC.begin() + n);
+  const std::vector<double> dcalc(G.DCALC.begin(), G.DCALC.begin() + n);
+  std::vector<double> esd;
+  CALC_ALL_DCOUNTS_SEQ(esd);
+  std::copy(icalc.begin(), icalc.end(), G.ICALC.begin());
+  std::copy(dcalc.begin(), dcalc.end(), G.DCALC.begin());
+  return esd;
+}
+
+using SpotQuantity = std::function<double(int spot, int iseq)>;
+
+struct BinnedQuantity {
+  const char* name;
+  SpotQuantity value;
+};
+
+// The quantity of every spot 1..n of the sequences (element 0 unused), on parallel threads.
+std::vector<double> values_of(const std::vector<int>& seq_of, const SpotQuantity& quantity) {
+  std::vector<double> values(seq_of.size(), 0.0);
+  const auto size = static_cast<std::ptrdiff_t>(values.size());
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t j = 1; j < size; ++j) values[j] = quantity(static_cast<int>(j), seq_of[j]);
+  return values;
+}
+
+// The quantities of the equal-size ratio tables, in report order.
+std::vector<BinnedQuantity> binned_quantities(const std::vector<double>& seq_esd) {
+  return {
+      {"wavelength", [](int j, int) { return G.WAV[j]; }},
+      {"two-theta", [](int j, int) { return G.TTH[j]; }},
+      {"X-pixel", [](int j, int) { return G.XY[j][0]; }},
+      {"Y-pixel", [](int j, int) { return G.XY[j][1]; }},
+      {"(sin(theta)/wav)", [](int j, int) { return 0.5 / spot_dspacing(j); }},
+      {"corrected-intensity", [](int, int s) { return G.COUNTS_SEQ[s]; }},
+      {"corrected-intensity esds", [&](int, int s) { return seq_esd[s]; }},
+      {"(intensity/esd)", [](int j, int) { return G.ICALC[j] / G.ISIG[j]; }},
+      {"extinction correction",
+       [](int j, int s) {
+         const double x = CALC_EXTI_FACTOR(G.COUNTS_SEQ[s], G.WAV[j], G.TTH[j]);
+         return 1.0 - reported_extinction_correction(x);
+       }},
+      {"absorption correction", [](int j, int) { return 1.0 - CALC_ABS_FACTOR(G.WAV[j], G.TTH[j]); }},
+  };
+}
+
+void output_file_table(const std::vector<double>& values, const BinTermTable& terms) {
+  const BinnedStats stats = bins_stats(values, G.NFILES, BinMode::integer, terms);
+  log_line("");
+  log_line("Binned versus File Number");
+  for (int first = 0; first < G.NFILES; first += kFilesPerBlock) {
+    if (first > 0) log_line("");
+    std::vector<int> numbers;
+    for (int f = first + 1; f <= std::min(G.NFILES, first + kFilesPerBlock); ++f) numbers.push_back(G.FILE_NUMBER[f]);
+    log_lines(numbered_table_lines(numbers, stats, static_cast<std::size_t>(first)));
+  }
+}
+
+// Plate 1..8 along X in the lower half of the image, 9..16 in the upper half.
+double plate_number(int spot) {
+  const Xy& xy = G.XY[spot];
+  return std::trunc(xy[0] / kPlateWidth) + 1.0 + (xy[1] > kPlateUpperHalfY ? kPlatesPerHalf : 0);
+}
+
+// The equal-size quantities, then the file number and, for the plate tables, the plate number.
+std::vector<BinnedQuantity> with_numbered_quantities(std::vector<BinnedQuantity> quantities, bool plates) {
+  quantities.push_back({"file number", [](int j, int) { return static_cast<double>(G.IFILE[j]); }});
+  if (plates) quantities.push_back({"plate number", [](int j, int) { return plate_number(j); }});
+  return quantities;
+}
+
+// Threads of the parallel sorts; one in a build without OpenMP (the fuzzing build).
+int sort_threads() {
+#ifdef _OPENMP
+  return std::max(1, omp_get_max_threads());
+#else
+  return 1;
+#endif
+}
+
+// Gives each(q, values) the values of every quantity q in turn.  They are worked out as many
+// quantities at a time as there are threads, and the orders not yet known sorted together, so that
+// only the values of those quantities are held.
+void for_each_quantity_values(const std::vector<BinnedQuantity>& quantities, const std::vector<int>& seq_of,
+                              const std::function<void(std::size_t, const std::vector<double>&)>& each) {
+  const auto at_a_time = static_cast<std::size_t>(sort_threads());
+  for (std::size_t first = 0; first < quantities.size(); first += at_a_time) {
+    std::vector<std::vector<double>> sets;
+    for (std::size_t q = first; q < std::min(quantities.size(), first + at_a_time); ++q) {
+      sets.push_back(values_of(seq_of, quantities[q].value));
+    }
+    know_binning_orders(sets, spots_in_sequences());
+    for (std::size_t i = 0; i < sets.size(); ++i) each(first + i, sets[i]);
+  }
+}
+
+void output_plate_tables(const std::vector<double>& values, const BinTermTable& terms) {
+  const BinnedStats stats = bins_stats(values, 2 * kPlatesPerHalf, BinMode::integer, terms);
+  std::vector<int> numbers(kPlatesPerHalf);
+  for (int p = 0; p < kPlatesPerHalf; ++p) numbers[p] = p + 1;
+  const char* halves[] = {"(lower half)", "(upper half)"};
+  for (int half = 0; half < 2; ++half) {
+    log_line("");
+    log_line(std::string("Binned versus Plate Number ") + halves[half]);
+    log_lines(numbered_table_lines(numbers, stats, static_cast<std::size_t>(half * kPlatesPerHalf)));
+  }
+}
+
+void log_ratio_footnotes(bool orsamin) {
+  log_line("");
+  log_line("  Ratio = Sum{ Iobs } / Sum{ Iequiv }");
+  log_line("  (esd) = sqrt[ Sum{ esd(Iobs)^2 } ] / Sum{ Iequiv }");
+  log_line("  GOOF  = sqrt[ Sum{ (Iobs-Iequiv)^2 / esd(Iobs)^2 } / N ]");
+  log_line("         where N is the degrees of freedom of the merge");
+  log_line("");
+  log_line("  Data is binned in groups of approximately equal size");
+  if (orsamin) log_line("   excepting bins versus Plate Number");
+}
+
+// ---- d-spacing.
+
+double round_to_hundredths(double v) { return static_cast<double>(round_half_away(100.0 * v)) / 100.0; }
+
+double sequence_dspacing(int iseq) { return spot_dspacing(G.SEQ_FIRST[iseq]); }
+
+// Smallest and largest d-spacing of the sequences with at least two spots.
+std::array<double, 2> dspace_range() {
+  double dmin = 1e6, dmax = 0.0;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    if (sequence_size(iseq) < 2) continue;
+    const double d = sequence_dspacing(iseq);
+    dmin = std::min(dmin, d);
+    dmax = std::max(dmax, d);
+  }
+  return {dmin, dmax};
+}
+
+std::string dspace_row(std::string_view label, const std::vector<DspaceStats>& stats,
+                       const std::function<std::string(const DspaceStats&)>& field) {
+  std::string row(label);
+  for (auto it = stats.rbegin(); it != stats.rend(); ++it) row += field(*it);
+  return row;
+}
+
+}  // namespace
+
+// ---- Redundancy.
+
+int redundancy_bin(double redundancy) {
+  static constexpr double kUpperBounds[] = {1.4, 2.4, 3.5, 4.5, 5.5, 6.5, 7.5, 10.5, 20.5};
+  int bin = 1;
+  for (const double bound : kUpperBounds) {
+    if (redundancy <= bound) return bin;
+    ++bin;
+  }
+  return bin;
+}
+
+Redundancy calc_redundancy() {
+  Redundancy r;
+  double sum_unweighted = 0.0, sum_weighted = 0.0;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    int n = 0;
+    double s2 = 0.0, s4 = 0.0;
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      if (G.ISIG[j] <= 0.0) continue;
+      const double v = G.ISIG[j] * G.ISIG[j];
+      ++n;
+      s2 += v;
+      s4 += v * v;
+    }
+    if (n == 0) continue;
+    const double weighted = s2 * s2 / s4;
+    ++r.unweighted_bins[redundancy_bin(n)];
+    ++r.weighted_bins[redundancy_bin(weighted)];
+    sum_unweighted += n;
+    sum_weighted += weighted;
+  }
+  r.mean_unweighted = sum_unweighted / sequence_divisor();
+  r.mean_weighted = sum_weighted / sequence_divisor();
+  return r;
+}
+
+std::vector<std::string> redundancy_log_lines(const Redundancy& r) {
+  std::vector<std::string> lines = {"",
+                                    "           1   2   3   4   5   6   7  8-10 11-20 >20",
+                                    fraction_line(r.unweighted_bins, " %  (unweighted)"),
+                                    fraction_line(r.weighted_bins, " %   (weighted)"),
+                                    "  mean values" + redundancy_means(r)};
+  // Satellites share the hkl of their main reflection, so their counts mix into its sequence.
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) {
+    lines.push_back("");
+    lines.push_back("WARNING: Redundancies are incorrect for modulated structures");
+  }
+  return lines;
+}
+
+void OUTPUT_HKL_REDUNDANCY() {
+  const Redundancy r = calc_redundancy();
+  screen_line("");
+  screen_line("Data redundancy:" + redundancy_means(r));
+  screen_line("");
+  log_heading("Redundancy of data (equivalents and repeats)");
+  log_lines(redundancy_log_lines(r));
+}
+
+// ---- Binned agreement.
+
+int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) { return ascending(values[a], values[b]); }
+
+BinnedStats CALC_BINS_STATS(const std::vector<double>& values, int nbins, BinMode mode) {
+  return bins_stats(values, nbins, mode, bin_terms());
+}
+
+int edge_divisor(double last_edge) {
+  if (last_edge > 99999.0) return 100;
+  if (last_edge > 9999.0) return 10;
+  return 1;
+}
+
+std::vector<std::string> ratio_table_lines(std::string_view name, const BinnedStats& stats) {
+  const int divisor = edge_divisor(stats.upper_edge);
+  std::string header = "Binned versus " + std::string(name);
+  if (divisor != 1) header += " /" + fmt_i(divisor, 4);
+  const double reference = stats.bins.back().lower_edge;
+  std::string edges = "   ";
+  for (const BinStats& bin : stats.bins) edges += edge_field(bin.lower_edge / divisor, reference);
+  // The closing edge is formatted by its own value; it is divided only when shown as an integer,
+  // which is the only case with a divisor above 1.
+  edges += edge_field(stats.upper_edge / divisor, stats.upper_edge);
+  std::vector<std::string> lines = {"", header, edges};
+  append(lines, value_rows(stats, 0, stats.bins.size()));
+  return lines;
+}
+
+std::vector<std::string> numbered_table_lines(const std::vector<int>& numbers, const BinnedStats& stats,
+                                              std::size_t first) {
+  std::string header = "     ";
+  for (const int number : numbers) header += fmt_i(number, 5);
+  std::vector<std::string> lines = {header};
+  append(lines, value_rows(stats, first, numbers.size()));
+  return lines;
+}
+
+namespace {
+
+void output_ratio_bins(std::string_view name, const std::vector<double>& values, const BinTermTable& terms) {
+  const BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
+  if (!stats.ok) return;
+  log_lines(ratio_table_lines(name, stats));
+}
+
+}  // namespace
+
+void OUTPUT_RATIO_BINS(std::string_view name, const std::vector<double>& values) {
+  output_ratio_bins(name, values, bin_terms());
+}
+
+std::vector<QuantityBins> calc_quantity_bins() {
+  const std::vector<double> seq_esd = sequence_esds();
+  const std::vector<BinnedQuantity> quantities = binned_quantities(seq_esd);
+  const std::vector<int> seq_of = spot_sequence_map();
+  const BinTermTable terms = bin_terms();
+  std::vector<QuantityBins> tables;
+  // The file numbers are sorted with the others for the file table that follows.
+  for_each_quantity_values(with_numbered_quantities(quantities, false), seq_of,
+                           [&](std::size_t q, const std::vector<double>& values) {
+                             if (q >= quantities.size()) return;
+                             BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
+                             if (stats.ok) tables.push_back({quantities[q].name, std::move(stats)});
+                           });
+  return tables;
+}
+
+void OUTPUT_INTENSITY_STATS() {
+  log_heading("Comparison of observed and equivalent intensities");
+  const std::vector<double> seq_esd = sequence_esds();
+  const std::vector<BinnedQuantity> quantities = binned_quantities(seq_esd);
+  const bool orsamin = is_orsamin();
+  const std::vector<int> seq_of = spot_sequence_map();
+  const std::vector<BinnedQuantity> all = with_numbered_quantities(quantities, orsamin);
+  const BinTermTable terms = bin_terms();
+  for_each_quantity_values(all, seq_of, [&](std::size_t q, const std::vector<double>& values) {
+    if (q < quantities.size()) {
+      output_ratio_bins(all[q].name, values, terms);
+    } else if (q == quantities.size()) {
+      output_file_table(values, terms);
+    } else {
+      output_plate_tables(values, terms);
+    }
+  });
+  log_ratio_footnotes(orsamin);
+}
+
+// ---- d-spacing.
+
+double spot_dspacing(int spot) { return G.WAV[spot] / (2.0 * std::sin(0.5 * G.TTH[spot] * kRadPerDeg)); }
+
+std::vector<double> dspace_thresholds(double dmin, double dmax) {
+  std::vector<double> t = {dmin};
+  for (int i = 1;; ++i) {
+    const double grown = i == 11 ? dmax + 0.001 : round_to_hundredths(std::pow(1.03, i + 0.2 * i * i) * dmin);
+    const double a = std::min(grown, dmax + 0.001);
+    if (a >= dmax - 0.001) break;
+    t.push_back(a);
+  }
+  t.front() = dmin - 0.001;
+  return t;
+}
+
+DspaceStats CALC_DSPACE_RFACTOR(double threshold) {
+  DspaceStats r;
+  r.threshold = threshold;
+  int nobs = 0;
+  double a = 0.0, b = 0.0, c = 0.0, e = 0.0;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    if (sequence_dspacing(iseq) < threshold) continue;
+    ++r.Nuniq;
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      if (G.ISIG[j] < 0.0) continue;
+      const double diff = G.IOBS[j] - G.ICALC[j];
+      const double var = G.ISIG[j] * G.ISIG[j];
+      ++nobs;
+      a += G.IOBS[j] * G.IOBS[j] / var;
+      b += diff * diff / var;
+      c += G.IOBS[j];
+      e += std::fabs(diff);
+    }
+  }
+  r.R1 = std::min(99.9, 100.0 * e / std::max(1e-6, c));
+  r.R2 = std::min(99.9, 100.0 * std::sqrt(b / std::max(1e-6, a)));
+  r.GOOF = std::min(9.9, std::sqrt(b / std::max(1, nobs - r.Nuniq)));
+  return r;
+}
+
+std::vector<DspaceStats> calc_dspace_table() {
+  const auto [dmin, dmax] = dspace_range();
+  std::vector<DspaceStats> stats;
+  for (const double t : dspace_thresholds(dmin, dmax)) stats.push_back(CALC_DSPACE_RFACTOR(t));
+  return stats;
+}
+
+std::vector<std::string> dspace_table_lines(const std::vector<DspaceStats>& stats) {
+  return {dspace_row("d-min ", stats, [](const DspaceStats& s) { return fmt_f(s.threshold, 6, 2); }),
+          dspace_row("R1(%) ", stats, [](const DspaceStats& s) { return fmt_f(s.R1, 6, 1); }),
+          dspace_row("R2(%) ", stats, [](const DspaceStats& s) { return fmt_f(s.R2, 6, 1); }),
+          dspace_row("GOOF  ", stats, [](const DspaceStats& s) { return fmt_f(s.GOOF, 6, 1); }),
+          dspace_row("Nuniq ", stats, [](const DspaceStats& s) { return fmt_i(s.Nuniq, 6); })};
+}
+
+void OUTPUT_DSPACE_STATS() {
+  for (const std::string& line : dspace_table_lines(calc_dspace_table())) screen_line(line);
+  screen_line("");
+}
+
+}  // namespace velno
