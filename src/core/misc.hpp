@@ -38,7 +38,7 @@ SplineSupport quad_spline_support(double x, double dx, int ny);
 // Calls f(i) for i = first..last on parallel threads, `chunk` indices at a time.  An exception may
 // not leave a parallel region: the first one thrown is raised again after the loop.
 template <class Work>
-void for_each_index_in_parallel(int first, int last, int chunk, Work&& f) {
+void for_each_index_in_parallel(int first, int last, [[maybe_unused]] int chunk, Work&& f) {
   std::exception_ptr failure;
 #pragma omp parallel for schedule(dynamic, chunk)
   for (int i = first; i <= last; ++i) {
