@@ -189,16 +189,12 @@ struct SpotBinTerms {
   bool takes_part() const { return dof > 0.0; }
 };
 
-}  // namespace
-
 // The terms of every spot 1..n of the sequences, worked out once for all the quantities binned,
 // so that binning in a sorted order reads one record of each spot.
 struct BinTermTable {
   std::vector<SpotBinTerms> spots;  // element 0 unused
   std::size_t taking_part = 0;
 };
-
-namespace {
 
 BinTermTable bin_terms() {
   BinTermTable table;
