@@ -281,20 +281,15 @@ void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, c
   result.upper_edge = nbins;
 }
 
-// Whether values[1..n] spread enough to be binned.  Values with a NaN are judged, as by the sort,
-// on the ends of their sorted order.
-bool values_spread(const std::vector<double>& values, int n) {
-  if (!has_nan(values, n)) return !too_narrow_to_bin(values, n);
-  const std::vector<int>& order = *AscendingOrder(values, n);
-  return !(values[order[n]] - values[order[1]] < kMinSpread);
-}
-
+// Bins values[1..n] unless they spread too little: values with a NaN are judged, as by the sort,
+// on the ends of their sorted order, the others without one.
 BinnedStats bins_stats(const std::vector<double>& values, int nbins, BinMode mode, const BinTermTable& terms) {
   const int n = spots_in_sequences();
   BinnedStats result;
-  if (n < 1 || nbins < 1 || !values_spread(values, n)) return result;
+  if (n < 1 || nbins < 1 || too_narrow_to_bin(values, n)) return result;
   if (mode == BinMode::equal_size && terms.taking_part == 0) return result;
   const AscendingOrder order(values, n);
+  if (values[(*order)[n]] - values[(*order)[1]] < kMinSpread) return result;
   if (mode == BinMode::equal_size) {
     fill_equal_size_bins(result, values, *order, terms, nbins);
   } else {
