@@ -57,6 +57,8 @@ constexpr double kMinReduction = 0.1;
 constexpr double kMaxReduction = 0.5;
 // Largest growth of the damping factor from one iteration to the next after a rejected full step.
 constexpr double kMaxGrowth = 4.0;
+// A step that would cross a lower bound goes this fraction of the way to it instead.
+constexpr double kToBoundFraction = 0.9;
 
 // Difference steps lie in [sqrt(eps), kMaxRelStep] times the parameter scale and start at the
 // lower bound, where rounding in F costs about sqrt(eps) of the column. The largest relative
@@ -107,6 +109,7 @@ int Solver::validate(int n, int m, const double* xscal, const double* fscal,
   for (int i = 0; i < m; ++i) {
     if (fscal[i] == 0.0 || !std::isfinite(fscal[i])) return kInvalidFscal;
   }
+  if (!s.lower_bounds.empty() && s.lower_bounds.size() != static_cast<std::size_t>(n)) return kInvalidOption;
   if (s.mcon > 0 || s.nonlinearity < 1 || s.nonlinearity > 3 || s.max_iterations < 1 ||
       !(s.max_subcondition >= 1.0)) {
     return kInvalidOption;
@@ -442,8 +445,9 @@ double Solver::scaled_norm(const std::vector<double>& dx) const {
 // bounded to [0.1, 0.5] lambda. Returns false when lambda would fall below its minimum.
 bool Solver::take_damped_step(double gain) {
   const double phi0 = wssq_;
-  double lambda = lambda_;
+  double lambda = inside_bounds(lambda_);
   for (;;) {
+    if (lambda < lambda_min_) return false;
     for (int j = 0; j < n_; ++j) x_trial_[j] = x_[j] + lambda * dx_[j];
     double phi = 0.0;
     double shrunk = kMinReduction * lambda;
@@ -462,6 +466,19 @@ bool Solver::take_damped_step(double gain) {
     if (shrunk < lambda_min_) return false;
     lambda = shrunk;
   }
+}
+
+// The damping factor lambda, or less where x + lambda dx would cross a lower bound: then the step
+// goes kToBoundFraction of the way from x to the nearest bound it crosses.
+double Solver::inside_bounds(double lambda) const {
+  if (settings_.lower_bounds.empty()) return lambda;
+  for (int j = 0; j < n_; ++j) {
+    const double bound = settings_.lower_bounds[static_cast<std::size_t>(j)];
+    if (dx_[j] < 0.0 && x_[j] + lambda * dx_[j] < bound) {
+      lambda = std::min(lambda, kToBoundFraction * std::max(0.0, x_[j] - bound) / -dx_[j]);
+    }
+  }
+  return lambda;
 }
 
 // Damping factor of the next iteration after `accepted` was taken; `predicted` is the minimum

@@ -47,6 +47,10 @@ struct Settings {
   int nonlinearity = 3;                  // 1 linear, 2 mildly, 3 highly non-linear
   int mcon = 0;                          // number of constraints: only 0 is supported
   long long max_work_reals = 400000000;  // bound on the reals the workspace layout may take
+  // Lowest value of each parameter where the model is physical (empty, or -infinity for a
+  // parameter, = unbounded). A trial step that would take a parameter below its bound is cut back
+  // to stay inside, since the model past the bound cannot give the decrease its slope predicts.
+  std::vector<double> lower_bounds;
 };
 
 class Solver {
@@ -100,6 +104,7 @@ class Solver {
   double solve_normal_correction();
   double scaled_norm(const std::vector<double>& dx) const;
   bool take_damped_step(double gain);
+  double inside_bounds(double lambda) const;
   double next_damping(double accepted, double predicted);
   void take_final_step();
   void compute_covariance();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -138,6 +139,45 @@ void close_log_file() {
   if (sinks().log_file) sinks().log_file->close();
   sinks().log_file.reset();
   sinks().log = nullptr;
+}
+
+HeldReport::HeldReport()
+    : outer_screen_(sinks().screen),
+      outer_log_(sinks().log),
+      outer_warnings_(std::move(run_record().warnings)),
+      uncaught_at_start_(std::uncaught_exceptions()) {
+  run_record().warnings.clear();
+  sinks().screen = &screen_text_;
+  sinks().log = &log_text_;
+}
+
+HeldReport::~HeldReport() {
+  if (std::uncaught_exceptions() > uncaught_at_start_) {
+    show();
+  } else {
+    end();
+  }
+}
+
+void HeldReport::end() {
+  if (!holding_) return;
+  holding_ = false;
+  sinks().screen = outer_screen_;
+  sinks().log = outer_log_;
+  warnings_ = std::move(run_record().warnings);
+  run_record().warnings = std::move(outer_warnings_);
+}
+
+void HeldReport::show() {
+  end();
+  screen() << screen_text_.str();
+  screen().flush();
+  log() << log_text_.str();
+  log().flush();
+  for (const std::string& line : warnings_) record_warning(line);
+  screen_text_.str("");
+  log_text_.str("");
+  warnings_.clear();
 }
 
 const std::vector<std::string>& run_warnings() { return run_record().warnings; }

@@ -43,6 +43,31 @@ void both_line(std::string_view text);
 // A log stage heading: an empty line, then the title between runs of six "=".
 void log_heading(std::string_view title);
 
+// Holds back every screen and log line (and the warnings among them) from its construction until
+// end(): the report of a computation that is shown only when its result is kept.  Lines held when
+// a stop passes through are shown, so a stopped run keeps its whole story.
+class HeldReport {
+ public:
+  HeldReport();
+  ~HeldReport();
+  HeldReport(const HeldReport&) = delete;
+  HeldReport& operator=(const HeldReport&) = delete;
+  // Ends the holding: the sinks write where they wrote before; the held lines are kept.
+  void end();
+  // Shows the held lines (ending the holding first), as if they were written now.
+  void show();
+
+ private:
+  std::ostringstream screen_text_;
+  std::ostringstream log_text_;
+  std::ostream* outer_screen_;
+  std::ostream* outer_log_;
+  std::vector<std::string> outer_warnings_;
+  std::vector<std::string> warnings_;
+  int uncaught_at_start_;
+  bool holding_ = true;
+};
+
 // ---- What the run has said and written, for the closing list of files, the HTML report and the
 // ---- run summary.  Cleared with the store.
 

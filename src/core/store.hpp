@@ -197,6 +197,12 @@ struct Store {
   std::vector<double> WAV_SPLINE_ESD;  // 1..NWAV
   std::array<double, MAX_EFF_COEF + 1> EFF_COEF{};  // 1..IEFF_OPT
   double EXTI_PARAM = 0.0;
+  // The extinction parameter's starting estimate, the full stage's second start.
+  double EXTI_PARAM_START = 0.0;
+  // A refinement found uR (the extinction parameter) not determined by the data: later
+  // refinements leave absorption (extinction) out.
+  bool LABS_NOT_DETERMINED = false;
+  bool LEXTI_NOT_DETERMINED = false;
 
   // Selection of the parameter groups of the next refinement and their end indices.
   bool LREFINE_FILE = false, LREFINE_TWIN = false, LREFINE_WAV = false;

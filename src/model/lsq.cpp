@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nlscon/nlscon.hpp"
@@ -165,8 +167,19 @@ class ProgressLine {
 
 // ---- The solver run.
 
-nlscon::Settings solver_settings() {
+// Extinction below zero is unphysical, and there the model is clamped: the extinction parameter
+// is bounded at 0.
+std::vector<double> physical_lower_bounds(int npars) {
+  const int exti = parameter_columns().exti_param;
+  if (exti < 0) return {};
+  std::vector<double> bounds(static_cast<std::size_t>(npars), -std::numeric_limits<double>::infinity());
+  bounds[static_cast<std::size_t>(exti)] = 0.0;
+  return bounds;
+}
+
+nlscon::Settings solver_settings(int npars) {
   nlscon::Settings settings;
+  settings.lower_bounds = physical_lower_bounds(npars);
   settings.rtol = kRelativeTolerance;
   settings.max_iterations = kMaxIterations;
   settings.max_subcondition = kMaxSubcondition;
@@ -186,7 +199,7 @@ int run_solver(nlscon::Solver& solver, const std::vector<double>& pars, int npar
   const nlscon::Derivatives derivatives =
       derivatives_route() == LsqDerivatives::kStructured ? structured_derivatives(npars, nobs) : nlscon::Derivatives{};
   int ierr = solver.start(npars, nobs, NLSCON_FUNC, derivatives, pars.data() + 1, xscal.data(), G.IOBS.data() + 1,
-                          G.ISIG.data() + 1, solver_settings());
+                          G.ISIG.data() + 1, solver_settings(npars));
   for (int call = 1; ierr == nlscon::kIterationDone; ++call) {
     progress.show(call);
     ierr = solver.iterate();
@@ -411,6 +424,14 @@ LsqDerivatives lsq_derivatives() { return derivatives_route(); }
 const std::vector<LsqRunRecord>& lsq_run_records() { return run_records(); }
 
 void clear_lsq_run_records() { run_records().clear(); }
+
+LsqHistory lsq_history() { return {last_esds(), last_weighted_sum(), run_records()}; }
+
+void restore_lsq_history(LsqHistory history) {
+  last_esds() = std::move(history.esds);
+  last_weighted_sum() = history.weighted_sum_of_squares;
+  run_records() = std::move(history.records);
+}
 
 namespace {
 

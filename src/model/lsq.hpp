@@ -50,6 +50,16 @@ struct LsqRunRecord {
 const std::vector<LsqRunRecord>& lsq_run_records();
 void clear_lsq_run_records();
 
+// What the module keeps of the refinements so far: the latest esds and weighted sum and the run
+// records.  A stage that refines from several starts restores the history of the one it keeps.
+struct LsqHistory {
+  std::vector<double> esds;
+  double weighted_sum_of_squares = 0.0;
+  std::vector<LsqRunRecord> records;
+};
+LsqHistory lsq_history();
+void restore_lsq_history(LsqHistory history);
+
 // The cut of the first merge statistics line: spots with IOBS above this many esds.
 inline constexpr double MERGE_SIGMA_CUT = 4.0;
 

@@ -359,6 +359,48 @@ void INIT_EFF_PARS() {
   for (int i = 1; i <= efficiency_count(); ++i) G.EFF_COEF[i] = start;
 }
 
+RefinableValues refinable_values() {
+  RefinableValues v;
+  v.file_scale = G.FILE_SCALE;
+  v.file_scale_esd = G.FILE_SCALE_ESD;
+  v.wav_spline = G.WAV_SPLINE;
+  v.wav_spline_esd = G.WAV_SPLINE_ESD;
+  v.eff_coef = G.EFF_COEF;
+  v.twin_ratio = G.TWIN_RATIO;
+  v.ur0 = G.opt.UR0;
+  v.ur_lin = G.opt.UR_LIN;
+  v.exti_param = G.EXTI_PARAM;
+  v.refine_file = G.LREFINE_FILE;
+  v.refine_twin = G.LREFINE_TWIN;
+  v.refine_wav = G.LREFINE_WAV;
+  v.refine_eff = G.LREFINE_EFF;
+  v.refine_abs = G.LREFINE_ABS;
+  v.refine_exti = G.LREFINE_EXTI;
+  v.abs_not_determined = G.LABS_NOT_DETERMINED;
+  v.exti_not_determined = G.LEXTI_NOT_DETERMINED;
+  return v;
+}
+
+void restore_refinable_values(const RefinableValues& v) {
+  G.FILE_SCALE = v.file_scale;
+  G.FILE_SCALE_ESD = v.file_scale_esd;
+  G.WAV_SPLINE = v.wav_spline;
+  G.WAV_SPLINE_ESD = v.wav_spline_esd;
+  G.EFF_COEF = v.eff_coef;
+  G.TWIN_RATIO = v.twin_ratio;
+  G.opt.UR0 = v.ur0;
+  G.opt.UR_LIN = v.ur_lin;
+  G.EXTI_PARAM = v.exti_param;
+  G.LREFINE_FILE = v.refine_file;
+  G.LREFINE_TWIN = v.refine_twin;
+  G.LREFINE_WAV = v.refine_wav;
+  G.LREFINE_EFF = v.refine_eff;
+  G.LREFINE_ABS = v.refine_abs;
+  G.LREFINE_EXTI = v.refine_exti;
+  G.LABS_NOT_DETERMINED = v.abs_not_determined;
+  G.LEXTI_NOT_DETERMINED = v.exti_not_determined;
+}
+
 void INIT_ABS_PARS() {
   if (!G.opt.LABS_CORR) {
     G.opt.UR0 = 0.0;
@@ -375,10 +417,10 @@ void INIT_ABS_PARS() {
 
 void INIT_EXTI_PARS() {
   if (!G.opt.LEXTI_CORR) {
-    G.EXTI_PARAM = 0.0;
+    G.EXTI_PARAM = G.EXTI_PARAM_START = 0.0;
     return;
   }
-  G.EXTI_PARAM = 1.0;
+  G.EXTI_PARAM = G.EXTI_PARAM_START = 1.0;
   double largest_term = 0.0;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
@@ -390,7 +432,7 @@ void INIT_EXTI_PARS() {
     return;
   }
   const double target = 1.0 + G.opt.EXTI_CORR_MAX;
-  G.EXTI_PARAM = (target * target - 1.0) / largest_term;
+  G.EXTI_PARAM = G.EXTI_PARAM_START = (target * target - 1.0) / largest_term;
   log_line("Estimated extinction parameter for a max. correction of" + fmt_f(100.0 * G.opt.EXTI_CORR_MAX, 5, 1) + "%");
 }
 

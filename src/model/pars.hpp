@@ -38,6 +38,19 @@ ParameterColumns parameter_columns();
 // "UR0", "EXTI_PARAM".
 std::vector<std::string> parameter_labels();
 
+// Every refinable value with its stored esds and the group selection: what a stage that refines
+// from several starts puts back for the one it keeps.
+struct RefinableValues {
+  std::vector<double> file_scale, file_scale_esd, wav_spline, wav_spline_esd;
+  std::array<double, MAX_EFF_COEF + 1> eff_coef{};
+  double twin_ratio = 1.0, ur0 = 0.0, ur_lin = 0.0, exti_param = 0.0;
+  bool refine_file = false, refine_twin = false, refine_wav = false;
+  bool refine_eff = false, refine_abs = false, refine_exti = false;
+  bool abs_not_determined = false, exti_not_determined = false;
+};
+RefinableValues refinable_values();
+void restore_refinable_values(const RefinableValues& values);
+
 void INIT_FILE_PARS();
 void INIT_TWINS_PARS();
 void INIT_WAV_PARS();

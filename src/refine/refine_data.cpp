@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +35,19 @@ void select_full_groups() {
   REFINE_TWINS_PARS(G.LTWINS_CORR);
   REFINE_WAV_PARS(G.opt.LWAV_CORR);
   REFINE_EFF_PARS(G.opt.LEFF_CORR);
-  REFINE_ABS_PARS(G.opt.LABS_CORR);
-  REFINE_EXTI_PARS(G.opt.LEXTI_CORR);
+  REFINE_ABS_PARS(G.opt.LABS_CORR && !G.LABS_NOT_DETERMINED);
+  REFINE_EXTI_PARS(G.opt.LEXTI_CORR && !G.LEXTI_NOT_DETERMINED);
+}
+
+// The absorption factor depends on uR^2 near 0, and without the spectrum the data cannot tell uR:
+// the preliminary stage keeps its starting value.
+void hold_absorption_at_start() {
+  if (!G.opt.LABS_CORR) {
+    REFINE_ABS_PARS(false);
+    return;
+  }
+  G.LREFINE_ABS = false;
+  log_line("Not refining absorption: uR kept at its starting value until the spectrum is refined");
 }
 
 // Weighted calculated-to-observed ratio of each file over its spots above 3 esds (1..NFILES).
@@ -91,16 +103,6 @@ void log_degrees_of_freedom(int nobs, int npars, double dof_wav) {
   log_line("Remaining degrees of freedom =  " + fmt_count(nobs - npars - G.NSEQ - smoother, 5));
 }
 
-void stop_on_negative_extinction() {
-  if (!G.opt.LEXTI_CORR || !(G.EXTI_PARAM < 0.0)) return;
-  log_ff("ERROR: Negative extinction parameter detected");
-  screen_line("");
-  screen_line("ERROR: Negative extinction parameter detected");
-  screen_line("       Disable extinction correction and re-run");
-  screen_line("");
-  stop_run("");
-}
-
 // A larger extinction correction would mean a spot kept less than a tenth of its intensity, which
 // none of the extinction models describes.  Past it the parameter has run away: with Q >> 1 the
 // counts follow the square root of the merged intensity, whose level and the spectrum then take
@@ -141,6 +143,9 @@ constexpr double kPrintedZero = 0.5e-5;
 // The negative absorption is kept only when the non-negative solution is worse by more than this
 // many times s^2 in the weighted sum of squares: excluded at three esds.
 constexpr double kSignSignificance = 9.0;
+// uR is determined by a refinement when some absorption parameter lies this many esds from 0.
+// Closer to 0 the data measure only uR^2, and the esd of uR says nothing.
+constexpr double kDeterminedEsds = 2.0;
 
 // Lowest and highest uR over WAV_LO..WAV_HI (uR is linear in the wavelength).
 std::pair<double, double> absorption_range() {
@@ -157,67 +162,207 @@ bool absorption_mirror_non_negative() {
 }
 
 // The refinement that just ended has told uR from zero: some absorption parameter lies more than
-// one esd from 0.
+// kDeterminedEsds esds from 0.
 bool absorption_determined() {
   const std::vector<double>& esd = LSQ_PAR_ESDS();
   const double values[] = {G.opt.UR_LIN, G.opt.UR0};
   for (int i = G.IEND_EFF + 1; i <= G.IEND_ABS; ++i) {
-    if (std::fabs(values[i - G.IEND_EFF - 1]) > esd[static_cast<std::size_t>(i)]) return true;
+    if (std::fabs(values[i - G.IEND_EFF - 1]) > kDeterminedEsds * esd[static_cast<std::size_t>(i)]) return true;
   }
   return false;
 }
 
-// The absorption factor changes with uR only through uR^2 to first order, so near uR = 0 a
-// refinement has no slope to follow: it stays there, or keeps whatever sign it happens to reach.
-void restart_from_initial_absorption() {
-  INIT_ABS_PARS();
-  both_line("Absorption not determined by this refinement: the next one starts from the initial uR");
+std::string absorption_values_text() {
+  const std::vector<double>& esd = LSQ_PAR_ESDS();
+  std::string text = "UR_LIN =" + fmt_f(G.opt.UR_LIN, 8, 4) + " (" + fmt_f(esd[static_cast<std::size_t>(G.IEND_EFF + 1)], 7, 4) + ")";
+  if (G.IEND_ABS > G.IEND_EFF + 1) {
+    text += ", UR0 =" + fmt_f(G.opt.UR0, 8, 4) + " (" + fmt_f(esd[static_cast<std::size_t>(G.IEND_ABS)], 7, 4) + ")";
+  }
+  return text;
+}
+
+// Leaves absorption out (uR = 0) of this and every later refinement: a uR the data do not tell
+// from 0 only adds a parameter without slope, on which the damping collapses.
+void leave_absorption_out() {
+  both_line("Absorption uR not determined by the data (" + absorption_values_text() + "): refining without absorption");
+  G.opt.UR0 = 0.0;
+  G.opt.UR_LIN = 0.0;
+  G.LABS_NOT_DETERMINED = true;
+  REFINE_ABS_PARS(false);
+}
+
+// The refinement that just ended has told the extinction parameter from zero.
+bool extinction_determined() {
+  const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
+  return G.EXTI_PARAM > kDeterminedEsds * esd;
+}
+
+// Leaves extinction out of this and every later refinement: the best extinction of the data lies
+// at or below zero, where no model describes it.
+void leave_extinction_out() {
+  const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
+  both_line("Extinction not determined by the data (parameter =" + fmt_f(G.EXTI_PARAM, 10, 4) + " (" + fmt_f(esd, 8, 4) +
+            ")): refining without extinction");
+  G.EXTI_PARAM = 0.0;
+  G.LEXTI_NOT_DETERMINED = true;
+  REFINE_EXTI_PARS(false);
+}
+
+struct SignSolution {
+  RefinableValues values;
+  LsqHistory history;
+  double weighted_sum;
+};
+
+SignSolution current_solution() { return {refinable_values(), lsq_history(), lsq_weighted_sum_of_squares()}; }
+
+void restore_solution(const SignSolution& solution) {
+  restore_refinable_values(solution.values);
+  restore_lsq_history(solution.history);
 }
 
 // Both signs of uR give nearly the same factor (only the small cubic term tells them apart), so a
 // refinement can end on the negative mirror of the physical solution.  Refines again from the
 // mirrored absorption and keeps the non-negative solution unless the negative one fits
-// significantly better; otherwise the negative one is refined again from where it was.
+// significantly better; when both end negative, the better of the two is kept.
 void prefer_non_negative_absorption(int nobs, int npars) {
   if (!absorption_mirror_non_negative()) return;
-  const double negative_sum = lsq_weighted_sum_of_squares();
-  std::vector<double> negative;
-  PACK_LSQ_PARS(negative);
+  const SignSolution negative = current_solution();
   G.opt.UR_LIN = 0.0 - G.opt.UR_LIN;
   G.opt.UR0 = 0.0 - G.opt.UR0;
   both_line("Refined uR is negative: refining again from the opposite sign");
   RUN_LSQ(nobs);
   const double mirrored_sum = lsq_weighted_sum_of_squares();
   const bool mirrored_negative = absorption_negative_somewhere();
-  log_line("Weighted sums of squares:" + fmt_f(negative_sum, 14, 3) + " with uR < 0," + fmt_f(mirrored_sum, 14, 3) +
-           (mirrored_negative ? " from the opposite sign" : " with uR >= 0"));
-  const double s2 = negative_sum / std::max(1, nobs - npars);
-  if (!mirrored_negative && mirrored_sum <= negative_sum + kSignSignificance * s2) {
+  log_line("Weighted sums of squares:" + fmt_f(negative.weighted_sum, 14, 3) + " with uR < 0," +
+           fmt_f(mirrored_sum, 14, 3) + (mirrored_negative ? " from the opposite sign" : " with uR >= 0"));
+  const double s2 = negative.weighted_sum / std::max(1, nobs - npars);
+  if (!mirrored_negative && mirrored_sum <= negative.weighted_sum + kSignSignificance * s2) {
     both_line("Both signs of uR fit the data: keeping the non-negative solution");
     return;
   }
-  both_line(mirrored_negative ? "No non-negative solution from the opposite sign: refining the negative one again"
-                              : "The negative uR fits significantly better: refining it again");
-  UNPACK_LSQ_PARS(negative, negative, false);
+  if (mirrored_sum < negative.weighted_sum) {
+    both_line(mirrored_negative ? "No non-negative solution from the opposite sign: keeping the better negative one"
+                                : "The non-negative uR fits better: keeping it");
+    return;
+  }
+  both_line(mirrored_negative ? "No non-negative solution from the opposite sign: keeping the first negative one"
+                              : "The negative uR fits significantly better: keeping it");
+  restore_solution(negative);
+}
+
+// One refinement of the selected groups with absorption and extinction kept physical: a uR or an
+// extinction parameter that the data do not determine is left out and the refinement made again
+// (its first report dropped), and a negative uR is checked against its mirror.
+int refine_selected_groups(int nobs) {
+  for (;;) {
+    HeldReport report;
+    const int npars = RUN_LSQ(nobs);
+    if (G.LREFINE_ABS && !absorption_determined()) {
+      report.end();
+      leave_absorption_out();
+      continue;
+    }
+    if (G.LREFINE_EXTI && !extinction_determined()) {
+      report.end();
+      leave_extinction_out();
+      continue;
+    }
+    report.show();
+    if (G.LREFINE_ABS) prefer_non_negative_absorption(nobs, npars);
+    warn_on_negative_absorption();
+    return npars;
+  }
+}
+
+// A refinement from the current values, its report held back until the stage keeps or drops it.
+struct RefinedStart {
+  RefinableValues values;
+  LsqHistory history;
+  double weighted_sum = 0.0;
+  int npars = 0;
+  std::unique_ptr<HeldReport> report;
+};
+
+RefinedStart refine_held(int nobs) {
+  RefinedStart start;
+  start.report = std::make_unique<HeldReport>();
+  start.npars = refine_selected_groups(nobs);
+  start.report->end();
+  start.values = refinable_values();
+  start.history = lsq_history();
+  start.weighted_sum = lsq_weighted_sum_of_squares();
+  return start;
+}
+
+std::string refined_extinction_text(const RefinableValues& values) {
+  if (values.exti_not_determined) return " (extinction not determined)";
+  return " (parameter" + fmt_f(values.exti_param, 12, 4) + ")";
+}
+
+// The extinction of the preliminary stage is refined with the spectrum and efficiency at their
+// start, so it can take up their misfit and lead the full refinement into a second, worse
+// minimum of the valley that the intensities and the spectrum open.  The full stage therefore
+// refines from both the preliminary value and the starting estimate, under the same weights, and
+// keeps the lower weighted sum of squares (the solver never takes extinction below 0).
+int refine_from_two_extinction_starts(int nobs) {
+  const RefinableValues handed_on = refinable_values();
+  const LsqHistory before = lsq_history();
+  RefinedStart from_preliminary = refine_held(nobs);
+  restore_refinable_values(handed_on);
+  restore_lsq_history(before);
+  G.EXTI_PARAM = G.EXTI_PARAM_START;
+  RefinedStart from_estimate = refine_held(nobs);
+  const bool keep_estimate = from_estimate.weighted_sum < from_preliminary.weighted_sum;
+  RefinedStart& kept = keep_estimate ? from_estimate : from_preliminary;
+  restore_refinable_values(kept.values);
+  restore_lsq_history(kept.history);
+  kept.report->show();
+  log_line("Extinction refined from two starts, weighted sums of squares:");
+  log_line("  from the preliminary parameter" + fmt_f(handed_on.exti_param, 12, 4) + ":" +
+           fmt_f(from_preliminary.weighted_sum, 16, 3) + refined_extinction_text(from_preliminary.values));
+  log_line("  from the starting estimate    " + fmt_f(G.EXTI_PARAM_START, 12, 4) + ":" +
+           fmt_f(from_estimate.weighted_sum, 16, 3) + refined_extinction_text(from_estimate.values));
+  both_line(keep_estimate ? "Keeping the refinement from the starting estimate of the extinction parameter"
+                          : "Keeping the refinement from the preliminary extinction parameter");
+  return kept.npars;
+}
+
+// The preliminary refinement; when it does not converge with extinction refined (the spectrum,
+// still at its start, can lead extinction anywhere), its report is dropped and it is made again
+// with extinction at the starting estimate.
+void refine_preliminary_groups(int nobs) {
+  if (!G.LREFINE_EXTI) {
+    RUN_LSQ(nobs);
+    return;
+  }
+  const RefinableValues start = refinable_values();
+  const LsqHistory before = lsq_history();
+  {
+    HeldReport report;
+    RUN_LSQ(nobs);
+    if (lsq_run_records().back().outcome == 0) {
+      report.show();
+      return;
+    }
+  }
+  restore_refinable_values(start);
+  restore_lsq_history(before);
+  both_line("Extinction kept at its starting estimate: the preliminary refinement does not converge with it");
+  REFINE_EXTI_PARS(false);
   RUN_LSQ(nobs);
 }
 
-// One refinement of the selected groups with the absorption kept on its physical branch.  The
-// preliminary stage, with the spectrum and efficiency still at their starting values, tends to
-// drive uR to 0: when it leaves uR undetermined, the full stage starts from the starting values.
-// The full and final stages keep what they refined, which the wavelength fit and the corrections
-// build on.
-int refine_selected_groups(int nobs, bool preliminary) {
-  const int npars = RUN_LSQ(nobs);
-  if (G.LREFINE_ABS) {
-    if (preliminary && !absorption_determined()) {
-      restart_from_initial_absorption();
-    } else {
-      prefer_non_negative_absorption(nobs, npars);
-    }
-  }
-  warn_on_negative_absorption();
-  return npars;
+// The weights of the full stage.  The extinction part of the error model reads the sequence
+// intensities, which the loader has reset, so they are merged first, as the final stage does; and
+// it takes the starting estimate of extinction rather than the preliminary value, which was
+// refined without the spectrum and would inflate exactly the esds of the spots that decide it.
+void set_full_stage_weights() {
+  const double preliminary = G.EXTI_PARAM;
+  if (G.opt.LEXTI_CORR && G.EXTI_PARAM_START > 0.0) G.EXTI_PARAM = G.EXTI_PARAM_START;
+  CALC_ALL_COUNTS_SEQ();
+  ADD_ISIG_FINAL();
+  G.EXTI_PARAM = preliminary;
 }
 
 }  // namespace
@@ -267,20 +412,21 @@ void PRELIM_REFINE(int NOBS) {
   REFINE_WAV_PARS(false);
   REFINE_EFF_PARS(false);
   REFINE_EXTI_PARS(G.opt.LEXTI_CORR);
-  REFINE_ABS_PARS(G.opt.LABS_CORR);
-  refine_selected_groups(NOBS, true);
+  hold_absorption_at_start();
+  refine_preliminary_groups(NOBS);
 }
 
 void FULL_REFINE(int NOBS) {
   screen_line("Full Parameter Refinement");
   stage_heading("Full refinement of parameters");
   LOAD_LSQ_DATA(NOBS);
-  // The extinction part of the error model reads the sequence intensities, which the loader has
-  // reset: merge with the refined parameters first, as the final stage does.
-  CALC_ALL_COUNTS_SEQ();
-  ADD_ISIG_FINAL();
+  set_full_stage_weights();
   select_full_groups();
-  refine_selected_groups(NOBS, false);
+  if (G.LREFINE_EXTI && G.EXTI_PARAM_START > 0.0 && G.EXTI_PARAM != G.EXTI_PARAM_START) {
+    refine_from_two_extinction_starts(NOBS);
+  } else {
+    refine_selected_groups(NOBS);
+  }
 }
 
 void FINAL_REFINE(int NOBS, double DOF_WAV) {
@@ -295,7 +441,7 @@ void FINAL_REFINE(int NOBS, double DOF_WAV) {
   CALC_ALL_COUNTS_SEQ();
   LOG_LSQ_MERGE();
   select_full_groups();
-  const int npars = refine_selected_groups(NOBS, false);
+  const int npars = refine_selected_groups(NOBS);
   screen_line("Merge statistics for refinement intensities:");
   PRINT_LSQ_MERGE();
   log_line("");
@@ -304,7 +450,6 @@ void FINAL_REFINE(int NOBS, double DOF_WAV) {
   log_line("");
   log_line("Summary of refineable correction factors:");
   LOG_CORRECT_SUMMARY();
-  stop_on_negative_extinction();
   stop_on_runaway_extinction();
   log_degrees_of_freedom(NOBS, npars, DOF_WAV);
 }

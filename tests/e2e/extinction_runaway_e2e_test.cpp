@@ -1,6 +1,6 @@
-// Whole runs where the refined extinction runs away and where it does not: a runaway stops the run
-// with its message and leaves no reflection file; weak data without extinction and real extinction
-// still end normally with intensities close to the simulated truth.
+// Whole runs with extinction refined: data without extinction, mild and strong real extinction end
+// with intensities close to the simulated truth; extinction beyond every model stops the run with
+// its message and leaves no reflection file.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -71,14 +71,30 @@ class ExtinctionRun : public ::testing::Test {
   test::TempDir dir_;
 };
 
-// Weak data without extinction and a falling spectrum: the extinction parameter of each of these
-// models grows from stage to stage, and a run that went on would merge intensities far from the
-// truth.
-class RunawayExtinction : public ExtinctionRun, public ::testing::WithParamInterface<int> {};
+// Weak data without extinction and a falling spectrum.  The preliminary stage, without the spectrum,
+// takes the fall for extinction; the later stages refine the spectrum, find no extinction and go on
+// without it, with intensities as close to the truth as a run without extinction gives.
+class FallingSpectrum : public ExtinctionRun, public ::testing::WithParamInterface<int> {};
 
-TEST_P(RunawayExtinction, StopsWithTheRemedyAndWritesNoReflectionFile) {
+TEST_P(FallingSpectrum, IsNotTakenForExtinction) {
   const test::ProcessResult run =
       simulate_and_run(Args{"--seed", "2"} + kSmallSet + kWeakCounts + kFallingSpectrum + extinction_model(GetParam()));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::string text = log();
+  EXPECT_NE(text.find("Extinction not determined by the data"), std::string::npos);
+  EXPECT_EQ(text.find("WARNING"), std::string::npos);
+  EXPECT_LT(merged_r_against_truth(), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FallingSpectrum, ::testing::Values(3, 1, 5, 6),
+                         [](const ::testing::TestParamInfo<int>& info) { return "model" + std::to_string(info.param); });
+
+// Extinction far beyond every model's range, the spectrum and efficiency held: a correction of the
+// strongest spot of about 25x stops the run with its message and leaves no reflection file.
+TEST_F(ExtinctionRun, ExtinctionBeyondEveryModelStopsAndWritesNoReflectionFile) {
+  const test::ProcessResult run = simulate_and_run(
+      Args{"--seed", "2", "--exti", "500", "--exti-opt", "1"} + kSmallSet + extinction_model(1) +
+      Args{"--opt", "LWAV_CORR=F", "--opt", "LEFF_CORR=F"});
   EXPECT_EQ(run.exit_status, 1) << run.out;
   test::expect_in_order(run.out, {"\n ERROR: Runaway extinction parameter detected\n",
                                   "\n        Largest extinction correction factor =",
@@ -91,8 +107,28 @@ TEST_P(RunawayExtinction, StopsWithTheRemedyAndWritesNoReflectionFile) {
   EXPECT_FALSE(fs::exists(dir_.path() / "sim_wav.hkl"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, RunawayExtinction, ::testing::Values(3, 1, 5, 6),
-                         [](const ::testing::TestParamInfo<int>& info) { return "model" + std::to_string(info.param); });
+// Mild extinction, the common case, of the runs that ended in a second minimum (merged R near 40 %)
+// or in a false runaway stop: every stage converges and the merged intensities meet the truth.
+struct MildExtinction {
+  const char* name;
+  Args args;
+};
+
+class MildExtinctionRun : public ExtinctionRun, public ::testing::WithParamInterface<MildExtinction> {};
+
+TEST_P(MildExtinctionRun, EndsNearTheTruth) {
+  const test::ProcessResult run = simulate_and_run(GetParam().args);
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+  EXPECT_LT(merged_r_against_truth(), 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MildExtinctionRun,
+    ::testing::Values(
+        MildExtinction{"model3_2x_seed7", Args{"--seed", "7", "--images", "16", "--exti", "38", "--exti-opt", "3"} + extinction_model(3)},
+        MildExtinction{"model3_1p6x_seed1", Args{"--seed", "1", "--images", "16", "--exti", "8", "--exti-opt", "3"} + extinction_model(3)}),
+    [](const ::testing::TestParamInfo<MildExtinction>& info) { return std::string(info.param.name); });
 
 TEST_F(ExtinctionRun, SameDataWithoutExtinctionRecoverTheTruth) {
   const test::ProcessResult run =

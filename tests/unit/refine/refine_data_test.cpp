@@ -123,7 +123,9 @@ TEST_F(RefineTest, InitialScaleOfASingleFileIsOne) {
 
 // ---- Stages.
 
-TEST_F(RefineTest, PreliminaryStageRecoversFileScaleAndAbsorption) {
+// The preliminary stage cannot tell uR (the factor depends on uR^2 near 0 and the spectrum is not
+// refined yet): it keeps the starting uR, and the full stage refines it.
+TEST_F(RefineTest, PreliminaryStageKeepsTheStartingAbsorptionForTheFullStage) {
   // Truth: file 1 counts 0.8 of file 2; spherical absorption uR = 0.3 * wav.
   const double ur_lin = 0.3;
   const int nobs = build_spread(40, 2, [&](int s, int file, double wav, double tth) {
@@ -137,8 +139,8 @@ TEST_F(RefineTest, PreliminaryStageRecoversFileScaleAndAbsorption) {
   G.opt.NWAV = 3;
   G.opt.IEFF_OPT = 1;
   PRELIM_REFINE(nobs);
-  EXPECT_NEAR(G.FILE_SCALE[1] / G.FILE_SCALE[2], 0.8, 1e-6);
-  EXPECT_NEAR(G.opt.UR_LIN, ur_lin, 1e-5);
+  EXPECT_NEAR(G.FILE_SCALE[1] / G.FILE_SCALE[2], 0.8, 1e-3);
+  EXPECT_EQ(G.opt.UR_LIN, 0.1);
   const std::string log = log_text();
   EXPECT_EQ(log.substr(0, 49), "\n====== Preliminary parameter refinement ======\n\n");
   EXPECT_NE(log.find("Modifying weights for preliminary refinements\n"), std::string::npos);
@@ -146,11 +148,15 @@ TEST_F(RefineTest, PreliminaryStageRecoversFileScaleAndAbsorption) {
                      "Refining scale factors for each image file\n"
                      "Not refining wavelength distribution\n"
                      "Not refining efficiency correction factors\n"
-                     "Spherical absorption correction using uR = 0.100 * wav\n"
-                     "Refining absorption parameter(s)\n"),
+                     "Not refining absorption: uR kept at its starting value until the spectrum is refined\n"
+                     "Refinement started with"),
             std::string::npos)
       << log;
   EXPECT_EQ(screen_text().substr(0, 35), "\n Preliminary Parameter Refinement\n");
+  G.opt.LWAV_CORR = G.opt.LEFF_CORR = false;  // the fixture's spots do not tell these
+  FULL_REFINE(nobs);
+  EXPECT_NEAR(G.FILE_SCALE[1] / G.FILE_SCALE[2], 0.8, 1e-6);
+  EXPECT_NEAR(G.opt.UR_LIN, ur_lin, 1e-5);
 }
 
 // Spherical absorption of uR = ur_lin * wav, the factor the simulated counts carry.
@@ -186,7 +192,7 @@ TEST_F(RefineTest, FullStageKeepsTheNonNegativeAbsorptionWhereBothSignsFit) {
               c.mirrored)
         << log;
     if (c.mirrored) {
-      const std::string choice = c.warned ? "The negative uR fits significantly better: refining it again\n"
+      const std::string choice = c.warned ? "The negative uR fits significantly better: keeping it\n"
                                           : "Both signs of uR fit the data: keeping the non-negative solution\n";
       test::expect_in_order(log, {"Refined uR is negative", "Weighted sums of squares:", " with uR < 0,",
                                   " with uR >= 0\n" + choice});
@@ -213,6 +219,8 @@ TEST_F(RefineTest, AbsorptionThatChangesSignInTheRangeIsKeptWithTheWarning) {
   G.opt.LABS_CORR = true;
   G.opt.IABS_OPT = 3;
   PRELIM_REFINE(nobs);
+  log_.str("");
+  FULL_REFINE(nobs);
   EXPECT_NEAR(G.opt.UR0, -0.3, 1e-4);
   EXPECT_NEAR(G.opt.UR_LIN, 0.3, 1e-4);
   const std::string log = log_text();
@@ -223,43 +231,51 @@ TEST_F(RefineTest, AbsorptionThatChangesSignInTheRangeIsKeptWithTheWarning) {
 }
 
 // Counts that rise where absorption would lower them (as an unrefined spectrum can make them look):
-// the best fit is uR = 0, where the absorption factor has no slope, so the refinement cannot tell
-// uR from zero.  The preliminary stage hands the full stage the starting value; the full and the
-// final stage keep what they refined, which the wavelength fit and the corrections use.
-TEST_F(RefineTest, StagesRestartAnUndeterminedAbsorptionFromItsStartingValue) {
-  const struct {
-    const char* stage;
-    std::function<void(int)> run;
-    bool restarts;
-  } cases[] = {{"preliminary", [](int nobs) { PRELIM_REFINE(nobs); }, true},
-               {"full", [](int nobs) { FULL_REFINE(nobs); }, false},
-               {"final", [](int nobs) { FINAL_REFINE(nobs, 0.0); }, false}};
-  for (const auto& c : cases) {
-    SetUp();
-    log_.str("");
-    screen_.str("");
-    const int nobs = build_spread(40, 2, [](int s, int file, double wav, double tth) {
-      return intensity_of(s) * (file == 1 ? 0.8 : 1.0) * lorentz(wav, tth) * (1.0 + 0.01 * wav * wav * cos_deg(tth));
-    });
-    G.opt.LABS_CORR = true;
-    G.opt.IABS_OPT = 2;
-    G.opt.UR_LIN = 0.1;
-    G.opt.UR0 = 0.107;
-    c.run(nobs);
-    const std::string log = log_text();
-    const double esd = LSQ_PAR_ESDS().at(static_cast<std::size_t>(G.IEND_EFF + 1));
-    const std::string restart = "Absorption not determined by this refinement: the next one starts from the initial uR\n";
-    EXPECT_EQ(log.find(restart) != std::string::npos, c.restarts) << c.stage << log;
-    if (c.restarts) {
-      EXPECT_EQ(G.opt.UR_LIN, 0.1) << c.stage;
-      EXPECT_EQ(G.opt.UR0, 0.107) << c.stage;
-      EXPECT_NE(screen_text().find(" " + restart), std::string::npos) << c.stage;
-      EXPECT_GE(esd, 0.1) << c.stage;
-    } else {
-      EXPECT_LT(std::fabs(G.opt.UR_LIN), esd) << c.stage;
-      EXPECT_DOUBLE_EQ(G.opt.UR0, 1.07 * G.opt.UR_LIN) << c.stage;
-    }
-  }
+// the best fit is uR = 0, where the absorption factor has no slope, so the data cannot tell uR from
+// zero.  The refinement is made again without absorption, its first report (with its warnings)
+// dropped, and the later stages leave absorption out.  A refinement that starts at uR = 0 would
+// stop on a zero column, so the final stage must not try.
+TEST_F(RefineTest, AnUndeterminedAbsorptionIsLeftOutOfLaterRefinements) {
+  const int nobs = build_spread(40, 2, [](int s, int file, double wav, double tth) {
+    return intensity_of(s) * (file == 1 ? 0.8 : 1.0) * lorentz(wav, tth) * (1.0 + 0.01 * wav * wav * cos_deg(tth));
+  });
+  G.opt.LABS_CORR = true;
+  G.opt.IABS_OPT = 2;
+  PRELIM_REFINE(nobs);
+  EXPECT_EQ(G.opt.UR_LIN, 0.1);
+  EXPECT_EQ(G.opt.UR0, 0.107);
+  log_.str("");
+  screen_.str("");
+  FULL_REFINE(nobs);
+  const std::string notice = "Absorption uR not determined by the data (UR_LIN =";
+  const std::string log = log_text();
+  test::expect_in_order(log, {"Refining absorption parameter(s)\n", notice, "): refining without absorption\n",
+                              "No absorption correction\n", "Refinement started with   1 parameters"});
+  EXPECT_EQ(log.find("Refinement started with   2 parameters"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+  EXPECT_NE(screen_text().find(" " + notice), std::string::npos);
+  EXPECT_EQ(G.opt.UR_LIN, 0.0);
+  EXPECT_EQ(G.opt.UR0, 0.0);
+  EXPECT_NEAR(G.FILE_SCALE[1] / G.FILE_SCALE[2], 0.8, 1e-3);
+  log_.str("");
+  FINAL_REFINE(nobs, 0.0);
+  EXPECT_NE(log_text().find("No absorption correction\n"), std::string::npos);
+  EXPECT_EQ(log_text().find("Refining absorption"), std::string::npos);
+  EXPECT_EQ(G.opt.UR_LIN, 0.0);
+}
+
+// A determined uR is one more than two esds from zero.  Here uR = 0.05 * wav is small but
+// measured, and it stays; the absorption of the counts is what the model writes.
+TEST_F(RefineTest, ASmallMeasuredAbsorptionIsKept) {
+  const int nobs = build_spread(40, 2, [](int s, int, double wav, double tth) {
+    return intensity_of(s) * lorentz(wav, tth) * absorption_of(0.05, wav, tth);
+  });
+  G.opt.LABS_CORR = true;
+  G.opt.IABS_OPT = 1;
+  PRELIM_REFINE(nobs);
+  FULL_REFINE(nobs);
+  EXPECT_NEAR(G.opt.UR_LIN, 0.05, 1e-4) << log_text();
+  EXPECT_EQ(log_text().find("not determined"), std::string::npos);
 }
 
 TEST_F(RefineTest, NegativeAbsorptionRangeEndsWhereUrCrossesZero) {
@@ -306,7 +322,7 @@ TEST_F(RefineTest, PreliminaryStageWithoutFileCorrectionKeepsEqualScales) {
   G.opt.IABS_OPT = 1;
   G.FILE_SCALE[1] = 0.7;
   PRELIM_REFINE(nobs);
-  EXPECT_NEAR(G.opt.UR_LIN, 0.2, 1e-5);
+  EXPECT_EQ(G.opt.UR_LIN, 0.1);  // the starting value, refined from the full stage on
   EXPECT_EQ(G.FILE_SCALE[1], 0.7);  // not used and not changed
   const std::string log = log_text();
   EXPECT_NE(log.find("Using equal scale factors for all image files\n"), std::string::npos);
@@ -351,19 +367,52 @@ TEST_F(ExtinctionStageTest, FullStageWeightsUseMergedIntensities) {
   EXPECT_EQ(screen_text().substr(0, 27), " Full Parameter Refinement\n");
 }
 
-TEST_F(ExtinctionStageTest, FinalStageStopsOnNegativeExtinctionAfterTheSummary) {
+// Counts that extinction would lower rise instead: the best extinction parameter lies below zero,
+// which no model describes and where the model is clamped.  The solver stops short of zero, the
+// data do not determine the parameter, and the stage refines again without extinction.
+TEST_F(ExtinctionStageTest, AnExtinctionBelowZeroIsLeftOut) {
   const int nobs = build_extinct(-10.0);  // Q down to about -0.27
-  G.EXTI_PARAM = -8.0;
-  EXPECT_STOP(FINAL_REFINE(nobs, 0.0), "");
-  EXPECT_LT(G.EXTI_PARAM, 0.0);
+  G.EXTI_PARAM = 8.0;
+  FINAL_REFINE(nobs, 0.0);
+  EXPECT_EQ(G.EXTI_PARAM, 0.0);
+  EXPECT_TRUE(G.LEXTI_NOT_DETERMINED);
   const std::string log = log_text();
-  const std::size_t summary = log.find("\nSummary of refineable correction factors:\n  File scale factor ");
-  ASSERT_NE(summary, std::string::npos);
-  EXPECT_NE(log.find("\n ERROR: Negative extinction parameter detected\n", summary), std::string::npos);
+  test::expect_in_order(log, {"Refining extinction correction factors\n",
+                              "Extinction not determined by the data (parameter =",
+                              "): refining without extinction\n", "Refinement started with   0 parameters",
+                              "\nDegrees of freedom:\n"});
+  EXPECT_EQ(log.find("ERROR"), std::string::npos);
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+}
+
+// Extinction that corrects the strongest spot by more than a factor of 10 is beyond every model:
+// the final stage stops after the correction summary, naming the factor and the remedy.
+TEST_F(ExtinctionStageTest, FinalStageStopsOnRunawayExtinctionAfterTheSummary) {
+  const int nobs = build_extinct(5000.0);  // Q up to about 130: a factor of about 11.6
+  G.EXTI_PARAM = 4000.0;
+  EXPECT_STOP(FINAL_REFINE(nobs, 0.0), "");
+  EXPECT_NEAR(G.EXTI_PARAM, 5000.0, 1.0);
+  const std::string log = log_text();
+  test::expect_in_order(log, {"\nSummary of refineable correction factors:\n  File scale factor ",
+                              "\n ERROR: Runaway extinction parameter detected\n",
+                              "\n        Largest extinction correction factor =  1.1"});
   EXPECT_EQ(log.find("Degrees of freedom:"), std::string::npos);
-  EXPECT_NE(screen_text().find("\n\n ERROR: Negative extinction parameter detected\n"
-                               "        Disable extinction correction and re-run\n\n"),
-            std::string::npos);
+  EXPECT_NE(screen_text().find("\n        Disable extinction correction and re-run\n\n"), std::string::npos);
+}
+
+// The preliminary extinction can be far off; the full stage refines from it and from the starting
+// estimate under the same weights and keeps the lower weighted sum, saying so.
+TEST_F(ExtinctionStageTest, FullStageRefinesFromThePreliminaryValueAndTheStartingEstimate) {
+  const int nobs = build_extinct(40.0);
+  G.EXTI_PARAM_START = 10.0;
+  G.EXTI_PARAM = 400.0;
+  clear_lsq_run_records();
+  FULL_REFINE(nobs);
+  EXPECT_NEAR(G.EXTI_PARAM, 40.0, 1e-3);
+  test::expect_in_order(log_text(), {"Extinction refined from two starts, weighted sums of squares:\n",
+                                     "  from the preliminary parameter    400.0000:",
+                                     "\n  from the starting estimate         10.0000:", "Keeping the refinement from the "});
+  EXPECT_EQ(lsq_run_records().size(), 1u);  // the record of the refinement kept
 }
 
 TEST_F(RefineTest, FinalStageReportsMergeStatisticsAndDegreesOfFreedom) {
