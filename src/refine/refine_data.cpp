@@ -172,12 +172,14 @@ bool absorption_determined() {
   return false;
 }
 
+// A value and its esd for the notices of undetermined parameters; the esd of such a value can be
+// any size, so it is written in exponent form.
+std::string value_and_esd_text(double value, double esd) { return fmt_f(value, 8, 4) + " (esd" + fmt_es(esd, 10, 2) + ")"; }
+
 std::string absorption_values_text() {
   const std::vector<double>& esd = LSQ_PAR_ESDS();
-  std::string text = "UR_LIN =" + fmt_f(G.opt.UR_LIN, 8, 4) + " (" + fmt_f(esd[static_cast<std::size_t>(G.IEND_EFF + 1)], 7, 4) + ")";
-  if (G.IEND_ABS > G.IEND_EFF + 1) {
-    text += ", UR0 =" + fmt_f(G.opt.UR0, 8, 4) + " (" + fmt_f(esd[static_cast<std::size_t>(G.IEND_ABS)], 7, 4) + ")";
-  }
+  std::string text = "UR_LIN =" + value_and_esd_text(G.opt.UR_LIN, esd[static_cast<std::size_t>(G.IEND_EFF + 1)]);
+  if (G.IEND_ABS > G.IEND_EFF + 1) text += ", UR0 =" + value_and_esd_text(G.opt.UR0, esd[static_cast<std::size_t>(G.IEND_ABS)]);
   return text;
 }
 
@@ -201,8 +203,8 @@ bool extinction_determined() {
 // at or below zero, where no model describes it.
 void leave_extinction_out() {
   const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
-  both_line("Extinction not determined by the data (parameter =" + fmt_f(G.EXTI_PARAM, 10, 4) + " (" + fmt_f(esd, 8, 4) +
-            ")): refining without extinction");
+  both_line("Extinction not determined by the data (parameter =" + value_and_esd_text(G.EXTI_PARAM, esd) +
+            "): refining without extinction");
   G.EXTI_PARAM = 0.0;
   G.LEXTI_NOT_DETERMINED = true;
   REFINE_EXTI_PARS(false);
