@@ -103,16 +103,29 @@ TEST_F(RefineTest, InitialScalesOfThreeFilesWithOneFileBelowThreeEsds) {
   for (int f = 1; f <= 3; ++f) EXPECT_NEAR(G.FILE_SCALE[f], mean / q[f - 1], 1e-12) << f;
 }
 
+// Ten files, q = 90 / counts.  Passes 1-4 take out the four files farthest from the mean, wherever
+// they stand in the file table; pass 5 averages the six left (and then removes one more, which no
+// longer matters).
 TEST_F(RefineTest, InitialScalesOfTenFilesAreTheMeanOfSixAfterFourRemovals) {
-  const double counts[] = {100, 95, 105, 90, 110, 100, 50, 200, 25, 25};  // mean 90
-  std::vector<SpotData> members;
-  for (int f = 1; f <= 10; ++f) members.push_back({f, counts[f - 1]});
-  load_for_scales(build({members}, 10));
-  INITIAL_FILE_SCALES();
-  // q = 90/counts: files 9, 10, 7 and 8 go in passes 1-4; pass 5 averages files 1-6 (and then
-  // removes file 4, which no longer matters).
-  const double mean = (0.9 + 90.0 / 95 + 90.0 / 105 + 1.0 + 90.0 / 110 + 0.9) / 6.0;
-  for (int f = 1; f <= 10; ++f) EXPECT_NEAR(G.FILE_SCALE[f], mean * counts[f - 1] / 90.0, 1e-12) << f;
+  const std::vector<double> near = {100, 95, 105, 90, 110, 100};
+  const std::vector<double> far = {50, 200, 25, 25};
+  const double mean = (0.9 + 90.0 / 95 + 90.0 / 105 + 1.0 + 90.0 / 110 + 0.9) / 6.0;  // of the near files
+  const struct {
+    const char* order;
+    std::vector<double> counts;
+  } cases[] = {
+      {"far files last", {100, 95, 105, 90, 110, 100, 50, 200, 25, 25}},
+      {"far files first", {25, 25, 200, 50, 100, 95, 105, 90, 110, 100}},
+      {"far files between", {100, 25, 95, 105, 200, 90, 25, 110, 50, 100}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    std::vector<SpotData> members;
+    for (int f = 1; f <= 10; ++f) members.push_back({f, c.counts[f - 1]});
+    load_for_scales(build({members}, 10));
+    INITIAL_FILE_SCALES();
+    for (int f = 1; f <= 10; ++f) EXPECT_NEAR(G.FILE_SCALE[f], mean * c.counts[f - 1] / 90.0, 1e-12) << c.order << " " << f;
+  }
 }
 
 TEST_F(RefineTest, InitialScaleOfASingleFileIsOne) {
