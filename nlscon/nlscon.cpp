@@ -111,7 +111,7 @@ int Solver::validate(int n, int m, const double* xscal, const double* fscal,
   }
   if (!s.lower_bounds.empty() && s.lower_bounds.size() != static_cast<std::size_t>(n)) return kInvalidOption;
   if (s.mcon > 0 || s.nonlinearity < 1 || s.nonlinearity > 3 || s.max_iterations < 1 ||
-      !(s.max_subcondition >= 1.0)) {
+      !(s.max_subcondition >= 1.0) || !(s.external_dof >= 0.0) || !std::isfinite(s.external_dof)) {
     return kInvalidOption;
   }
   return kIterationDone;
@@ -504,9 +504,9 @@ void Solver::take_final_step() {
   wssq_ = phi;
 }
 
-// s^2 (J^T J)^-1 of the latest factorisation. s^2 = wssq / (m - rank); when m equals the rank the
-// fit carries no residual information and s^2 = 1, so the covariance follows from the given fscal
-// alone.
+// s^2 (J^T J)^-1 of the latest factorisation. s^2 = wssq / (m - rank - external_dof); when no
+// degree of freedom remains the fit carries no residual information and s^2 = 1, so the covariance
+// follows from the given fscal alone.
 void Solver::compute_covariance() {
   std::fill(covariance_.begin(), covariance_.end(), 0.0);
   if (cholesky_current_) {
@@ -541,7 +541,8 @@ void Solver::compute_qr_covariance() {
 // s^2 times the upper triangle of a k*k inverse, in both triangles of the covariance: of the
 // pivoted columns of the QR (pivoted), or of the scaled normal matrix, whose scaling it undoes.
 void Solver::store_covariance(const std::vector<double>& inverse, int k, bool pivoted) {
-  const double s2 = m_ > k ? wssq_ / (m_ - k) : 1.0;
+  const double dof = residual_dof();
+  const double s2 = dof > 0.0 ? wssq_ / dof : 1.0;
   for (int b = 0; b < k; ++b) {
     for (int a = 0; a <= b; ++a) {
       const auto pa = static_cast<std::size_t>(pivoted ? pivots_[a] - 1 : a);

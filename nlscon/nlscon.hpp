@@ -46,6 +46,9 @@ struct Settings {
   double max_subcondition = 1e16;        // rank decision of the pivoted QR
   int nonlinearity = 3;                  // 1 linear, 2 mildly, 3 highly non-linear
   int mcon = 0;                          // number of constraints: only 0 is supported
+  // Degrees of freedom that the model spends outside x, e.g. quantities it fits to the observations
+  // inside each evaluation; they leave fewer residual degrees of freedom for the covariance's s^2.
+  double external_dof = 0.0;
   long long max_work_reals = 400000000;  // bound on the reals the workspace layout may take
   // Lowest value of each parameter where the model is physical (empty, or -infinity for a
   // parameter, = unbounded). A trial step that would take a parameter below its bound is cut back
@@ -71,9 +74,12 @@ class Solver {
   int iterate();
 
   const std::vector<double>& x() const { return x_; }
-  // s^2 (J^T J)^-1 with J and s^2 at x(), n*n column-major, valid after a final outcome 0..3; a
-  // dropped parameter has a zero row/column.
+  // s^2 (J^T J)^-1 with J at x() and s^2 = weighted_sum_of_squares() / residual_dof() (1 when no
+  // degree of freedom remains), n*n column-major, valid after a final outcome 0..3; a dropped
+  // parameter has a zero row/column.
   const std::vector<double>& covariance() const { return covariance_; }
+  // m - rank - settings.external_dof: what the residuals have left to estimate s^2 from.
+  double residual_dof() const { return m_ - rank_ - settings_.external_dof; }
   int rank() const { return rank_; }
   int iterations() const { return iterations_; }
   int jacobian_evaluations() const { return jacobian_evaluations_; }

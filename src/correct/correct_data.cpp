@@ -52,7 +52,10 @@ std::array<double, NUM_MULTIPLIERS> correction_multipliers(int spot, int iseq) {
           1.0 / reported_extinction_correction(exti)};
 }
 
-std::string percent(double fraction) { return fmt_f(100.0 * fraction, 5, 1); }
+// Wide enough for a correction of up to 1000x (99999.9%) and for -100.0%.
+constexpr int kPercentWidth = 7;
+
+std::string percent(double fraction) { return fmt_f(100.0 * fraction, kPercentWidth, 1); }
 
 
 // Sequences whose spots' multipliers are computed on parallel threads, then added in spot order.
@@ -121,7 +124,7 @@ void CORRECT_DATA(int NDATA) {
   log_line("");
 
   ADD_ISIG_CORRECT();
-  CALC_ALL_COUNTS_SEQ();
+  warn_unconverged_merges(CALC_ALL_COUNTS_SEQ(), "in the corrected intensities");
   OUTPUT_DEBUG_DATA(NDATA);
   OUTPUT_DEBUG_CALC();
   OUTPUT_DEBUG_SEQ();

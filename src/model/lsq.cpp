@@ -59,6 +59,12 @@ double& last_weighted_sum() {
   return sum;
 }
 
+// Residual degrees of freedom of the most recent refinement.
+int& last_residual_dof() {
+  static int dof = 0;
+  return dof;
+}
+
 LsqDerivatives& derivatives_route() {
   static LsqDerivatives route = LsqDerivatives::kStructured;
   return route;
@@ -177,7 +183,9 @@ std::vector<double> physical_lower_bounds(int npars) {
   return bounds;
 }
 
-nlscon::Settings solver_settings(int npars) {
+// external_dof: the degrees of freedom spent outside the parameter vector (the merged intensities,
+// which every model evaluation fits, and the smoother's).
+nlscon::Settings solver_settings(int npars, int external_dof) {
   nlscon::Settings settings;
   settings.lower_bounds = physical_lower_bounds(npars);
   settings.rtol = kRelativeTolerance;
@@ -185,12 +193,13 @@ nlscon::Settings solver_settings(int npars) {
   settings.max_subcondition = kMaxSubcondition;
   settings.nonlinearity = kHighlyNonlinear;
   settings.mcon = 0;
+  settings.external_dof = external_dof;
   settings.max_work_reals = static_cast<long long>(std::min(G.MEMORY_CEILING / sizeof(double), 9e18));
   return settings;
 }
 
 // Runs the solver to its final outcome; the observations are the spots' IOBS weighted by ISIG.
-int run_solver(nlscon::Solver& solver, const std::vector<double>& pars, int npars, int nobs) {
+int run_solver(nlscon::Solver& solver, const std::vector<double>& pars, int npars, int nobs, int external_dof) {
   std::vector<double> xscal(static_cast<std::size_t>(std::max(npars, 0)));
   for (int i = 1; i <= npars; ++i) xscal[i - 1] = std::max(1.0, std::fabs(pars[i])) * kParameterScaleFactor;
 
@@ -199,7 +208,7 @@ int run_solver(nlscon::Solver& solver, const std::vector<double>& pars, int npar
   const nlscon::Derivatives derivatives =
       derivatives_route() == LsqDerivatives::kStructured ? structured_derivatives(npars, nobs) : nlscon::Derivatives{};
   int ierr = solver.start(npars, nobs, NLSCON_FUNC, derivatives, pars.data() + 1, xscal.data(), G.IOBS.data() + 1,
-                          G.ISIG.data() + 1, solver_settings(npars));
+                          G.ISIG.data() + 1, solver_settings(npars, external_dof));
   for (int call = 1; ierr == nlscon::kIterationDone; ++call) {
     progress.show(call);
     ierr = solver.iterate();
@@ -268,13 +277,6 @@ void warn_with_space(const std::string& text) {
   both_line("");
   both_line(text);
   both_line("");
-}
-
-// Sequences whose merge ran out of steps make the model depend on the order of its evaluations.
-void warn_unconverged_merges(int most, int at_solution) {
-  if (most == 0 && at_solution == 0) return;
-  warn_with_space("WARNING: Sequence merges not converged:" + fmt_i(std::max(most, at_solution), 6) + " of" +
-                  fmt_count(G.NSEQ, 6) + " at worst," + fmt_count(at_solution, 6) + " at the refined parameters");
 }
 
 void report_solver_failure(int ierr, const nlscon::Solver& solver) {
@@ -417,6 +419,17 @@ const std::vector<double>& LSQ_PAR_ESDS() { return last_esds(); }
 
 double lsq_weighted_sum_of_squares() { return last_weighted_sum(); }
 
+int lsq_residual_degrees_of_freedom() { return last_residual_dof(); }
+
+// A sequence whose merge ran out of steps has an intensity that depends on where its iteration
+// started. Trial points of a refinement may be far off and are not reported; what a result is
+// computed from is.
+void warn_unconverged_merges(int unconverged, const std::string& where) {
+  if (unconverged == 0) return;
+  warn_with_space("WARNING: Sequence merges not converged:" + fmt_i(unconverged, 6) + " of" + fmt_count(G.NSEQ, 6) +
+                  " " + where);
+}
+
 void set_lsq_derivatives(LsqDerivatives route) { derivatives_route() = route; }
 
 LsqDerivatives lsq_derivatives() { return derivatives_route(); }
@@ -446,9 +459,10 @@ double weighted_sum_at_current_values() {
 
 // With no parameter selected (every correction of the stage switched off) there is nothing to
 // refine: the model stays at the current values and the stage goes on.
-int keep_the_model_unrefined() {
+int keep_the_model_unrefined(int residual_dof) {
   both_line("No parameters selected: nothing to refine in this stage");
   last_esds().assign(1, 0.0);
+  last_residual_dof() = residual_dof;
   last_weighted_sum() = weighted_sum_at_current_values();
   screen_line("");
   return 0;
@@ -456,28 +470,31 @@ int keep_the_model_unrefined() {
 
 }  // namespace
 
-int RUN_LSQ(int NOBS) {
+int RUN_LSQ(int NOBS, double smoother_dof) {
   std::vector<double> pars;
   const int npars = PACK_LSQ_PARS(pars);
   if (NOBS < std::max(npars, 1)) stop_too_few_observations(NOBS, npars);
   reset_sequence_intensities();
   CALC_ALL_COUNTS_SEQ();
   log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using" + fmt_count(NOBS, 6) + " reflections");
-  if (npars == 0) return keep_the_model_unrefined();
+  // As the final stage's degrees-of-freedom table counts them.
+  const int external_dof = G.NSEQ + static_cast<int>(round_half_away(smoother_dof));
+  if (npars == 0) return keep_the_model_unrefined(NOBS - external_dof);
 
   nlscon::Solver solver;
   start_callback_record(npars);
   const auto started = std::chrono::steady_clock::now();
-  const int ierr = run_solver(solver, pars, npars, NOBS);
+  const int ierr = run_solver(solver, pars, npars, NOBS, external_dof);
   record_run(solver, ierr, npars, NOBS, std::chrono::steady_clock::now() - started);
   const std::vector<double> covariance = solver.covariance();
   act_on_outcome(ierr, solver, covariance, npars);
 
   std::copy(solver.x().begin(), solver.x().end(), pars.begin() + 1);
   UNPACK_LSQ_PARS(pars, pars, false);
-  warn_unconverged_merges(most_unconverged_merges(), CALC_ALL_COUNTS_SEQ());
+  warn_unconverged_merges(CALC_ALL_COUNTS_SEQ(), "at the refined parameters");
   last_esds() = GET_PAR_ESDS(covariance, npars);
   last_weighted_sum() = solver.weighted_sum_of_squares();
+  last_residual_dof() = static_cast<int>(std::lround(solver.residual_dof()));
   run_records().back().parameters = solver.x();
   run_records().back().esds.assign(last_esds().begin() + 1, last_esds().end());
   UNPACK_LSQ_PARS(pars, last_esds(), true);

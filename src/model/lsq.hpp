@@ -8,8 +8,11 @@
 namespace velno {
 
 void LOAD_LSQ_DATA(int NOBS);
-// One refinement of the selected groups; returns NPARS.
-int RUN_LSQ(int NOBS);
+// One refinement of the selected groups; returns NPARS. smoother_dof is what the non-parametric
+// wavelength smoother has spent (DOF_WAV of the fit that preceded the final stage; 0 before it):
+// the esds take their s^2 from the residual degrees of freedom the stage's log states,
+// NOBS - NPARS - NSEQ - DOF_WAV rounded.
+int RUN_LSQ(int NOBS, double smoother_dof = 0.0);
 // The model callback of the solver: unpacks x[0..n-1] into the stored parameters, merges every
 // sequence and returns ICALC(1..m) in f[0..m-1].
 void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail);
@@ -21,6 +24,11 @@ std::vector<double> GET_PAR_ESDS(const std::vector<double>& covariance, int npar
 const std::vector<double>& LSQ_PAR_ESDS();
 // Weighted sum of squares at the solution of the most recent refinement.
 double lsq_weighted_sum_of_squares();
+// Residual degrees of freedom of the most recent refinement, the divisor of its s^2: observations
+// less parameters, merged intensities and the smoother's degrees of freedom (rounded).
+int lsq_residual_degrees_of_freedom();
+// Warns when the merge that the named result comes from left sequences unconverged.
+void warn_unconverged_merges(int unconverged, const std::string& where);
 
 // How the refinement forms its derivatives: from the model's structure with the normal equations
 // (what the program uses), or by forward differences with the dense pivoted QR in every iteration

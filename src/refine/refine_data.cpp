@@ -227,18 +227,18 @@ void restore_solution(const SignSolution& solution) {
 // refinement can end on the negative mirror of the physical solution.  Refines again from the
 // mirrored absorption and keeps the non-negative solution unless the negative one fits
 // significantly better; when both end negative, the better of the two is kept.
-void prefer_non_negative_absorption(int nobs, int npars) {
+void prefer_non_negative_absorption(int nobs, double smoother_dof) {
   if (!absorption_mirror_non_negative()) return;
   const SignSolution negative = current_solution();
+  const double s2 = negative.weighted_sum / std::max(1, lsq_residual_degrees_of_freedom());
   G.opt.UR_LIN = 0.0 - G.opt.UR_LIN;
   G.opt.UR0 = 0.0 - G.opt.UR0;
   both_line("Refined uR is negative: refining again from the opposite sign");
-  RUN_LSQ(nobs);
+  RUN_LSQ(nobs, smoother_dof);
   const double mirrored_sum = lsq_weighted_sum_of_squares();
   const bool mirrored_negative = absorption_negative_somewhere();
   log_line("Weighted sums of squares:" + fmt_f(negative.weighted_sum, 14, 3) + " with uR < 0," +
            fmt_f(mirrored_sum, 14, 3) + (mirrored_negative ? " from the opposite sign" : " with uR >= 0"));
-  const double s2 = negative.weighted_sum / std::max(1, nobs - npars);
   if (!mirrored_negative && mirrored_sum <= negative.weighted_sum + kSignSignificance * s2) {
     both_line("Both signs of uR fit the data: keeping the non-negative solution");
     return;
@@ -255,11 +255,13 @@ void prefer_non_negative_absorption(int nobs, int npars) {
 
 // One refinement of the selected groups with absorption and extinction kept physical: a uR or an
 // extinction parameter that the data do not determine is left out and the refinement made again
-// (its first report dropped), and a negative uR is checked against its mirror.
-int refine_selected_groups(int nobs) {
+// (its first report dropped), and a negative uR is checked against its mirror.  smoother_dof: the
+// degrees of freedom of the non-parametric spectrum, which the final stage's refinement counts with
+// the merged intensities.
+int refine_selected_groups(int nobs, double smoother_dof = 0.0) {
   for (;;) {
     HeldReport report;
-    const int npars = RUN_LSQ(nobs);
+    const int npars = RUN_LSQ(nobs, smoother_dof);
     if (G.LREFINE_ABS && !absorption_determined()) {
       report.end();
       leave_absorption_out();
@@ -271,7 +273,7 @@ int refine_selected_groups(int nobs) {
       continue;
     }
     report.show();
-    if (G.LREFINE_ABS) prefer_non_negative_absorption(nobs, npars);
+    if (G.LREFINE_ABS) prefer_non_negative_absorption(nobs, smoother_dof);
     warn_on_negative_absorption();
     return npars;
   }
@@ -443,7 +445,7 @@ void FINAL_REFINE(int NOBS, double DOF_WAV) {
   CALC_ALL_COUNTS_SEQ();
   LOG_LSQ_MERGE();
   select_full_groups();
-  const int npars = refine_selected_groups(NOBS);
+  const int npars = refine_selected_groups(NOBS, DOF_WAV);
   screen_line("Merge statistics for refinement intensities:");
   PRINT_LSQ_MERGE();
   log_line("");

@@ -71,13 +71,13 @@ class CorrectStoreTest : public StoreTest {
   int ndata_ = 0;
 };
 
-const char* const ALL_OFF_TAIL = "   min=  0.0%  max=  0.0%  ave=  0.0%  st.dev.=  0.0%\n";
+const char* const ALL_OFF_TAIL = "   min=    0.0%  max=    0.0%  ave=    0.0%  st.dev.=    0.0%\n";
 
 TEST_F(CorrectStoreTest, SummaryOfTwoFileScales) {
   add_sequence(500.0, {1.0, 1.3});
   // Multipliers 1/0.8 and 1/1.25 on equally many spots: mean 1.025, st.dev. 0.225.
   const std::string expected =
-      std::string("  File scale factor    min=-20.0%  max= 25.0%  ave=  2.5%  st.dev.= 22.5%\n") +
+      std::string("  File scale factor    min=  -20.0%  max=   25.0%  ave=    2.5%  st.dev.=   22.5%\n") +
       "  Wavelength spectra" + ALL_OFF_TAIL + "  Refined efficiency" + ALL_OFF_TAIL +
       "  Sample absorption " + ALL_OFF_TAIL + "  Sample extinction " + ALL_OFF_TAIL;
   EXPECT_EQ(summary(2), expected);
@@ -93,7 +93,7 @@ TEST_F(CorrectStoreTest, SummaryOfManySequencesWeighsEverySpotOnce) {
   for (int iseq = 1; iseq <= kSequences; ++iseq) add_sequence(500.0, {1.0});
   for (int j = G.SEQ_FIRST[kAllInFileOne]; j <= G.SEQ_LAST[kSequences]; ++j) G.IFILE[j] = 1;
   const std::string expected =
-      std::string("  File scale factor    min=-20.0%  max= 25.0%  ave=  6.6%  st.dev.= 22.1%\n") +
+      std::string("  File scale factor    min=  -20.0%  max=   25.0%  ave=    6.6%  st.dev.=   22.1%\n") +
       "  Wavelength spectra" + ALL_OFF_TAIL + "  Refined efficiency" + ALL_OFF_TAIL +
       "  Sample absorption " + ALL_OFF_TAIL + "  Sample extinction " + ALL_OFF_TAIL;
   EXPECT_EQ(summary(2), expected);
@@ -107,6 +107,27 @@ TEST_F(CorrectStoreTest, SummaryWithEveryCorrectionOff) {
                                ALL_OFF_TAIL + "    Refined efficiency" + ALL_OFF_TAIL + "    Sample absorption " +
                                ALL_OFF_TAIL + "    Sample extinction " + ALL_OFF_TAIL;
   EXPECT_EQ(summary(4), expected);
+}
+
+// Corrections of 10x and more print in full up to 1000x; beyond that the field is asterisks.
+TEST_F(CorrectStoreTest, SummaryPrintsLargeCorrections) {
+  const struct {
+    double s1, s2;
+    const char* line;
+  } cases[] = {
+      // Multipliers 20 and 0.5: mean 10.25, st.dev. 9.75.
+      {0.05, 2.0, "File scale factor    min=  -50.0%  max= 1900.0%  ave=  925.0%  st.dev.=  975.0%"},
+      // Multipliers 1000 and 1: mean 500.5, st.dev. 499.5.
+      {0.001, 1.0, "File scale factor    min=    0.0%  max=99900.0%  ave=49950.0%  st.dev.=49950.0%"},
+      // Multipliers 2000 and 1.
+      {0.0005, 1.0, "File scale factor    min=    0.0%  max=*******%  ave=99950.0%  st.dev.=99950.0%"},
+  };
+  add_sequence(500.0, {1.0});
+  for (const auto& c : cases) {
+    set_scales(c.s1, c.s2);
+    const std::string text = summary(0);
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.line) << c.s1;
+  }
 }
 
 TEST_F(CorrectStoreTest, SummaryIndentsOfScreenAndLog) {
@@ -144,6 +165,29 @@ TEST_F(CorrectStoreTest, CorrectionRecoversTrueIntensities) {
   ASSERT_NE(merge_at, std::string::npos) << screen;
   EXPECT_LT(summary_at, merge_at);
   EXPECT_EQ(screen.find("Harmonic"), std::string::npos);
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+}
+
+// Extinction model 4 with EXTI_PARAM 1e6 at cos(2theta) = 0.8 and wav 1 keeps every spot below
+// 1.6 f counts (f the factor without extinction): the second sequence's 100 f counts cannot be
+// reached, so its merge, which the output takes, does not converge. The first sequence, too weak
+// for extinction, converges.
+TEST_F(CorrectStoreTest, UnconvergedMergeOfTheCorrectedIntensitiesIsReported) {
+  add_sequence(1e-4, {1.0, 1.2});
+  add_sequence(100.0, {1.0});
+  G.opt.LEXTI_CORR = true;
+  G.opt.IEXTI_OPT = 4;
+  G.EXTI_PARAM = 1e6;
+  const double tth = std::acos(0.8) * 180.0 / M_PI;
+  for (int j = G.SEQ_FIRST[2]; j <= G.SEQ_LAST[2]; ++j) G.TTH[j] = tth;
+  CORRECT_DATA(ndata_);
+  const std::string warning = "\nWARNING: Sequence merges not converged:     1 of     2 in the corrected intensities\n\n";
+  const std::string log = log_text();
+  const std::size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos);
+  EXPECT_LT(at, log.find("\nMerge statistics using final weights:\n"));
+  EXPECT_NE(screen_text().find(" WARNING: Sequence merges not converged:"), std::string::npos);
 }
 
 TEST_F(CorrectStoreTest, HarmonicCorrectionRunsAfterTheSummary) {

@@ -269,12 +269,47 @@ TEST_F(StoreTest, MergesThatCannotConvergeAreReportedOnce) {
   REFINE_FILE_PARS(true);
   RUN_LSQ(6);
   EXPECT_EQ(lsq_run_records().back().most_unconverged_merges, 1);
-  const std::string warning = "WARNING: Sequence merges not converged:     1 of     3 at worst,     1 at the refined parameters\n";
+  const std::string warning = "WARNING: Sequence merges not converged:     1 of     3 at the refined parameters\n";
   const std::string log = log_text();
   const std::size_t at = log.find(warning);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
   EXPECT_NE(screen_text().find(" " + warning), std::string::npos);
+}
+
+// Extinction model 4 with EXTI_PARAM 1e6 as above, the third sequence now in file 1: its counts of
+// 12 are out of reach at the starting scale 1 (below 9.5) and well within reach at the refined
+// scale 3 (below 28.4), which the first two sequences give.  Only the solver's trial points leave that
+// merge unconverged: no warning.
+TEST_F(StoreTest, MergesUnconvergedOnlyAtTrialPointsAreNotReported) {
+  const double tth = std::acos(0.8) * 180.0 / M_PI;
+  build_store({{{1, 300, 17, 3.0, 180.0}, {2, 100, 10, 3.0, 180.0}},
+               {{1, 900, 30, 3.0, 180.0}, {2, 300, 17, 3.0, 180.0}},
+               {{1, 12, 1, 1.0, tth}, {1, 12, 1, 1.0, tth}}},
+              2);
+  G.IDATA_MODE = DATA_MODE_NORMAL;
+  G.opt.LEXTI_CORR = true;
+  G.opt.IEXTI_OPT = 4;
+  G.EXTI_PARAM = 1e6;
+  LOAD_LSQ_DATA(6);
+  for (auto* refine : {REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_EFF_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
+    refine(false);
+  }
+  REFINE_FILE_PARS(true);
+  RUN_LSQ(6);
+  EXPECT_NEAR(G.FILE_SCALE[1], 3.0, 1e-6);
+  EXPECT_GE(lsq_run_records().back().most_unconverged_merges, 1);
+  EXPECT_EQ(log_text().find("WARNING"), std::string::npos) << log_text();
+  EXPECT_EQ(screen_text().find("WARNING"), std::string::npos);
+}
+
+TEST_F(StoreTest, UnconvergedMergeWarningNamesTheResult) {
+  warn_unconverged_merges(0, "in the corrected intensities");
+  EXPECT_EQ(log_text(), "");
+  G.NSEQ = 305;
+  warn_unconverged_merges(2, "in the corrected intensities");
+  EXPECT_EQ(log_text(), "\nWARNING: Sequence merges not converged:     2 of   305 in the corrected intensities\n\n");
+  EXPECT_EQ(screen_text(), "\n WARNING: Sequence merges not converged:     2 of   305 in the corrected intensities\n\n");
 }
 
 TEST_F(RunLsqTest, KeepsTheWeightedSumOfSquaresAtTheSolution) {
@@ -287,6 +322,46 @@ TEST_F(RunLsqTest, KeepsTheWeightedSumOfSquaresAtTheSolution) {
   for (int j = 1; j <= 6; ++j) sum += std::pow((G.ICALC[j] - G.IOBS[j]) / G.ISIG[j], 2);
   EXPECT_GT(sum, 1.0);
   EXPECT_NEAR(lsq_weighted_sum_of_squares(), sum, 1e-9 * sum);
+}
+
+// The esd of the file-1 scale s by hand. Each sequence has counts a = s f I (file 1, esd sa) and
+// b = f I (file 2, esd sb), with I(s) the merge: the minimum over I of ra^2 + rb^2, ra = (s f I -
+// a) / sa, rb = (f I - b) / sb. Differentiating its condition ra s f / sa + rb f / sb = 0 gives
+// dI/ds = -(ra f / sa + s f^2 I / sa^2) / (s^2 f^2 / sa^2 + f^2 / sb^2), and the residuals' slopes
+// dra/ds = f (I + s dI/ds) / sa, drb/ds = f dI/ds / sb. s^2 is the weighted sum over the degrees
+// of freedom the final stage's log states: 6 spots - 1 parameter - 3 merged intensities - the
+// smoother's, rounded half away from zero.
+TEST_F(RunLsqTest, EsdsTakeTheDegreesOfFreedomLeftByParametersMergesAndSmoother) {
+  G.IOBS[4] = 660.0;
+  G.IOBS[6] = 90.0;
+  REFINE_FILE_PARS(true);
+  const struct {
+    double smoother_dof;
+    int residual_dof;
+  } cases[] = {{0.0, 2}, {0.4, 2}, {0.5, 1}, {1.2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.smoother_dof);
+    G.FILE_SCALE[1] = 1.0;
+    RUN_LSQ(6, c.smoother_dof);
+    EXPECT_EQ(lsq_residual_degrees_of_freedom(), c.residual_dof);
+    const double s = G.FILE_SCALE[1];
+    double information = 0.0;
+    for (int iseq = 1; iseq <= 3; ++iseq) {
+      const int a = G.SEQ_FIRST[iseq], b = a + 1;
+      const double intensity = G.COUNTS_SEQ[iseq];
+      const double f = G.ICALC[b] / intensity;
+      EXPECT_NEAR(G.ICALC[a], s * f * intensity, 1e-9 * G.ICALC[a]);
+      const double sa = G.ISIG[a], sb = G.ISIG[b];
+      const double ra = (s * f * intensity - G.IOBS[a]) / sa;
+      const double slope =
+          -(ra * f / sa + s * f * f * intensity / (sa * sa)) / (s * s * f * f / (sa * sa) + f * f / (sb * sb));
+      const double dra = f * (intensity + s * slope) / sa, drb = f * slope / sb;
+      information += dra * dra + drb * drb;
+    }
+    const double s2 = lsq_weighted_sum_of_squares() / c.residual_dof;
+    // The covariance takes the Jacobian before the last, converged, step.
+    EXPECT_NEAR(G.FILE_SCALE_ESD[1], std::sqrt(s2 / information), 1e-4 * G.FILE_SCALE_ESD[1]);
+  }
 }
 
 // With every correction of a stage switched off the stage refines nothing and goes on: the

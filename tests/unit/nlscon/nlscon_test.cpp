@@ -551,6 +551,61 @@ TEST_F(Nlscon, RankDecisionFallsBackToPivotedQr) {
   }
 }
 
+// The mean of y = (1, 2, 3, 6) with unit esds: x = 3, J = (1, 1, 1, 1), (J^T J)^-1 = 1/4 and a
+// weighted sum of 4 + 1 + 0 + 9 = 14. Degrees of freedom spent outside x leave 3 - d for s^2;
+// with none left s^2 = 1.
+Problem mean_problem(double external_dof) {
+  Problem p;
+  p.n = 1;
+  p.m = 4;
+  p.model = [](int, int m, int, const double* x, double* f, int& ifail) {
+    std::fill(f, f + m, x[0]);
+    ifail = 0;
+  };
+  p.x0 = {0.0};
+  p.xscal = {1e-8};
+  p.obs = {1.0, 2.0, 3.0, 6.0};
+  p.fscal.assign(4, 1.0);
+  p.settings.external_dof = external_dof;
+  return p;
+}
+
+TEST_F(Nlscon, CovarianceLeavesOutTheDegreesOfFreedomSpentOutsideTheParameters) {
+  const struct {
+    double external_dof, residual_dof, variance;
+  } cases[] = {
+      {0.0, 3.0, 14.0 / 3.0 / 4.0},
+      {1.0, 2.0, 14.0 / 2.0 / 4.0},
+      {2.5, 0.5, 14.0 / 0.5 / 4.0},
+      {3.0, 0.0, 1.0 / 4.0},
+      {5.0, -2.0, 1.0 / 4.0},
+  };
+  const nlscon::Derivatives ones = derivatives_of(mean_problem(0.0), [](const double*, double* j) {
+    std::fill(j, j + 4, 1.0);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.external_dof);
+    const Problem p = mean_problem(c.external_dof);
+    for (const bool caller_derivatives : {false, true}) {
+      SCOPED_TRACE(caller_derivatives ? "normal equations" : "forward differences");
+      Solver solver;
+      ASSERT_EQ(caller_derivatives ? run_with(solver, p, ones) : run(solver, p), nlscon::kConverged);
+      EXPECT_NEAR(solver.x()[0], 3.0, 1e-9);
+      EXPECT_NEAR(solver.weighted_sum_of_squares(), 14.0, 1e-9);
+      EXPECT_DOUBLE_EQ(solver.residual_dof(), c.residual_dof);
+      expect_rel(solver.covariance()[0], c.variance, 1e-7);
+    }
+  }
+}
+
+TEST_F(Nlscon, RefusesExternalDegreesOfFreedomThatAreNotANonNegativeNumber) {
+  for (const double external_dof : {-1.0, std::nan(""), HUGE_VAL}) {
+    Problem p = mean_problem(external_dof);
+    Solver solver;
+    EXPECT_EQ(start(solver, p), nlscon::kInvalidOption) << external_dof;
+  }
+}
+
 TEST_F(Nlscon, DerivativesNeedBothCallbacks) {
   const Problem p = line_problem(2);
   nlscon::Derivatives d;
