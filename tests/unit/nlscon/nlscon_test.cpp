@@ -434,6 +434,8 @@ TEST_F(Nlscon, RejectsInvalidArguments) {
        nlscon::kInvalidOption},
       {"subcondition below 1", [](Problem& p) { p.settings.max_subcondition = 0.5; },
        nlscon::kInvalidOption},
+      {"bounds for fewer parameters", [](Problem& p) { p.settings.lower_bounds = {0.0}; },
+       nlscon::kInvalidOption},
       {"workspace", [](Problem& p) { p.settings.max_work_reals = 50; },
        nlscon::kWorkspaceTooSmall},
       {"model fails at start",
@@ -614,6 +616,39 @@ TEST_F(Nlscon, DerivativesNeedBothCallbacks) {
   EXPECT_EQ(solver.start(p.n, p.m, p.model, d, p.x0.data(), p.xscal.data(), p.obs.data(), p.fscal.data(),
                          p.settings),
             nlscon::kInvalidOption);
+}
+
+// A model that is clamped below its bound at 0, f_i = max(x, 0) t_i, fitted to data whose best x
+// is -1.  From x = 1 the full Gauss-Newton step lands at -1, where the clamped model happens to
+// pass the sufficient-decrease test; with the bound, no trial point crosses 0 and x ends between
+// the bound and its start.
+TEST_F(Nlscon, AStepNeverCrossesALowerBound) {
+  for (const bool bounded : {false, true}) {
+    double lowest_evaluated = 1.0;
+    Problem p;
+    p.n = 1;
+    p.m = 5;
+    p.model = [&lowest_evaluated](int, int m, int, const double* x, double* f, int& ifail) {
+      lowest_evaluated = std::min(lowest_evaluated, x[0]);
+      for (int i = 0; i < m; ++i) f[i] = std::max(x[0], 0.0) * (i + 1);
+      ifail = 0;
+    };
+    p.x0 = {1.0};
+    p.xscal = {1e-8};
+    for (int i = 0; i < p.m; ++i) p.obs.push_back(-1.0 * (i + 1));
+    p.fscal.assign(p.m, 1.0);
+    p.settings.nonlinearity = 1;
+    if (bounded) p.settings.lower_bounds = {0.0};
+    Solver solver;
+    run(solver, p);
+    if (bounded) {
+      EXPECT_GE(lowest_evaluated, 0.0);
+      EXPECT_GE(solver.x()[0], 0.0);
+      EXPECT_LT(solver.x()[0], 0.2);
+    } else {
+      EXPECT_LE(lowest_evaluated, -1.0 + 1e-9);  // the unbounded solver takes the full step
+    }
+  }
 }
 
 }  // namespace
