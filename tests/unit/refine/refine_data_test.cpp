@@ -222,6 +222,40 @@ TEST_F(RefineTest, FullStageKeepsTheNonNegativeAbsorptionWhereBothSignsFit) {
   }
 }
 
+// The negative uR is kept only when the non-negative mirror fits worse by more than 9 s^2 (three
+// esds).  True uR = -0.3 * wav with an alternating error of +-sigma on every spot, so that s^2 is
+// about 1.1 whatever sigma is, while the mirror's extra misfit D falls as 1 / sigma^2: sigma = 800
+// gives D = 6.4 s^2 (two esds would keep the negative uR), sigma = 500 gives D = 15.7 s^2 (four
+// esds would keep the non-negative one).
+TEST_F(RefineTest, TheNegativeAbsorptionMustFitBetterByThreeEsds) {
+  const struct {
+    double sigma;
+    bool negative_kept;
+  } cases[] = {{800.0, false}, {500.0, true}};
+  for (const auto& c : cases) {
+    SetUp();
+    int sign = 1;
+    const int nobs = build_spread(60, 2, [&](int s, int, double wav, double tth) {
+      sign = -sign;
+      return 40.0 * intensity_of(s) * lorentz(wav, tth) * absorption_of(-0.3, wav, tth) + sign * c.sigma;
+    });
+    for (int j = 1; j <= nobs; ++j) G.DCOUNTS[j] = c.sigma;
+    G.opt.LABS_CORR = true;
+    G.opt.IABS_OPT = 1;
+    G.opt.ALL_REL_ERR = G.opt.WAV_ERR1 = G.opt.WAV_ERR2 = 0.0;
+    PRELIM_REFINE(nobs);
+    log_.str("");
+    G.opt.UR_LIN = -0.1;
+    FULL_REFINE(nobs);
+    const std::string log = log_text();
+    test::expect_in_order(log, {"Refined uR is negative: refining again from the opposite sign\n",
+                                "Weighted sums of squares:", c.negative_kept
+                                                                 ? "The negative uR fits significantly better: keeping it\n"
+                                                                 : "Both signs of uR fit the data: keeping the non-negative solution\n"});
+    EXPECT_EQ(G.opt.UR_LIN < 0.0, c.negative_kept) << c.sigma << log;
+  }
+}
+
 // With both parameters refined uR can change sign inside WAV_LO..WAV_HI; its mirror then changes
 // sign too, so there is no non-negative solution to try: the refined uR stays, with the warning.
 TEST_F(RefineTest, AbsorptionThatChangesSignInTheRangeIsKeptWithTheWarning) {
