@@ -210,17 +210,21 @@ void leave_extinction_out() {
   REFINE_EXTI_PARS(false);
 }
 
-struct SignSolution {
+// What a refinement left: the refined values and the lsq module's record of it.
+struct Solution {
   RefinableValues values;
   LsqHistory history;
-  double weighted_sum;
+  double weighted_sum = 0.0;
 };
 
-SignSolution current_solution() { return {refinable_values(), lsq_history(), lsq_weighted_sum_of_squares()}; }
+Solution current_solution() { return {refinable_values(), lsq_history(), lsq_weighted_sum_of_squares()}; }
 
-void restore_solution(const SignSolution& solution) {
+// Puts a solution back, with the sequence intensities and model counts that belong to it (the
+// stages after a refinement read them).
+void restore_solution(const Solution& solution) {
   restore_refinable_values(solution.values);
   restore_lsq_history(solution.history);
+  CALC_ALL_COUNTS_SEQ();
 }
 
 // Both signs of uR give nearly the same factor (only the small cubic term tells them apart), so a
@@ -229,7 +233,7 @@ void restore_solution(const SignSolution& solution) {
 // significantly better; when both end negative, the better of the two is kept.
 void prefer_non_negative_absorption(int nobs, double smoother_dof) {
   if (!absorption_mirror_non_negative()) return;
-  const SignSolution negative = current_solution();
+  const Solution negative = current_solution();
   const double s2 = negative.weighted_sum / std::max(1, lsq_residual_degrees_of_freedom());
   G.opt.UR_LIN = 0.0 - G.opt.UR_LIN;
   G.opt.UR0 = 0.0 - G.opt.UR0;
@@ -281,9 +285,7 @@ int refine_selected_groups(int nobs, double smoother_dof = 0.0) {
 
 // A refinement from the current values, its report held back until the stage keeps or drops it.
 struct RefinedStart {
-  RefinableValues values;
-  LsqHistory history;
-  double weighted_sum = 0.0;
+  Solution solution;
   int npars = 0;
   std::unique_ptr<HeldReport> report;
 };
@@ -293,9 +295,7 @@ RefinedStart refine_held(int nobs) {
   start.report = std::make_unique<HeldReport>();
   start.npars = refine_selected_groups(nobs);
   start.report->end();
-  start.values = refinable_values();
-  start.history = lsq_history();
-  start.weighted_sum = lsq_weighted_sum_of_squares();
+  start.solution = current_solution();
   return start;
 }
 
@@ -310,23 +310,21 @@ std::string refined_extinction_text(const RefinableValues& values) {
 // refines from both the preliminary value and the starting estimate, under the same weights, and
 // keeps the lower weighted sum of squares (the solver never takes extinction below 0).
 int refine_from_two_extinction_starts(int nobs) {
-  const RefinableValues handed_on = refinable_values();
-  const LsqHistory before = lsq_history();
+  const Solution handed_on = current_solution();
   RefinedStart from_preliminary = refine_held(nobs);
-  restore_refinable_values(handed_on);
-  restore_lsq_history(before);
+  restore_refinable_values(handed_on.values);
+  restore_lsq_history(handed_on.history);
   G.EXTI_PARAM = G.EXTI_PARAM_START;
   RefinedStart from_estimate = refine_held(nobs);
-  const bool keep_estimate = from_estimate.weighted_sum < from_preliminary.weighted_sum;
+  const bool keep_estimate = from_estimate.solution.weighted_sum < from_preliminary.solution.weighted_sum;
   RefinedStart& kept = keep_estimate ? from_estimate : from_preliminary;
-  restore_refinable_values(kept.values);
-  restore_lsq_history(kept.history);
+  restore_solution(kept.solution);
   kept.report->show();
   log_line("Extinction refined from two starts, weighted sums of squares:");
-  log_line("  from the preliminary parameter" + fmt_f(handed_on.exti_param, 12, 4) + ":" +
-           fmt_f(from_preliminary.weighted_sum, 16, 3) + refined_extinction_text(from_preliminary.values));
+  log_line("  from the preliminary parameter" + fmt_f(handed_on.values.exti_param, 12, 4) + ":" +
+           fmt_f(from_preliminary.solution.weighted_sum, 16, 3) + refined_extinction_text(from_preliminary.solution.values));
   log_line("  from the starting estimate    " + fmt_f(G.EXTI_PARAM_START, 12, 4) + ":" +
-           fmt_f(from_estimate.weighted_sum, 16, 3) + refined_extinction_text(from_estimate.values));
+           fmt_f(from_estimate.solution.weighted_sum, 16, 3) + refined_extinction_text(from_estimate.solution.values));
   both_line(keep_estimate ? "Keeping the refinement from the starting estimate of the extinction parameter"
                           : "Keeping the refinement from the preliminary extinction parameter");
   return kept.npars;
@@ -340,8 +338,7 @@ void refine_preliminary_groups(int nobs) {
     RUN_LSQ(nobs);
     return;
   }
-  const RefinableValues start = refinable_values();
-  const LsqHistory before = lsq_history();
+  const Solution start = current_solution();
   {
     HeldReport report;
     RUN_LSQ(nobs);
@@ -350,8 +347,8 @@ void refine_preliminary_groups(int nobs) {
       return;
     }
   }
-  restore_refinable_values(start);
-  restore_lsq_history(before);
+  restore_refinable_values(start.values);
+  restore_lsq_history(start.history);
   both_line("Extinction kept at its starting estimate: the preliminary refinement does not converge with it");
   REFINE_EXTI_PARS(false);
   RUN_LSQ(nobs);
