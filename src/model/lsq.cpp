@@ -75,6 +75,17 @@ std::vector<LsqRunRecord>& run_records() {
   return records;
 }
 
+// Indices into run_records() of the refinements whose results were kept.
+std::vector<std::size_t>& kept_records() {
+  static std::vector<std::size_t> kept;
+  return kept;
+}
+
+std::string& current_stage() {
+  static std::string stage;
+  return stage;
+}
+
 // Merges of every sequence by the solver's callbacks in the current refinement.
 int& model_evaluation_count() {
   static int count = 0;
@@ -230,6 +241,8 @@ void record_run(const nlscon::Solver& solver, int ierr, int npars, int nobs, std
   record.weighted_sum_of_squares = solver.weighted_sum_of_squares();
   record.labels = parameter_labels();
   record.seconds = elapsed.count();
+  record.stage = current_stage();
+  kept_records().push_back(run_records().size());
   run_records().push_back(record);
 }
 
@@ -436,14 +449,32 @@ LsqDerivatives lsq_derivatives() { return derivatives_route(); }
 
 const std::vector<LsqRunRecord>& lsq_run_records() { return run_records(); }
 
-void clear_lsq_run_records() { run_records().clear(); }
+void clear_lsq_run_records() {
+  run_records().clear();
+  kept_records().clear();
+}
 
-LsqHistory lsq_history() { return {last_esds(), last_weighted_sum(), run_records()}; }
+void set_lsq_stage(const std::string& stage) { current_stage() = stage; }
+
+std::vector<LsqRunRecord> kept_lsq_run_records() {
+  std::vector<LsqRunRecord> kept;
+  for (const std::size_t i : kept_records()) kept.push_back(run_records()[i]);
+  return kept;
+}
+
+LsqHistory lsq_history() { return {last_esds(), last_weighted_sum(), last_residual_dof(), kept_records()}; }
 
 void restore_lsq_history(LsqHistory history) {
   last_esds() = std::move(history.esds);
   last_weighted_sum() = history.weighted_sum_of_squares;
-  run_records() = std::move(history.records);
+  last_residual_dof() = history.residual_dof;
+  kept_records() = std::move(history.kept_records);
+}
+
+void keep_only_the_latest_lsq_record(const LsqHistory& before) {
+  std::vector<std::size_t> kept = before.kept_records;
+  if (!run_records().empty() && kept_records() != before.kept_records) kept.push_back(run_records().size() - 1);
+  kept_records() = std::move(kept);
 }
 
 namespace {

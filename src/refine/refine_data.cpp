@@ -231,7 +231,7 @@ void restore_solution(const Solution& solution) {
 // refinement can end on the negative mirror of the physical solution.  Refines again from the
 // mirrored absorption and keeps the non-negative solution unless the negative one fits
 // significantly better; when both end negative, the better of the two is kept.
-void prefer_non_negative_absorption(int nobs, double smoother_dof) {
+void prefer_non_negative_absorption(int nobs, double smoother_dof, const LsqHistory& before) {
   if (!absorption_mirror_non_negative()) return;
   const Solution negative = current_solution();
   const double s2 = negative.weighted_sum / std::max(1, lsq_residual_degrees_of_freedom());
@@ -245,11 +245,13 @@ void prefer_non_negative_absorption(int nobs, double smoother_dof) {
            fmt_f(mirrored_sum, 14, 3) + (mirrored_negative ? " from the opposite sign" : " with uR >= 0"));
   if (!mirrored_negative && mirrored_sum <= negative.weighted_sum + kSignSignificance * s2) {
     both_line("Both signs of uR fit the data: keeping the non-negative solution");
+    keep_only_the_latest_lsq_record(before);
     return;
   }
   if (mirrored_sum < negative.weighted_sum) {
     both_line(mirrored_negative ? "No non-negative solution from the opposite sign: keeping the better negative one"
                                 : "The non-negative uR fits better: keeping it");
+    keep_only_the_latest_lsq_record(before);
     return;
   }
   both_line(mirrored_negative ? "No non-negative solution from the opposite sign: keeping the first negative one"
@@ -263,21 +265,24 @@ void prefer_non_negative_absorption(int nobs, double smoother_dof) {
 // degrees of freedom of the non-parametric spectrum, which the final stage's refinement counts with
 // the merged intensities.
 int refine_selected_groups(int nobs, double smoother_dof = 0.0) {
+  const LsqHistory before = lsq_history();
   for (;;) {
     HeldReport report;
     const int npars = RUN_LSQ(nobs, smoother_dof);
     if (G.LREFINE_ABS && !absorption_determined()) {
       report.end();
       leave_absorption_out();
+      restore_lsq_history(before);
       continue;
     }
     if (G.LREFINE_EXTI && !extinction_determined()) {
       report.end();
       leave_extinction_out();
+      restore_lsq_history(before);
       continue;
     }
     report.show();
-    if (G.LREFINE_ABS) prefer_non_negative_absorption(nobs, smoother_dof);
+    if (G.LREFINE_ABS) prefer_non_negative_absorption(nobs, smoother_dof, before);
     warn_on_negative_absorption();
     return npars;
   }
@@ -395,6 +400,7 @@ void INITIAL_FILE_SCALES() {
 }
 
 void PRELIM_REFINE(int NOBS) {
+  set_lsq_stage("preliminary");
   screen_line("");
   screen_line("Preliminary Parameter Refinement");
   stage_heading("Preliminary parameter refinement");
@@ -418,6 +424,7 @@ void PRELIM_REFINE(int NOBS) {
 }
 
 void FULL_REFINE(int NOBS) {
+  set_lsq_stage("full");
   screen_line("Full Parameter Refinement");
   stage_heading("Full refinement of parameters");
   LOAD_LSQ_DATA(NOBS);
@@ -431,6 +438,7 @@ void FULL_REFINE(int NOBS) {
 }
 
 void FINAL_REFINE(int NOBS, double DOF_WAV) {
+  set_lsq_stage("final");
   screen_line("Final Parameter Refinement");
   stage_heading("Final refinement of parameters");
   LOAD_LSQ_DATA(NOBS);

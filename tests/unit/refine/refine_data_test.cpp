@@ -459,7 +459,9 @@ TEST_F(ExtinctionStageTest, FullStageRefinesFromThePreliminaryValueAndTheStartin
   test::expect_in_order(log_text(), {"Extinction refined from two starts, weighted sums of squares:\n",
                                      "  from the preliminary parameter    400.0000:",
                                      "\n  from the starting estimate         10.0000:", "Keeping the refinement from the "});
-  EXPECT_EQ(lsq_run_records().size(), 1u);  // the record of the refinement kept
+  EXPECT_EQ(lsq_run_records().size(), 2u);
+  ASSERT_EQ(kept_lsq_run_records().size(), 1u);  // the record of the refinement kept
+  EXPECT_EQ(kept_lsq_run_records()[0].stage, "full");
 }
 
 TEST_F(RefineTest, FinalStageReportsMergeStatisticsAndDegreesOfFreedom) {
