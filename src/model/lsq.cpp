@@ -1,11 +1,8 @@
 #include "src/model/lsq.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -156,21 +153,22 @@ void reset_sequence_intensities() {
 
 // ---- Progress of the iterations on the screen.
 
-// On a terminal the progress line is rewritten in place ('\r'); on any other output every
-// iteration gets its own line, marked by a leading '+' instead of the usual blank.
+// On a terminal the progress line is rewritten in place ('\r'), also while the refinement's report
+// is held; on any other output every iteration gets its own line, marked by a leading '+' instead
+// of the usual blank.
 class ProgressLine {
  public:
-  ProgressLine() : overwrite_(&screen() == &std::cout && ::isatty(STDOUT_FILENO) == 1) {}
+  ProgressLine() : terminal_(progress_terminal()) {}
   ~ProgressLine() {
-    if (overwrite_ && shown_) screen() << '\n' << std::flush;
+    if (terminal_ && shown_) *terminal_ << '\n' << std::flush;
   }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   void show(int iteration) {
     const std::string text = "Iteration" + fmt_i(iteration, 3);
-    if (overwrite_) {
-      screen() << "\r " << text << std::flush;
+    if (terminal_) {
+      *terminal_ << "\r " << text << std::flush;
       shown_ = true;
     } else {
       screen() << '+' << text << '\n' << std::flush;
@@ -178,7 +176,7 @@ class ProgressLine {
   }
 
  private:
-  bool overwrite_;
+  std::ostream* terminal_;
   bool shown_ = false;
 };
 
