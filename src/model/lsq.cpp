@@ -307,8 +307,20 @@ void report_solver_failure(int ierr, const nlscon::Solver& solver) {
   stop_run(MEMORY_STOP);
 }
 
+// A refinement that only gives a start: an outcome short of convergence is a note, not a warning.
+void note_unconverged_start(int ierr) {
+  both_line(std::string(ierr == nlscon::kIterationLimit ? "Refinement not fully converged"
+                                                        : "Refinement has poor convergence") +
+            ": its values are only a start for the next refinement");
+}
+
 // Turns the solver's outcome into log lines, warnings or a stop.
-void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<double>& cov, int npars) {
+void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<double>& cov, int npars,
+                    LsqPurpose purpose) {
+  if (purpose == LsqPurpose::kStart && (ierr == nlscon::kIterationLimit || ierr == nlscon::kPoorConvergence)) {
+    note_unconverged_start(ierr);
+    return;
+  }
   switch (ierr) {
     case nlscon::kConverged:
       log_line("Least-squares successful in" + fmt_i(solver.iterations(), 3) + " iterations");
@@ -499,7 +511,7 @@ int keep_the_model_unrefined(int residual_dof) {
 
 }  // namespace
 
-int RUN_LSQ(int NOBS, double smoother_dof) {
+int RUN_LSQ(int NOBS, double smoother_dof, LsqPurpose purpose) {
   std::vector<double> pars;
   const int npars = PACK_LSQ_PARS(pars);
   if (NOBS < std::max(npars, 1)) stop_too_few_observations(NOBS, npars);
@@ -516,11 +528,12 @@ int RUN_LSQ(int NOBS, double smoother_dof) {
   const int ierr = run_solver(solver, pars, npars, NOBS, external_dof);
   record_run(solver, ierr, npars, NOBS, std::chrono::steady_clock::now() - started);
   const std::vector<double> covariance = solver.covariance();
-  act_on_outcome(ierr, solver, covariance, npars);
+  act_on_outcome(ierr, solver, covariance, npars, purpose);
 
   std::copy(solver.x().begin(), solver.x().end(), pars.begin() + 1);
   UNPACK_LSQ_PARS(pars, pars, false);
-  warn_unconverged_merges(CALC_ALL_COUNTS_SEQ(), "at the refined parameters");
+  const int unconverged = CALC_ALL_COUNTS_SEQ();
+  if (purpose == LsqPurpose::kResult) warn_unconverged_merges(unconverged, "at the refined parameters");
   last_esds() = GET_PAR_ESDS(covariance, npars);
   last_weighted_sum() = solver.weighted_sum_of_squares();
   last_residual_dof() = static_cast<int>(std::lround(solver.residual_dof()));

@@ -12,7 +12,10 @@ void LOAD_LSQ_DATA(int NOBS);
 // wavelength smoother has spent (DOF_WAV of the fit that preceded the final stage; 0 before it):
 // the esds take their s^2 from the residual degrees of freedom the stage's log states,
 // NOBS - NPARS - NSEQ - DOF_WAV rounded.
-int RUN_LSQ(int NOBS, double smoother_dof = 0.0);
+// A refinement gives a result or only a start for the next one: a start that did not converge,
+// or whose merges did not, is noted without a warning, since what follows refines it again.
+enum class LsqPurpose { kResult, kStart };
+int RUN_LSQ(int NOBS, double smoother_dof = 0.0, LsqPurpose purpose = LsqPurpose::kResult);
 // The model callback of the solver: unpacks x[0..n-1] into the stored parameters, merges every
 // sequence and returns ICALC(1..m) in f[0..m-1].
 void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "nlscon/nlscon.hpp"
 #include "src/model/calc_counts.hpp"
 #include "src/correct/correct_data.hpp"
 #include "src/correct/isig_adjust.hpp"
@@ -143,9 +144,12 @@ constexpr double kPrintedZero = 0.5e-5;
 // The negative absorption is kept only when the non-negative solution is worse by more than this
 // many times s^2 in the weighted sum of squares: excluded at three esds.
 constexpr double kSignSignificance = 9.0;
-// uR is determined by a refinement when some absorption parameter lies this many esds from 0.
-// Closer to 0 the data measure only uR^2, and the esd of uR says nothing.
+// The extinction parameter is determined by a refinement when it lies this many esds from 0.
 constexpr double kDeterminedEsds = 2.0;
+// Near 0 the absorption factor depends on uR^2, which is what the data measure: uR is determined
+// when uR^2 lies three of its esds from 0.  The esd of uR^2 is 2 uR esd(uR), so that is uR six of
+// its own esds from 0; closer, the linearised esd of uR understates its uncertainty.
+constexpr double kAbsorptionDeterminedEsds = 6.0;
 
 // Lowest and highest uR over WAV_LO..WAV_HI (uR is linear in the wavelength).
 std::pair<double, double> absorption_range() {
@@ -162,12 +166,12 @@ bool absorption_mirror_non_negative() {
 }
 
 // The refinement that just ended has told uR from zero: some absorption parameter lies more than
-// kDeterminedEsds esds from 0.
+// kAbsorptionDeterminedEsds esds from 0.
 bool absorption_determined() {
   const std::vector<double>& esd = LSQ_PAR_ESDS();
   const double values[] = {G.opt.UR_LIN, G.opt.UR0};
   for (int i = G.IEND_EFF + 1; i <= G.IEND_ABS; ++i) {
-    if (std::fabs(values[i - G.IEND_EFF - 1]) > kDeterminedEsds * esd[static_cast<std::size_t>(i)]) return true;
+    if (std::fabs(values[i - G.IEND_EFF - 1]) > kAbsorptionDeterminedEsds * esd[static_cast<std::size_t>(i)]) return true;
   }
   return false;
 }
@@ -193,10 +197,18 @@ void leave_absorption_out() {
   REFINE_ABS_PARS(false);
 }
 
-// The refinement that just ended has told the extinction parameter from zero.
-bool extinction_determined() {
+// An unconverged refinement whose extinction parameter fell below this fraction of its start has
+// been driven against the bound at zero.
+constexpr double kDrivenToZero = 0.01;
+
+// The refinement that just ended, from extinction parameter `start`, has not told the parameter
+// from zero: it converged within two esds of zero, or it was driven against the bound at zero.  An
+// unconverged refinement far from zero is still on its way (at extinction terms so large that the
+// counts follow the square root of the intensity the esd is huge there): that is not judged.
+bool extinction_not_determined(double start) {
   const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
-  return G.EXTI_PARAM > kDeterminedEsds * esd;
+  const bool converged = lsq_run_records().back().outcome == nlscon::kConverged;
+  return !(G.EXTI_PARAM > kDeterminedEsds * esd) && (converged || G.EXTI_PARAM < kDrivenToZero * start);
 }
 
 // Leaves extinction out of this and every later refinement: the best extinction of the data lies
@@ -259,6 +271,30 @@ void prefer_non_negative_absorption(int nobs, double smoother_dof, const LsqHist
   restore_solution(negative);
 }
 
+// With extinction refined, the valley that the intensities and the spectrum open can take more than
+// one refinement's iterations to descend: a refinement that ends at the iteration limit is continued
+// from where it stopped, up to this many refinements in all.
+constexpr int kMaxExtinctionRounds = 3;
+
+// One refinement, continued while extinction is refined and it ends at the iteration limit; only
+// the report of the last one is shown.
+int refine_until_converged(int nobs, double smoother_dof) {
+  const LsqHistory before = lsq_history();
+  for (int round = 1;; ++round) {
+    HeldReport report;
+    const int npars = RUN_LSQ(nobs, smoother_dof);
+    const bool go_on = G.LREFINE_EXTI && round < kMaxExtinctionRounds &&
+                       lsq_run_records().back().outcome == nlscon::kIterationLimit;
+    if (!go_on) {
+      report.show();
+      keep_only_the_latest_lsq_record(before);
+      return npars;
+    }
+    report.end();
+    log_line("Refinement not converged in its iterations: continued from where it stopped");
+  }
+}
+
 // One refinement of the selected groups with absorption and extinction kept physical: a uR or an
 // extinction parameter that the data do not determine is left out and the refinement made again
 // (its first report dropped), and a negative uR is checked against its mirror.  smoother_dof: the
@@ -268,14 +304,15 @@ int refine_selected_groups(int nobs, double smoother_dof = 0.0) {
   const LsqHistory before = lsq_history();
   for (;;) {
     HeldReport report;
-    const int npars = RUN_LSQ(nobs, smoother_dof);
+    const double extinction_start = G.EXTI_PARAM;
+    const int npars = refine_until_converged(nobs, smoother_dof);
     if (G.LREFINE_ABS && !absorption_determined()) {
       report.end();
       leave_absorption_out();
       restore_lsq_history(before);
       continue;
     }
-    if (G.LREFINE_EXTI && !extinction_determined()) {
+    if (G.LREFINE_EXTI && extinction_not_determined(extinction_start)) {
       report.end();
       leave_extinction_out();
       restore_lsq_history(before);
@@ -335,28 +372,11 @@ int refine_from_two_extinction_starts(int nobs) {
   return kept.npars;
 }
 
-// The preliminary refinement; when it does not converge with extinction refined (the spectrum,
-// still at its start, can lead extinction anywhere), its report is dropped and it is made again
-// with extinction at the starting estimate.
+// The preliminary refinement.  With extinction refined it only gives one of the full stage's two
+// starts: the spectrum, still at its start, can lead extinction anywhere, and the full stage
+// judges the result.
 void refine_preliminary_groups(int nobs) {
-  if (!G.LREFINE_EXTI) {
-    RUN_LSQ(nobs);
-    return;
-  }
-  const Solution start = current_solution();
-  {
-    HeldReport report;
-    RUN_LSQ(nobs);
-    if (lsq_run_records().back().outcome == 0) {
-      report.show();
-      return;
-    }
-  }
-  restore_refinable_values(start.values);
-  restore_lsq_history(start.history);
-  both_line("Extinction kept at its starting estimate: the preliminary refinement does not converge with it");
-  REFINE_EXTI_PARS(false);
-  RUN_LSQ(nobs);
+  RUN_LSQ(nobs, 0.0, G.LREFINE_EXTI ? LsqPurpose::kStart : LsqPurpose::kResult);
 }
 
 // The weights of the full stage.  The extinction part of the error model reads the sequence
@@ -364,11 +384,8 @@ void refine_preliminary_groups(int nobs) {
 // it takes the starting estimate of extinction rather than the preliminary value, which was
 // refined without the spectrum and would inflate exactly the esds of the spots that decide it.
 void set_full_stage_weights() {
-  const double preliminary = G.EXTI_PARAM;
-  if (G.opt.LEXTI_CORR && G.EXTI_PARAM_START > 0.0) G.EXTI_PARAM = G.EXTI_PARAM_START;
   CALC_ALL_COUNTS_SEQ();
   ADD_ISIG_FINAL();
-  G.EXTI_PARAM = preliminary;
 }
 
 }  // namespace
