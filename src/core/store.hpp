@@ -203,6 +203,9 @@ struct Store {
   // refinements leave absorption (extinction) out.
   bool LABS_NOT_DETERMINED = false;
   bool LEXTI_NOT_DETERMINED = false;
+  // The full stage's two starts of extinction ended at different parameters that the data cannot
+  // tell apart: a large extinction correction then has no support of its own.
+  bool LEXTI_AMBIGUOUS = false;
 
   // Selection of the parameter groups of the next refinement and their end indices.
   bool LREFINE_FILE = false, LREFINE_TWIN = false, LREFINE_WAV = false;

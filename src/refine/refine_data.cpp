@@ -104,10 +104,12 @@ void log_degrees_of_freedom(int nobs, int npars, double dof_wav) {
   log_line("Remaining degrees of freedom =  " + fmt_count(nobs - npars - G.NSEQ - smoother, 5));
 }
 
-// A larger extinction correction would mean a spot kept less than a tenth of its intensity, which
-// none of the extinction models describes.  Past it the parameter has run away: with Q >> 1 the
-// counts follow the square root of the merged intensity, whose level and the spectrum then take
-// up any growth of the parameter (exactly so for the angle-independent model 3).
+// A larger extinction correction means a spot kept less than a tenth of its intensity, at the edge
+// of what the extinction models were made for.  With Q >> 1 the counts follow the square root of
+// the merged intensity, whose level and the spectrum can then take up any growth of the parameter
+// (exactly so for the angle-independent model 3): such a correction is a runaway where the data do
+// not single it out (the full stage's two starts disagree without one fitting better), and is
+// reported with a warning where they do.
 constexpr double kLargestPhysicalExtinction = 10.0;
 
 // The largest factor by which the refined extinction raises a spot of the refinement data, as the
@@ -129,6 +131,11 @@ void stop_on_runaway_extinction() {
   if (std::isfinite(G.EXTI_PARAM) && largest <= kLargestPhysicalExtinction) return;
   const std::string detail = "Largest extinction correction factor =" + fmt_es(largest, 10, 2) +
                              " (extinction parameter =" + fmt_es(G.EXTI_PARAM, 10, 2) + ")";
+  if (std::isfinite(G.EXTI_PARAM) && !G.LEXTI_AMBIGUOUS) {
+    both_line("WARNING: Extinction corrects some spots by more than a factor of 10");
+    both_line("         " + detail);
+    return;
+  }
   log_ff("ERROR: Runaway extinction parameter detected");
   log_ff("       " + detail);
   screen_line("");
@@ -144,6 +151,8 @@ constexpr double kPrintedZero = 0.5e-5;
 // The negative absorption is kept only when the non-negative solution is worse by more than this
 // many times s^2 in the weighted sum of squares: excluded at three esds.
 constexpr double kSignSignificance = 9.0;
+// Two refined values are told apart at this many esds.
+constexpr double kSignificantEsds = 3.0;
 // The extinction parameter is determined by a refinement when it lies this many esds from 0.
 constexpr double kDeterminedEsds = 2.0;
 // Near 0 the absorption factor depends on uR^2, which is what the data measure: uR is determined
@@ -341,6 +350,16 @@ RefinedStart refine_held(int nobs) {
   return start;
 }
 
+// The two refinements (`kept` just restored) ended at extinction parameters more than three esds
+// apart, while their weighted sums of squares differ by less than 9 s^2 (three esds).
+bool starts_disagree_without_preference(const Solution& kept, const Solution& other) {
+  if (kept.values.exti_not_determined || other.values.exti_not_determined) return false;
+  const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
+  const double s2 = kept.weighted_sum / std::max(1, lsq_residual_degrees_of_freedom());
+  return std::fabs(kept.values.exti_param - other.values.exti_param) > kSignificantEsds * esd &&
+         other.weighted_sum - kept.weighted_sum < kSignSignificance * s2;
+}
+
 std::string refined_extinction_text(const RefinableValues& values) {
   if (values.exti_not_determined) return " (extinction not determined)";
   return " (parameter" + fmt_f(values.exti_param, 12, 4) + ")";
@@ -360,7 +379,9 @@ int refine_from_two_extinction_starts(int nobs) {
   RefinedStart from_estimate = refine_held(nobs);
   const bool keep_estimate = from_estimate.solution.weighted_sum < from_preliminary.solution.weighted_sum;
   RefinedStart& kept = keep_estimate ? from_estimate : from_preliminary;
+  const RefinedStart& other = keep_estimate ? from_preliminary : from_estimate;
   restore_solution(kept.solution);
+  G.LEXTI_AMBIGUOUS = starts_disagree_without_preference(kept.solution, other.solution);
   kept.report->show();
   log_line("Extinction refined from two starts, weighted sums of squares:");
   log_line("  from the preliminary parameter" + fmt_f(handed_on.values.exti_param, 12, 4) + ":" +

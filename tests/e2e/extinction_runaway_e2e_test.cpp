@@ -1,6 +1,5 @@
-// Whole runs with extinction refined: data without extinction, mild and strong real extinction end
-// with intensities close to the simulated truth; extinction beyond every model stops the run with
-// its message and leaves no reflection file.
+// Whole runs with extinction refined: data without extinction, mild, strong and extreme real
+// extinction end with intensities close to the simulated truth.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -89,22 +88,18 @@ TEST_P(FallingSpectrum, IsNotTakenForExtinction) {
 INSTANTIATE_TEST_SUITE_P(Models, FallingSpectrum, ::testing::Values(3, 1, 5, 6),
                          [](const ::testing::TestParamInfo<int>& info) { return "model" + std::to_string(info.param); });
 
-// Extinction far beyond every model's range, the spectrum and efficiency held: a correction of the
-// strongest spot of about 25x stops the run with its message and leaves no reflection file.
-TEST_F(ExtinctionRun, ExtinctionBeyondEveryModelStopsAndWritesNoReflectionFile) {
-  const test::ProcessResult run = simulate_and_run(
-      Args{"--seed", "2", "--exti", "500", "--exti-opt", "1"} + kSmallSet + extinction_model(1) +
-      Args{"--opt", "LWAV_CORR=F", "--opt", "LEFF_CORR=F"});
-  EXPECT_EQ(run.exit_status, 1) << run.out;
-  test::expect_in_order(run.out, {"\n ERROR: Runaway extinction parameter detected\n",
-                                  "\n        Largest extinction correction factor =",
-                                  "\n        Disable extinction correction and re-run\n"});
-  const std::string text = log();
-  test::expect_in_order(text, {"Summary of refineable correction factors:",
-                               "\n ERROR: Runaway extinction parameter detected\n"});
-  EXPECT_EQ(text.find("Degrees of freedom:"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir_.path() / "sim_mrg.hkl"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "sim_wav.hkl"));
+// Real extinction beyond a factor of 10 (model 3, the strongest spot corrected about 13x): both
+// starts of the full stage agree on it, so the run keeps it, says so with a warning and merges
+// intensities close to the truth.
+TEST_F(ExtinctionRun, ExtinctionBeyondTenfoldIsKeptWithAWarning) {
+  const test::ProcessResult run =
+      simulate_and_run(Args{"--seed", "2", "--exti", "1500", "--exti-opt", "3"} + kSmallSet + extinction_model(3));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_GT(truth().param("MAX_EXTI_CORRECTION"), 10.0);
+  test::expect_in_order(log(), {"Summary of refineable correction factors:",
+                                "WARNING: Extinction corrects some spots by more than a factor of 10\n",
+                                "         Largest extinction correction factor =  1.", "Degrees of freedom:"});
+  EXPECT_LT(merged_r_against_truth(), 0.04);  // the extinction parameter within about 3 %
 }
 
 // Mild extinction, the common case, of the runs that ended in a second minimum (merged R near 40 %)

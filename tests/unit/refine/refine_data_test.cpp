@@ -432,19 +432,32 @@ TEST_F(ExtinctionStageTest, AnExtinctionBelowZeroIsLeftOut) {
   EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
 }
 
-// Extinction that corrects the strongest spot by more than a factor of 10 is beyond every model:
-// the final stage stops after the correction summary, naming the factor and the remedy.
-TEST_F(ExtinctionStageTest, FinalStageStopsOnRunawayExtinctionAfterTheSummary) {
-  const int nobs = build_extinct(5000.0);  // Q up to about 130: a factor of about 11.6
-  G.EXTI_PARAM = 4000.0;
-  EXPECT_STOP(FINAL_REFINE(nobs, 0.0), "");
-  EXPECT_NEAR(G.EXTI_PARAM, 5000.0, 1.0);
-  const std::string log = log_text();
-  test::expect_in_order(log, {"\nSummary of refineable correction factors:\n  File scale factor ",
-                              "\n ERROR: Runaway extinction parameter detected\n",
-                              "\n        Largest extinction correction factor =  1.1"});
-  EXPECT_EQ(log.find("Degrees of freedom:"), std::string::npos);
-  EXPECT_NE(screen_text().find("\n        Disable extinction correction and re-run\n\n"), std::string::npos);
+// Extinction that corrects the strongest spot by more than a factor of 10: where the full stage's
+// two starts disagreed without one fitting better, the data do not single it out and the final
+// stage stops after the correction summary, naming the factor and the remedy; otherwise the run
+// goes on with a warning.
+TEST_F(ExtinctionStageTest, ExtinctionBeyondTenfoldStopsOnlyWhereTheStartsDisagree) {
+  for (const bool ambiguous : {true, false}) {
+    SetUp();
+    log_.str("");
+    screen_.str("");
+    const int nobs = build_extinct(5000.0);  // Q up to about 130: a factor of about 11.6
+    G.EXTI_PARAM = 4000.0;
+    G.LEXTI_AMBIGUOUS = ambiguous;
+    if (ambiguous) {
+      EXPECT_STOP(FINAL_REFINE(nobs, 0.0), "");
+    } else {
+      FINAL_REFINE(nobs, 0.0);
+    }
+    EXPECT_NEAR(G.EXTI_PARAM, 5000.0, 1.0);
+    const std::string log = log_text();
+    const std::string headline = ambiguous ? "\n ERROR: Runaway extinction parameter detected\n"
+                                           : "\nWARNING: Extinction corrects some spots by more than a factor of 10\n";
+    test::expect_in_order(log, {"\nSummary of refineable correction factors:\n  File scale factor ", headline,
+                                " Largest extinction correction factor =  1.1"});
+    EXPECT_EQ(log.find("Degrees of freedom:") == std::string::npos, ambiguous);
+    EXPECT_EQ(screen_text().find("\n        Disable extinction correction and re-run\n\n") != std::string::npos, ambiguous);
+  }
 }
 
 // The preliminary extinction can be far off; the full stage refines from it and from the starting
