@@ -400,10 +400,9 @@ void refine_preliminary_groups(int nobs) {
   RUN_LSQ(nobs, 0.0, G.LREFINE_EXTI ? LsqPurpose::kStart : LsqPurpose::kResult);
 }
 
-// The weights of the full stage.  The extinction part of the error model reads the sequence
-// intensities, which the loader has reset, so they are merged first, as the final stage does; and
-// it takes the starting estimate of extinction rather than the preliminary value, which was
-// refined without the spectrum and would inflate exactly the esds of the spots that decide it.
+// The weights of the full stage, the same for both of its extinction starts.  The extinction part
+// of the error model reads the sequence intensities, which the loader has reset, so they are
+// merged with the parameters handed on first, as the final stage does.
 void set_full_stage_weights() {
   CALC_ALL_COUNTS_SEQ();
   ADD_ISIG_FINAL();
