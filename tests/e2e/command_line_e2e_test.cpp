@@ -83,7 +83,7 @@ enum class DataSet { suite, interactive };
 class DataSets {
  public:
   DataSets() {
-    simulate("suite", {"--images", "8", "--spots", "300", "--outliers", "6", "--seed", "3"});
+    simulate("suite", {"--images", "8", "--spots", "300", "--outliers", "6", "--seed", "2"});
     simulate("interactive", {"--interactive", "--images", "3", "--spots", "200", "--seed", "4"});
   }
   void copy_to(DataSet set, const fs::path& dir) const {
