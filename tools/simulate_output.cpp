@@ -188,7 +188,7 @@ void write_truth_params(std::ostream& out, const DataSet& data) {
 
 // One line per reflection of domain 2 that adds to an overlapped spot: the spot (file number and
 // hkl), the partner's hkl and true intensity, and 1 when the two are equivalent under the truth's
-// merging rule (the described merge of the overlap is then exact), else 0.
+// merging rule (the (1 + r) merge of the overlap is then exact), else 0.
 void write_overlap_partners(std::ostream& out, const DataSet& data) {
   for (const OverlapPartner& p : data.overlap_partners) {
     const SpotRecord& s = data.spots[static_cast<std::size_t>(p.spot)];
