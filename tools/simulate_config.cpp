@@ -454,7 +454,12 @@ True corrections
                         (default 1,1,0)
   --twin-angle DEG      twinned mode: angle of the twin rotation (default 180)
   --overlap-radius P    twinned mode: spots of the two domains closer than P
-                        pixels overlap (ITWIN 12) (default 3)
+                        pixels overlap (ITWIN 12) (default 3); each reflection
+                        of domain 2 under an overlap is an "overlap" line of the
+                        truth file.  A 180-degree twin axis puts the zone
+                        perpendicular to it exactly on Friedel mates: with
+                        P = 0.1 to 0.2 the overlaps are mostly of those
+                        equivalent reflections, with the default mostly not
   --q QH,QK,QL          modulated mode: modulation vector (default 0,0,0.31);
                         satellites at hkl+q get ITWIN 2, at hkl-q ITWIN 3
   --sat-fraction F      modulated mode: mean satellite intensity relative to

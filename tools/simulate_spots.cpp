@@ -103,13 +103,14 @@ bool on_detector(const DataSet& data, const Vec3& v, double wav, Candidate& c) {
   return c.x >= 0.0 && c.x <= kNumX && c.y >= 0.0 && c.y <= kNumY;
 }
 
-// A spot belongs to the lowest order of its direction that diffracts: hkl/m for a divisor m must
-// be absent by centring or have its wavelength m*wav beyond the band.
+// A spot belongs to the lowest order of its direction that diffracts.  With hkl = n*g for the
+// primitive g, every lower order k*g (k < n) diffracts along the same ray at wav*n/k, so each one
+// must be absent by centring or have that wavelength beyond the band.
 bool is_lowest_order(const DataSet& data, const LatticePoint& p, double wav) {
-  for (int m = 2; m <= p.gcd; ++m) {
-    if (p.gcd % m != 0) continue;
-    const Hkl reduced{p.hkl[0] / m, p.hkl[1] / m, p.hkl[2] / m};
-    if (centring_allows(data.config.centring, reduced) && wav * m <= data.band_hi) return false;
+  const int n = p.gcd;
+  for (int k = 1; k < n; ++k) {
+    const Hkl lower{p.hkl[0] / n * k, p.hkl[1] / n * k, p.hkl[2] / n * k};
+    if (centring_allows(data.config.centring, lower) && wav * n / k <= data.band_hi) return false;
   }
   return true;
 }
@@ -285,6 +286,8 @@ void record_image(DataSet& data, int image, const ImageRays& rays, const std::ve
     for (int p = 0; p < line.partners; ++p) {
       const Candidate& c2 =
           rays.domain2[static_cast<std::size_t>(partners[static_cast<std::size_t>(line.first_partner + p)])];
+      data.overlap_partners.push_back(
+          {static_cast<int>(data.spots.size()), c2.hkl, static_cast<int>(data.contributions.size())});
       add_ray_contributions(data, rays, c2, read_back(field_text(c2.wav, 7, 3)), read_back(field_text(c2.tth, 8, 2)),
                             read_back(field_text(c2.y, 7, 1)), factor_itwin(mode, 2));
       s.imult = std::max(s.imult, c2.imult);
@@ -629,6 +632,22 @@ void simulate_spots(DataSet& data) {
   }
   choose_rejects(data);
   assign_statuses(data);
+}
+
+bool partner_is_equivalent(const DataSet& data, const OverlapPartner& partner) {
+  return CALC_EQUIV_HKL(partner.hkl) == CALC_EQUIV_HKL(data.spots[static_cast<std::size_t>(partner.spot)].hkl);
+}
+
+OverlapCounts count_overlaps(const DataSet& data) {
+  OverlapCounts counts;
+  for (const SpotRecord& s : data.spots) {
+    if (s.itwin == 12) ++counts.spots;
+  }
+  for (const OverlapPartner& p : data.overlap_partners) {
+    ++counts.partners;
+    if (partner_is_equivalent(data, p)) ++counts.equivalent_partners;
+  }
+  return counts;
 }
 
 std::string free_real_text(double value) {

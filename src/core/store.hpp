@@ -119,6 +119,7 @@ struct RunFlags {
   bool cutoffs_given = false;
   std::vector<double> outlier_cutoffs;  // outlier cycles run without a prompt, in order
   int harmonic_method = 0;              // IHARM_OPT for this run; 0 = as the options say
+  bool merge_all_overlaps = false;      // twinned data: every overlapped spot merges with its reflection
 };
 
 struct Store {
@@ -152,6 +153,9 @@ struct Store {
   std::vector<double> ISIG;
   std::vector<double> ISIG_INIT;
   std::vector<double> DCALC;
+  // Overlapped twin spots that the correction pass left out of the merge (1), 1..spots; empty
+  // before that pass.  They keep a negative ISIG and are written, marked, to the unmerged file.
+  std::vector<char> HELD_OUT_OVERLAP;
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,
