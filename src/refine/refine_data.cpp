@@ -196,10 +196,13 @@ std::string absorption_values_text() {
   return text;
 }
 
+void notice_absorption_not_determined() {
+  both_line("Absorption uR not determined by the data (" + absorption_values_text() + "): refining without absorption");
+}
+
 // Leaves absorption out (uR = 0) of this and every later refinement: a uR the data do not tell
 // from 0 only adds a parameter without slope, on which the damping collapses.
 void leave_absorption_out() {
-  both_line("Absorption uR not determined by the data (" + absorption_values_text() + "): refining without absorption");
   G.opt.UR0 = 0.0;
   G.opt.UR_LIN = 0.0;
   G.LABS_NOT_DETERMINED = true;
@@ -220,12 +223,15 @@ bool extinction_not_determined(double start) {
   return !(G.EXTI_PARAM > kDeterminedEsds * esd) && (converged || G.EXTI_PARAM < kDrivenToZero * start);
 }
 
-// Leaves extinction out of this and every later refinement: the best extinction of the data lies
-// at or below zero, where no model describes it.
-void leave_extinction_out() {
+void notice_extinction_not_determined() {
   const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
   both_line("Extinction not determined by the data (parameter =" + value_and_esd_text(G.EXTI_PARAM, esd) +
             "): refining without extinction");
+}
+
+// Leaves extinction out of this and every later refinement: the best extinction of the data lies
+// at or below zero, where no model describes it.
+void leave_extinction_out() {
   G.EXTI_PARAM = 0.0;
   G.LEXTI_NOT_DETERMINED = true;
   REFINE_EXTI_PARS(false);
@@ -304,31 +310,53 @@ int refine_until_converged(int nobs, double smoother_dof) {
   }
 }
 
+// Near zero uR has no slope, so parameters still far from their solution can drive it there and
+// keep it.  Once the others have settled without absorption, uR is refined once more from its
+// starting value, and kept if the data then determine it.
+void readmit_absorption(int nobs, double smoother_dof, const LsqHistory& before) {
+  const Solution without = current_solution();
+  HeldReport report;
+  both_line("Refining absorption again from its starting uR, with the other parameters settled");
+  INIT_ABS_PARS();
+  G.LABS_NOT_DETERMINED = false;
+  REFINE_ABS_PARS(true);
+  refine_until_converged(nobs, smoother_dof);
+  if (absorption_determined()) {
+    report.show();
+    keep_only_the_latest_lsq_record(before);
+    return;
+  }
+  report.end();
+  restore_solution(without);
+}
+
 // One refinement of the selected groups with absorption and extinction kept physical: a uR or an
 // extinction parameter that the data do not determine is left out and the refinement made again
 // (its first report dropped), and a negative uR is checked against its mirror.  smoother_dof: the
 // degrees of freedom of the non-parametric spectrum, which the final stage's refinement counts with
 // the merged intensities.
 int refine_selected_groups(int nobs, double smoother_dof = 0.0) {
-  const LsqHistory before = lsq_history();
+  Solution start = current_solution();
+  bool absorption_left_out = false;
   for (;;) {
     HeldReport report;
-    const double extinction_start = G.EXTI_PARAM;
     const int npars = refine_until_converged(nobs, smoother_dof);
-    if (G.LREFINE_ABS && !absorption_determined()) {
+    const bool absorption_out = G.LREFINE_ABS && !absorption_determined();
+    const bool extinction_out = !absorption_out && G.LREFINE_EXTI && extinction_not_determined(start.values.exti_param);
+    if (absorption_out || extinction_out) {
       report.end();
-      leave_absorption_out();
-      restore_lsq_history(before);
-      continue;
-    }
-    if (G.LREFINE_EXTI && extinction_not_determined(extinction_start)) {
-      report.end();
-      leave_extinction_out();
-      restore_lsq_history(before);
+      if (absorption_out) notice_absorption_not_determined();
+      if (extinction_out) notice_extinction_not_determined();
+      restore_solution(start);
+      if (absorption_out) leave_absorption_out();
+      if (extinction_out) leave_extinction_out();
+      absorption_left_out = absorption_left_out || absorption_out;
+      start = current_solution();
       continue;
     }
     report.show();
-    if (G.LREFINE_ABS) prefer_non_negative_absorption(nobs, smoother_dof, before);
+    if (absorption_left_out) readmit_absorption(nobs, smoother_dof, start.history);
+    if (G.LREFINE_ABS) prefer_non_negative_absorption(nobs, smoother_dof, start.history);
     warn_on_negative_absorption();
     return npars;
   }

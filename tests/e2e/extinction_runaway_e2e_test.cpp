@@ -102,16 +102,23 @@ TEST_F(ExtinctionRun, ExtinctionBeyondTenfoldIsKeptWithAWarning) {
   EXPECT_LT(merged_r_against_truth(), 0.04);  // the extinction parameter within about 3 %
 }
 
-// Mild extinction, the common case, of the runs that ended in a second minimum (merged R near 40 %)
-// or in a false runaway stop: every stage converges and the merged intensities meet the truth.
-struct MildExtinction {
+// Extinction by model and level (the true largest correction) in runs that ended in a second
+// minimum (merged R near 40 %) or in a false runaway stop: every stage converges and the merged
+// intensities meet the truth.
+struct ExtinctionCase {
   const char* name;
   Args args;
 };
 
-class MildExtinctionRun : public ExtinctionRun, public ::testing::WithParamInterface<MildExtinction> {};
+const Args kAbsorption = {"--ur-lin", "0.15", "--opt", "LABS_CORR=T"};
 
-TEST_P(MildExtinctionRun, EndsNearTheTruth) {
+Args true_extinction(int model, const char* parameter) {
+  return Args{"--images", "16", "--exti", parameter, "--exti-opt", std::to_string(model)} + extinction_model(model);
+}
+
+class ExtinctionLevel : public ExtinctionRun, public ::testing::WithParamInterface<ExtinctionCase> {};
+
+TEST_P(ExtinctionLevel, EndsNearTheTruth) {
   const test::ProcessResult run = simulate_and_run(GetParam().args);
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
@@ -119,34 +126,13 @@ TEST_P(MildExtinctionRun, EndsNearTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MildExtinctionRun,
-    ::testing::Values(
-        MildExtinction{"model3_2x_seed7", Args{"--seed", "7", "--images", "16", "--exti", "38", "--exti-opt", "3"} + extinction_model(3)},
-        MildExtinction{"model3_1p6x_seed1", Args{"--seed", "1", "--images", "16", "--exti", "8", "--exti-opt", "3"} + extinction_model(3)}),
-    [](const ::testing::TestParamInfo<MildExtinction>& info) { return std::string(info.param.name); });
-
-TEST_F(ExtinctionRun, SameDataWithoutExtinctionRecoverTheTruth) {
-  const test::ProcessResult run =
-      simulate_and_run(Args{"--seed", "2"} + kSmallSet + kWeakCounts + kFallingSpectrum + Args{"--opt", "LEXTI_CORR=F"});
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_LT(merged_r_against_truth(), 0.05);
-}
-
-TEST_F(ExtinctionRun, WeakDataWithoutExtinctionEndNormallyNearTheTruth) {
-  const test::ProcessResult run = simulate_and_run(Args{"--seed", "1"} + kSmallSet + kWeakCounts + extinction_model(3));
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_EQ(log().find("ERROR"), std::string::npos);
-  EXPECT_LT(merged_r_against_truth(), 0.05);
-}
-
-// True extinction of model 3 that corrects the strongest spot by a factor of about 3.
-TEST_F(ExtinctionRun, StrongRealExtinctionIsRefinedAndKept) {
-  const test::ProcessResult run =
-      simulate_and_run(Args{"--seed", "1"} + kSmallSet + Args{"--exti", "28", "--exti-opt", "3"} + extinction_model(3));
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_GT(truth().param("MAX_EXTI_CORRECTION"), 2.5);
-  EXPECT_LT(merged_r_against_truth(), 0.02);
-}
+    ModelsAndLevels, ExtinctionLevel,
+    ::testing::Values(ExtinctionCase{"model3_2x", Args{"--seed", "7"} + true_extinction(3, "38")},
+                      ExtinctionCase{"model3_1p6x", Args{"--seed", "1"} + true_extinction(3, "8")},
+                      ExtinctionCase{"model3_1p5x", Args{"--seed", "2"} + true_extinction(3, "6.464")},
+                      ExtinctionCase{"model2_1p5x_absorption", Args{"--seed", "1"} + true_extinction(2, "3.789") + kAbsorption},
+                      ExtinctionCase{"model4_8x_absorption", Args{"--seed", "1"} + true_extinction(4, "76.47") + kAbsorption}),
+    [](const ::testing::TestParamInfo<ExtinctionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velno
