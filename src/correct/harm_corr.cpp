@@ -35,7 +35,7 @@ constexpr double kMaxReportedCorrection = 999.9;
 constexpr int kCoarseLowExponent = -3, kCoarseHighExponent = 3;
 constexpr int kRefinePasses = 8;
 constexpr double kRefineStartStep = 10.0;
-constexpr int kTwoOrders = 2;                    // IMULT of a spot whose ray also carries 2h at wav/2
+constexpr int kTwoOrders = 2;                    // IMULT of a spot whose ray carries a second order
 constexpr double kMaxJointCorrelation = 0.999;  // |correlation| of I(h), I(2h) that still separates them
 constexpr double kJointSignificance = 3.0;       // a joint I(2h) below this many esds is insignificant
 constexpr int kMaxJointSteps = 10;               // Gauss-Newton steps of the joint solution

@@ -198,7 +198,9 @@ TEST_F(HarmonicRun, WideBandDeconvolutionRecoversNonPrimitiveReflectionsWithHone
   const RecoveryZ primitive = recovery_z(merged, truth, is_primitive);
   const RecoveryZ non_primitive = recovery_z(merged, truth, [](const Hkl& hkl) { return !is_primitive(hkl); });
   int n_non_primitive = 0;
-  for (const MergedReflection& r : merged) n_non_primitive += truth.contaminated.contains(r.hkl) && !is_primitive(r.hkl);
+  for (const MergedReflection& r : merged) {
+    n_non_primitive += truth.contaminated.contains(r.hkl) && !is_primitive(r.hkl);
+  }
   std::printf("wide band: rms z contaminated %.2f (primitive %.2f, non-primitive %.2f of %d, mean %+.2f), clean %.2f\n",
               all.contaminated, primitive.contaminated, non_primitive.contaminated, n_non_primitive,
               non_primitive.contaminated_mean, all.clean);
