@@ -50,8 +50,10 @@ struct Candidate {
   int imult = 1;
 };
 
+// One further order n f of a ray of primitive f whose spot is labelled g f: its wavelength is
+// g / n times the spot's.
 struct Harmonic {
-  int order = 0;
+  double wav_ratio = 0.0;
   double intensity = 0.0;
 };
 
@@ -103,26 +105,30 @@ bool on_detector(const DataSet& data, const Vec3& v, double wav, Candidate& c) {
   return c.x >= 0.0 && c.x <= kNumX && c.y >= 0.0 && c.y <= kNumY;
 }
 
-// A spot belongs to the lowest order of its direction that diffracts.  With hkl = n*g for the
-// primitive g, every lower order k*g (k < n) diffracts along the same ray at wav*n/k, so each one
-// must be absent by centring or have that wavelength beyond the band.
+// The order n f of the ray of a lattice point p = g f (f primitive, g = p.gcd).
+Hkl ray_order(const LatticePoint& p, int n) {
+  return {n * (p.hkl[0] / p.gcd), n * (p.hkl[1] / p.gcd), n * (p.hkl[2] / p.gcd)};
+}
+
+// A spot belongs to the lowest order of its ray that diffracts: every n f with n < g lies at the
+// longer wavelength g wav / n and must be absent by centring or beyond the band.
 bool is_lowest_order(const DataSet& data, const LatticePoint& p, double wav) {
-  const int n = p.gcd;
-  for (int k = 1; k < n; ++k) {
-    const Hkl lower{p.hkl[0] / n * k, p.hkl[1] / n * k, p.hkl[2] / n * k};
-    if (centring_allows(data.config.centring, lower) && wav * n / k <= data.band_hi) return false;
+  for (int n = 1; n < p.gcd; ++n) {
+    if (centring_allows(data.config.centring, ray_order(p, n)) && wav * p.gcd <= data.band_hi * n) return false;
   }
   return true;
 }
 
-// The orders m*hkl that diffract along the same ray at wav/m (every centring allows a multiple of
-// an allowed reflection): inside the source band and with d/m above the limit.
+// The further orders n f (n > g) that the centring allows on the ray, each at g wav / n with the
+// d-spacing g d / n: those inside the source band and above the resolution limit.
 void add_harmonics(const DataSet& data, const Geometry& geo, const LatticePoint& p, ImageRays& rays, Candidate& c) {
   c.first_harmonic = static_cast<int>(rays.harmonics.size());
   if (!data.config.harmonics) return;
-  for (int m = 2; p.d / m > data.config.dmin && c.wav / m >= data.band_lo; ++m) {
-    const Hkl multiple{m * p.hkl[0], m * p.hkl[1], m * p.hkl[2]};
-    rays.harmonics.push_back({m, class_intensity(data.config, geo.b, multiple, 0)});
+  const double g = p.gcd;
+  for (int n = p.gcd + 1; p.d * g / n > data.config.dmin && c.wav * g / n >= data.band_lo; ++n) {
+    const Hkl order = ray_order(p, n);
+    if (!centring_allows(data.config.centring, order)) continue;
+    rays.harmonics.push_back({g / n, class_intensity(data.config, geo.b, order, 0)});
     ++c.harmonics;
   }
   c.imult = 1 + c.harmonics;
@@ -259,7 +265,7 @@ void add_ray_contributions(DataSet& data, const ImageRays& rays, const Candidate
   data.contributions.push_back({c.intensity, wav, tth, y, itwin});
   for (int h = 0; h < c.harmonics; ++h) {
     const Harmonic& harmonic = rays.harmonics[static_cast<std::size_t>(c.first_harmonic + h)];
-    data.contributions.push_back({harmonic.intensity, wav / harmonic.order, tth, y, itwin});
+    data.contributions.push_back({harmonic.intensity, wav * harmonic.wav_ratio, tth, y, itwin});
   }
 }
 

@@ -156,6 +156,10 @@ struct Store {
   // Overlapped twin spots that the correction pass left out of the merge (1), 1..spots; empty
   // before that pass.  They keep a negative ISIG and are written, marked, to the unmerged file.
   std::vector<char> HELD_OUT_OVERLAP;
+  // The part of a spot's uncertainty that it shares with the other spots of its sequence, because
+  // one estimate (the harmonic correction's other order) corrected them all; not part of ISIG,
+  // which stays the spot's own.  0 until the harmonic correction sets it.
+  std::vector<double> ISIG_SHARED;
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,

@@ -414,6 +414,7 @@ void LOAD_LSQ_DATA(int NOBS) {
       if (G.DCOUNTS[i] < 0.0) stop_run("BUG(load_lsq_data): DCOUNTS() < 0");
       G.ISIG[i] = G.DCOUNTS[i];
       G.ISIG_INIT[i] = G.DCOUNTS[i];
+      G.ISIG_SHARED[i] = 0.0;
       G.IOBS[i] = G.COUNTS[i];
     }
   }

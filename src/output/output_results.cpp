@@ -162,9 +162,11 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   // At zero intensity the derivative is the spot's whole correction factor without extinction.
   double icalc = 0.0, factor = 0.0;
   DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
+  // A spot's esd in the file is its own with the share of a group-wide correction it carries.
+  const double esd = std::hypot(G.ISIG[j], G.ISIG_SHARED[j]);
   return {G.HKL[j],
           multiplier * G.IOBS[j] / factor,
-          multiplier * std::fabs(G.ISIG[j]) / factor,
+          multiplier * esd / factor,
           G.WAV[j],
           G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])],
           G.IMULT[j],
