@@ -391,11 +391,12 @@ std::string options_list() {
   return list + "</ul>\n";
 }
 
-std::string summary_section(const MergeShells& shells) {
+std::string summary_section(const ShellTables& shells) {
   std::string body = "<div class=\"facts\">\n<div>\n<h3>Data set</h3>\n" + facts_table(data_set_facts()) + "</div>\n";
   body += "<div>\n<h3>Final merge statistics</h3>\n" + preformatted([](std::ostream& out) { WRITE_LSQ_MERGE(out, 0); });
   body += preformatted([&](std::ostream& out) {
-    out << shell_header_line() << '\n' << shell_row_line("Overall", shells.overall) << '\n';
+    out << shell_header_line() << '\n' << shell_row_line("Overall", shells.main.overall) << '\n';
+    if (shells.satellites.overall.nuniq > 0) out << shell_row_line("Satell.", shells.satellites.overall) << '\n';
   });
   body += "<h3>Refined corrections</h3>\n" + preformatted([](std::ostream& out) { WRITE_CORRECT_SUMMARY(out, 0); });
   body += "</div>\n</div>\n";
@@ -710,11 +711,22 @@ std::string shell_figures(const MergeShells& m) {
          figure(isig, "Mean over the unique reflections of the merged intensity over its esd.");
 }
 
-std::string shells_section(const MergeShells& m) {
+// The satellites' own table, binned by their measured d-spacing.
+std::string satellite_shells(const MergeShells& m) {
+  return "<h3>Modulation satellites</h3>\n<p>Binned by the measured d-spacing, wavelength / (2 sin \u03b8), of "
+         "their spots (the hkl of a satellite is that of its main reflection); there is no count of possible "
+         "satellites, so no completeness.</p>\n" +
+         shell_table(m);
+}
+
+std::string shells_section(const ShellTables& t) {
+  const bool satellites = t.satellites.overall.nuniq > 0;
   return section("Merging statistics by resolution shell",
                  "<p>Corrected data after the outlier analysis, in shells of about equal numbers of unique "
-                 "reflections.</p>\n" +
-                     shell_table(m) + grid(shell_figures(m)));
+                 "reflections" +
+                     std::string(satellites ? "; main reflections only, the modulation satellites below" : "") +
+                     ".</p>\n" + shell_table(t.main) + grid(shell_figures(t.main)) +
+                     (satellites ? satellite_shells(t.satellites) : ""));
 }
 
 // ---- Outliers.
@@ -830,11 +842,11 @@ std::string svg_chart(const Chart& chart) {
 }
 
 std::string html_report_text() {
-  const MergeShells shells = merge_shells_of_store();
+  const ShellTables shells = shell_tables_of_store();
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Velno report: " +
                      html_escape(trim_right(G.BASE_NAME)) + "</title>\n" + page_style() + "</head>\n<body>\n";
-  page += header_block(shells);
+  page += header_block(shells.main);
   page += warnings_section();
   page += parameters_section();
   page += summary_section(shells);

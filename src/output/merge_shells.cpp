@@ -103,11 +103,23 @@ ShellStats finish(const ShellSums& s, double possible) {
   return r;
 }
 
-// The d-spacing of the sequence's representative in the cell as the spots see it, or, when the
-// cell describes no lattice, the measured d-spacing of its first spot.
-double sequence_dspacing(int iseq) {
+// The d-spacing of a main reflection: that of the sequence's representative in the cell as the
+// spots see it, or, when the cell describes no lattice, the measured d-spacing of its first spot.
+double main_dspacing(int iseq) {
   const double d = cell_dspacing(CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]));
   return std::isnan(d) ? spot_dspacing(G.SEQ_FIRST[iseq]) : d;
+}
+
+// The d-spacing of a satellite: the mean measured d-spacing of the sequence's valid spots.
+double satellite_dspacing(int iseq) {
+  double sum = 0.0;
+  int n = 0;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    if (G.ISIG[j] <= 0.0) continue;
+    sum += spot_dspacing(j);
+    ++n;
+  }
+  return sum / n;
 }
 
 // The corrected observations of one sequence (no valid observation: empty), without the d-spacing.
@@ -145,8 +157,8 @@ std::vector<UniqueObs> corrected_unique_obs() {
     UniqueObs& r = of_sequence[static_cast<std::size_t>(iseq)];
     r = sequence_obs(iseq);
     if (r.intensity.empty()) return;
-    r.dspacing = sequence_dspacing(iseq);
     r.satellite = is_satellite(G.SEQ_FIRST[iseq]);
+    r.dspacing = r.satellite ? satellite_dspacing(iseq) : main_dspacing(iseq);
   });
   std::vector<UniqueObs> reflections;
   for (UniqueObs& r : of_sequence) {
@@ -180,16 +192,20 @@ MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, c
   return result;
 }
 
-MergeShells merge_shells_of_store() {
-  std::vector<UniqueObs> reflections = corrected_unique_obs();
+ShellTables shell_tables_of_store() {
+  std::vector<UniqueObs> main, satellites;
+  for (UniqueObs& r : corrected_unique_obs()) (r.satellite ? satellites : main).push_back(std::move(r));
   std::vector<double> possible;
-  if (!reflections.empty()) {
-    const auto lowest = std::min_element(reflections.begin(), reflections.end(), [](const UniqueObs& a, const UniqueObs& b) {
+  if (!main.empty()) {
+    const auto lowest = std::min_element(main.begin(), main.end(), [](const UniqueObs& a, const UniqueObs& b) {
       return a.dspacing < b.dspacing;
     });
     possible = possible_unique_dspacings(lowest->dspacing);
   }
-  return calc_merge_shells(std::move(reflections), MERGE_SHELLS, possible);
+  ShellTables tables;
+  tables.main = calc_merge_shells(std::move(main), MERGE_SHELLS, possible);
+  tables.satellites = calc_merge_shells(std::move(satellites), MERGE_SHELLS, {});
+  return tables;
 }
 
 std::string shell_header_line() {
@@ -203,29 +219,54 @@ std::string shell_row_line(const std::string& label, const ShellStats& s) {
          fmt_f(s.cc_half, 7, 3);
 }
 
-void output_merge_shells() {
-  log_heading("Merging statistics by resolution shell");
-  log_line("");
-  const MergeShells m = merge_shells_of_store();
-  if (m.overall.nuniq == 0) {
-    log_line("No reflections with valid observations");
-    return;
-  }
+namespace {
+
+// One table in the log: the header, the shells, the overall line.
+void log_shell_table(const MergeShells& m) {
   log_line(shell_header_line());
   for (std::size_t i = 0; i < m.shells.size(); ++i) log_line(shell_row_line(fmt_i(static_cast<long long>(i) + 1, 5), m.shells[i]));
   log_line("");
   log_line(shell_row_line("Overall", m.overall));
   log_line("");
+}
+
+// The satellites' table in the log, below the main reflections' one.
+void log_satellite_shells(const MergeShells& m) {
+  log_line("");
+  log_line("Modulation satellites by resolution shell");
+  log_line("");
+  log_shell_table(m);
+  log_line("  Satellites binned by the measured d-spacing, wavelength / (2 sin(theta)), of their spots: the hkl");
+  log_line("  of a satellite is that of its main reflection; no count of possible satellites, so no Compl%");
+}
+
+}  // namespace
+
+void output_merge_shells() {
+  log_heading("Merging statistics by resolution shell");
+  log_line("");
+  const ShellTables t = shell_tables_of_store();
+  const bool satellites = t.satellites.overall.nuniq > 0;
+  if (t.main.overall.nuniq == 0 && !satellites) {
+    log_line("No reflections with valid observations");
+    return;
+  }
+  log_shell_table(t.main);
   log_line("  Corrected data after the outlier analysis, in shells of about equal numbers of unique reflections");
   log_line("  Rmerge = Sum{ |I - <I>| } / Sum{ I } over the reflections measured n >= 2 times;");
   log_line("  Rmeas and Rpim weight each term by sqrt(n/(n-1)) and sqrt(1/(n-1))");
   log_line("  I/sig  = mean of <I>/esd(<I>) of the merged intensities");
   log_line("  CC1/2  = (var{<I>} - mean{var(<I>)}) / (var{<I>} + mean{var(<I>)}) (sigma-tau method)");
   log_line("  Compl% = unique reflections over those the cell, centring and merging rule allow (as in velno.cif)");
+  if (satellites) {
+    log_line("  Main reflections only: the modulation satellites have a table of their own below");
+    log_satellite_shells(t.satellites);
+  }
   screen_line("");
   screen_line("Merging statistics of the corrected data:");
   screen_line(shell_header_line());
-  screen_line(shell_row_line("Overall", m.overall));
+  screen_line(shell_row_line("Overall", t.main.overall));
+  if (satellites) screen_line(shell_row_line("Satell.", t.satellites.overall));
   screen_line("");
 }
 

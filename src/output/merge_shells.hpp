@@ -1,6 +1,7 @@
 // Merging statistics by resolution shell of the corrected data: observations, unique reflections,
 // multiplicity, completeness, mean I/sigma of the merged intensities, Rmerge, Rmeas, Rpim and
 // CC1/2 by the sigma-tau method (from the spread of the observations, no random half split).
+// Main reflections and modulation satellites have tables of their own.
 #pragma once
 
 #include <string>
@@ -33,16 +34,27 @@ struct MergeShells {
   ShellStats overall;
 };
 
+// The two shell tables of the corrected store.  Satellites are weaker than the main reflections,
+// merge without symmetry and have no possible count, so they would change every statistic of a
+// shared table: they are kept apart.
+struct ShellTables {
+  MergeShells main;        // main reflections, by the d-spacing of their hkl in the cell
+  MergeShells satellites;  // modulation satellites, by their measured d-spacing; completeness NaN;
+                           // no shells without modulated data
+};
+
 inline constexpr int MERGE_SHELLS = 10;
 
 // The unique reflections of the corrected store with at least one valid observation (ISIG > 0).
 // A spot's corrected intensity is the model linearised about its sequence's merged intensity I:
 // I + (IOBS - ICALC) / (dICALC/dI), with esd ISIG / (dICALC/dI); without extinction that is
-// IOBS / factor and ISIG / factor.  The d-spacing is that of the sequence's representative hkl
-// in the cell as the spots see it (cell_dspacing), so that the shells and the possible reflections
-// they are compared with share one scale (a d measured from wavelength and two-theta carries the
-// files' rounding); when the cell describes no lattice it is the measured d-spacing of the first
-// spot.
+// IOBS / factor and ISIG / factor.  The d-spacing of a main reflection is that of the sequence's
+// representative hkl in the cell as the spots see it (cell_dspacing), so that the shells and the
+// possible reflections they are compared with share one scale (a d measured from wavelength and
+// two-theta carries the files' rounding); when the cell describes no lattice it is the measured
+// d-spacing of the first spot.  A satellite's integer hkl is that of its main reflection, not its
+// own position, so its d-spacing is the mean measured one, wavelength / (2 sin(theta)), of its
+// valid spots.
 std::vector<UniqueObs> corrected_unique_obs();
 
 // Statistics of nshells shells of about equal numbers of unique reflections and overall.  Shells
@@ -53,15 +65,15 @@ std::vector<UniqueObs> corrected_unique_obs();
 // to that of the next lower-resolution shell (infinity for the first).
 MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, const std::vector<double>& possible);
 
-// The shell statistics of the corrected store, with the possible reflections of the cell,
-// centring and merging rule down to the smallest d-spacing measured.
-MergeShells merge_shells_of_store();
+// The shell statistics of the corrected store: the main reflections with the possible reflections
+// of the cell, centring and merging rule down to their smallest d-spacing, and the satellites apart.
+ShellTables shell_tables_of_store();
 
 // The column header and one row of the table (label of 7 columns, "Overall" for all data).
 std::string shell_header_line();
 std::string shell_row_line(const std::string& label, const ShellStats& s);
 
-// The shell table of the corrected store in the log, the overall line also on the screen.
+// The shell tables of the corrected store in the log, their overall lines also on the screen.
 void output_merge_shells();
 
 }  // namespace velno

@@ -184,11 +184,18 @@ json shell_json(const ShellStats& s) {
           {"CC_half", number_or_null(s.cc_half)}};
 }
 
-json shells_json() {
-  const MergeShells m = merge_shells_of_store();
+json shell_table_json(const MergeShells& m) {
   json shells = json::array();
   for (const ShellStats& s : m.shells) shells.push_back(shell_json(s));
   return {{"shells", shells}, {"overall", shell_json(m.overall)}};
+}
+
+// The main reflections' table, with the satellites' own table under "satellites" (null without).
+json shells_json() {
+  const ShellTables t = shell_tables_of_store();
+  json tables = shell_table_json(t.main);
+  tables["satellites"] = t.satellites.overall.nuniq > 0 ? shell_table_json(t.satellites) : json(nullptr);
+  return tables;
 }
 
 json corrections_json() {

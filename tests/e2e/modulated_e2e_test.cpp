@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "src/core/store.hpp"
 #include "src/model/symm.hpp"
 #include "tests/support/reflection_file.hpp"
@@ -135,6 +137,18 @@ TEST(ModulatedRun, MainReflectionsAndSatellitesMatchTheTruthInTheirOwnFiles) {
     ++shells;
   }
   EXPECT_EQ(shells, 10);
+
+  // The shell table holds the main reflections written to the merged file, and the satellites have a
+  // table of their own in the log, the report and the summary.
+  EXPECT_NE(log.find("\n  Main reflections only: the modulation satellites have a table of their own below\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("\nModulation satellites by resolution shell\n"), std::string::npos);
+  EXPECT_NE(test::read_file(dir.path() / "velno_report.html").find("<h3>Modulation satellites</h3>"), std::string::npos);
+  const nlohmann::json summary =
+      nlohmann::json::parse(test::read_file(dir.path() / "velno_summary.json")).at("shell_statistics");
+  EXPECT_EQ(summary.at("overall").at("unique"), mains.size());
+  EXPECT_EQ(summary.at("satellites").at("overall").at("unique"), satellites.size());
+  EXPECT_EQ(summary.at("satellites").at("shells").size(), 10u);
   const std::string cif = test::read_file(dir.path() / "velno.cif");
   const std::size_t item = cif.find("_diffrn_measured_fraction_theta_max");
   ASSERT_NE(item, std::string::npos);

@@ -201,7 +201,7 @@ TEST_F(MergeShellsStoreTest, CorrectedObservationsOfTheStoreAndTheirReport) {
   EXPECT_NE(log_text().find("\n====== Merging statistics by resolution shell ======\n"), std::string::npos);
   EXPECT_NE(log_text().find(shell_header_line()), std::string::npos);
   // Rmerge 4/24; two observations of one reflection: CC1/2 not defined (asterisks).
-  const std::string overall = shell_row_line("Overall", merge_shells_of_store().overall);
+  const std::string overall = shell_row_line("Overall", shell_tables_of_store().main.overall);
   EXPECT_NE(overall.find("   16.7"), std::string::npos) << overall;
   EXPECT_EQ(overall.substr(overall.size() - 7), "*******");
   EXPECT_NE(screen_text().find(" " + overall + "\n"), std::string::npos) << screen_text();
@@ -241,7 +241,7 @@ TEST_F(MergeShellsStoreTest, CompletenessCountsThePossibleReflectionsOfTheCellTh
     ASSERT_EQ(obs.size(), 1u) << what;
     EXPECT_NEAR(obs[0].dspacing, c.cell_mult / std::sqrt(2.0), 1e-12) << what;
     EXPECT_NEAR(obs[0].dspacing, spot_dspacing(1), 1e-12) << what;
-    const MergeShells m = merge_shells_of_store();
+    const MergeShells m = shell_tables_of_store().main;
     ASSERT_EQ(m.shells.size(), 1u) << what;
     if (std::isnan(c.completeness)) {
       EXPECT_TRUE(std::isnan(m.overall.completeness)) << what;
@@ -250,6 +250,101 @@ TEST_F(MergeShellsStoreTest, CompletenessCountsThePossibleReflectionsOfTheCellTh
       EXPECT_DOUBLE_EQ(m.shells[0].completeness, c.completeness) << what;
     }
   }
+}
+
+// Modulated data, cell 10 A: two main reflections, 100 and 200 (d 10 and 5 in the cell), each
+// measured twice at wavelength 1 and two-theta 90 (factor 2), and two satellites on the same
+// integer hkl, whose spots lie where their own d puts them: 100 m=2 at measured d 2.0 and 2.02
+// (sin(theta) = 1/4 at wavelengths 1 and 1.01) with a left-out spot at d 0.71, and 200 m=3 at d 1.
+class SatelliteShellsTest : public MergeShellsStoreTest {
+ protected:
+  static constexpr double kQuarterTth = 28.955024371859850;  // 2 asin(1/4) in degrees
+
+  void SetUp() override {
+    MergeShellsStoreTest::SetUp();
+    test::set_image_files(1, 1);
+    test::set_lorentz_only_model();
+    G.CELL = {0, 10, 10, 10, 90, 90, 90};
+    G.opt.ITYPE = 12;
+    G.IDATA_MODE = DATA_MODE_MODULATED;
+    test::SpotStoreBuilder b;
+    spot(b, {1, 0, 0}, 1, 20.0, 1.0, 90.0);
+    spot(b, {1, 0, 0}, 1, 28.0, 1.0, 90.0);
+    b.close_sequence();
+    spot(b, {2, 0, 0}, 1, 40.0, 1.0, 90.0);
+    spot(b, {2, 0, 0}, 1, 40.0, 1.0, 90.0);
+    b.close_sequence();
+    spot(b, {1, 0, 0}, 2, 16.0, 1.0, kQuarterTth);
+    spot(b, {1, 0, 0}, 2, 48.0, 1.01, kQuarterTth);
+    spot(b, {1, 0, 0}, 2, 99.0, 1.0, 90.0, -1.0);
+    b.close_sequence();
+    spot(b, {2, 0, 0}, 3, 30.0, 1.0, 60.0);
+    b.close_sequence();
+    PREPARE_FIXED_SPOT_FACTORS(b.spot_count());
+    for (int s = 1; s <= G.NSEQ; ++s) G.COUNTS_SEQ[s] = 1.0;
+    CALC_ALL_COUNTS_SEQ();
+  }
+
+  void spot(test::SpotStoreBuilder& b, const Hkl& hkl, int m, double iobs, double wav, double tth, double isig = 2.0) {
+    b.add_spot({.hkl = hkl, .counts = iobs, .esd = isig, .wav = wav, .tth = tth});
+    G.ITWIN[b.spot_count()] = m;
+    G.IOBS[b.spot_count()] = iobs;
+    G.ISIG[b.spot_count()] = isig;
+  }
+};
+
+TEST_F(SatelliteShellsTest, SatellitesTakeTheMeanMeasuredDSpacingOfTheirValidSpots) {
+  const std::vector<UniqueObs> obs = corrected_unique_obs();
+  ASSERT_EQ(obs.size(), 4u);
+  const double expected[] = {10.0, 5.0, 2.01, 1.0};
+  const bool satellite[] = {false, false, true, true};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(obs[i].dspacing, expected[i], 1e-9) << i;
+    EXPECT_EQ(obs[i].satellite, satellite[i]) << i;
+  }
+}
+
+TEST_F(SatelliteShellsTest, MainReflectionsAndSatellitesHaveTablesOfTheirOwn) {
+  const ShellTables t = shell_tables_of_store();
+  // Main: corrected 10, 14 and 20, 20: Rmerge 4 / 64, down to d = 5.
+  EXPECT_EQ(t.main.overall.nuniq, 2);
+  EXPECT_EQ(t.main.overall.nobs, 4);
+  EXPECT_DOUBLE_EQ(t.main.overall.dmax, 10.0);
+  EXPECT_DOUBLE_EQ(t.main.overall.dmin, 5.0);
+  EXPECT_NEAR(t.main.overall.rmerge, 4.0 / 64.0, 1e-12);
+  EXPECT_FALSE(std::isnan(t.main.overall.completeness));
+  // Satellites: two shells by measured d, no completeness.
+  EXPECT_EQ(t.satellites.overall.nuniq, 2);
+  EXPECT_EQ(t.satellites.overall.nobs, 3);
+  ASSERT_EQ(t.satellites.shells.size(), 2u);
+  EXPECT_NEAR(t.satellites.shells[0].dmax, 2.01, 1e-9);
+  EXPECT_NEAR(t.satellites.shells[1].dmin, 1.0, 1e-9);
+  EXPECT_TRUE(std::isnan(t.satellites.overall.completeness));
+
+  output_merge_shells();
+  const std::string log = log_text();
+  const std::size_t note = log.find("\n  Main reflections only: the modulation satellites have a table of their own below\n");
+  const std::size_t table = log.find("\nModulation satellites by resolution shell\n\n" + shell_header_line() + "\n");
+  ASSERT_NE(note, std::string::npos) << log;
+  ASSERT_NE(table, std::string::npos) << log;
+  EXPECT_LT(note, table);
+  EXPECT_NE(log.find(shell_row_line("Overall", t.satellites.overall), table), std::string::npos) << log;
+  EXPECT_NE(screen_text().find(" " + shell_row_line("Overall", t.main.overall) + "\n " +
+                               shell_row_line("Satell.", t.satellites.overall) + "\n"),
+            std::string::npos)
+      << screen_text();
+}
+
+TEST_F(SatelliteShellsTest, NormalDataHaveNoSatelliteTable) {
+  G.IDATA_MODE = DATA_MODE_NORMAL;
+  const ShellTables t = shell_tables_of_store();
+  EXPECT_EQ(t.main.overall.nuniq, 4);
+  EXPECT_EQ(t.satellites.overall.nuniq, 0);
+  EXPECT_TRUE(t.satellites.shells.empty());
+  output_merge_shells();
+  EXPECT_EQ(log_text().find("Modulation satellites"), std::string::npos);
+  EXPECT_EQ(log_text().find("Main reflections only"), std::string::npos);
+  EXPECT_EQ(screen_text().find("Satell."), std::string::npos);
 }
 
 TEST_F(MergeShellsStoreTest, NoValidObservationsGiveANoticeInsteadOfATable) {

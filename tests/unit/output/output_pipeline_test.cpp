@@ -92,7 +92,24 @@ TEST_F(SummaryStoreTest, EveryOptionAndNullForWhatIsNotKnown) {
   EXPECT_EQ(overall.at("observations"), 3);
   EXPECT_EQ(overall.at("unique"), 2);
   EXPECT_TRUE(overall.at("CC_half").is_null()) << overall;
+  EXPECT_TRUE(summary.at("shell_statistics").at("satellites").is_null());
   EXPECT_EQ(summary.at("files_written"), nlohmann::json::parse("[\"velno_summary.json\"]"));
+}
+
+// Modulated data with the single spot a satellite: the satellites' table stands apart.
+TEST_F(SummaryStoreTest, SatellitesHaveAShellTableOfTheirOwn) {
+  G.IDATA_MODE = DATA_MODE_MODULATED;
+  G.ITWIN[1] = G.ITWIN[2] = 1;
+  G.ITWIN[3] = 2;
+  const nlohmann::json shells = nlohmann::json::parse(run_summary_text()).at("shell_statistics");
+  EXPECT_EQ(shells.at("overall").at("observations"), 2);
+  EXPECT_EQ(shells.at("overall").at("unique"), 1);
+  EXPECT_EQ(shells.at("shells").size(), 1u);
+  const nlohmann::json& satellites = shells.at("satellites");
+  EXPECT_EQ(satellites.at("overall").at("observations"), 1);
+  EXPECT_EQ(satellites.at("overall").at("unique"), 1);
+  EXPECT_TRUE(satellites.at("overall").at("completeness_percent").is_null());
+  EXPECT_EQ(satellites.at("shells").size(), 1u);
 }
 
 TEST_F(SummaryStoreTest, NamesThatAreNotUtf8StillGiveASummary) {
