@@ -53,14 +53,25 @@ double reading_passes_seconds() {
   return seconds_since(start);
 }
 
+// One line per stage: the cost of every refinement the stage made (also of those whose results it
+// dropped), the outcome and parameters of the one it kept.
 void write_refinements(std::ostream& out) {
   int stage = 0;
-  for (const velno::LsqRunRecord& r : velno::lsq_run_records()) {
+  for (const velno::LsqRunRecord& kept : velno::kept_lsq_run_records()) {
     ++stage;
-    out << "refinement " << stage << ' ' << r.seconds << ' ' << r.npars << ' ' << r.nobs << ' ' << r.iterations << ' '
-        << r.model_evaluations << ' ' << r.jacobian_evaluations << ' ' << r.qr_fallbacks << ' ' << r.outcome << '\n';
+    double seconds = 0.0;
+    int model_evaluations = 0, jacobian_evaluations = 0, qr_fallbacks = 0;
+    for (const velno::LsqRunRecord& r : velno::lsq_run_records()) {
+      if (r.stage != kept.stage) continue;
+      seconds += r.seconds;
+      model_evaluations += r.model_evaluations;
+      jacobian_evaluations += r.jacobian_evaluations;
+      qr_fallbacks += r.qr_fallbacks;
+    }
+    out << "refinement " << stage << ' ' << seconds << ' ' << kept.npars << ' ' << kept.nobs << ' ' << kept.iterations
+        << ' ' << model_evaluations << ' ' << jacobian_evaluations << ' ' << qr_fallbacks << ' ' << kept.outcome << '\n';
     out << "parameters " << stage;
-    for (std::size_t i = 0; i < r.parameters.size(); ++i) out << ' ' << r.parameters[i] << ' ' << r.esds[i];
+    for (std::size_t i = 0; i < kept.parameters.size(); ++i) out << ' ' << kept.parameters[i] << ' ' << kept.esds[i];
     out << '\n';
   }
 }

@@ -117,6 +117,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (word == "--version") return {CommandAction::version, ""};
     if (word == "--no-menu") {
       flags.skip_menu = true;
+    } else if (word == "--merge-all-overlaps") {
+      flags.merge_all_overlaps = true;
     } else if (word == "--batch") {
       flags.batch = true;
       flags.skip_menu = true;
@@ -166,6 +168,9 @@ std::string usage_text() {
          "                         answered on standard input\n"
          "      --harmonic-method fit|deconvolve\n"
          "                         the method of the harmonic (wav/2) correction for this run\n"
+         "      --merge-all-overlaps\n"
+         "                         twinned data: merge every overlapped spot with its reflection,\n"
+         "                         not only those that agree with its other spots\n"
          "\n"
          "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"

@@ -399,7 +399,9 @@ and whose d-spacing is above the limit gives a spot on a cylindrical detector
 (vertical axis, 4000 x 2000 pixels, radius in pixels = EFF_WIDTH); rays within
 8 degrees of the direct beam pass through its entry hole.  Counts are the true
 intensity times the model factors of velno with the true parameters, plus the
-wav/2 harmonics, with counting noise.  The intensity scale puts the strongest
+further orders on the spot's ray (a spot labelled g f, f primitive, by the lowest
+order in the band, holds every allowed n f with n > g at g/n of its wavelength
+inside the band and above dmin), with counting noise.  The intensity scale puts the strongest
 spot near 4000000 counts (times --intensity-scale); the summary line reports
 the largest extinction correction that --exti gives at that scale.
 
@@ -454,7 +456,12 @@ True corrections
                         (default 1,1,0)
   --twin-angle DEG      twinned mode: angle of the twin rotation (default 180)
   --overlap-radius P    twinned mode: spots of the two domains closer than P
-                        pixels overlap (ITWIN 12) (default 3)
+                        pixels overlap (ITWIN 12) (default 3); each reflection
+                        of domain 2 under an overlap is an "overlap" line of the
+                        truth file.  A 180-degree twin axis puts the zone
+                        perpendicular to it exactly on Friedel mates: with
+                        P = 0.1 to 0.2 the overlaps are mostly of those
+                        equivalent reflections, with the default mostly not
   --q QH,QK,QL          modulated mode: modulation vector (default 0,0,0.31);
                         satellites at hkl+q get ITWIN 2, at hkl-q ITWIN 3
   --sat-fraction F      modulated mode: mean satellite intensity relative to
@@ -468,7 +475,7 @@ Measurement
   --background B        background variance under a spot in counts^2 (default 200)
   --fail-fraction F     share of integration failures, negative esd (default 0.01)
   --mult3-fraction F    share of spots marked with multiplicity 3 (default 0.003)
-  --harmonics on|off    add the wav/2 (and higher) harmonics (default on)
+  --harmonics on|off    add the further orders on each spot's ray (default on)
   --radius R            detector radius in pixels (default EFF_WIDTH)
   --rejects N           write "velno_rej.dat" listing N random spots
   --outliers N          move the counts of N accepted spots, each in its own group

@@ -186,11 +186,26 @@ void write_truth_params(std::ostream& out, const DataSet& data) {
   write_param(out, "MAX_EXTI_CORRECTION", data.max_exti_correction);
 }
 
+// One line per reflection of domain 2 that adds to an overlapped spot: the spot (file number and
+// hkl), the partner's hkl and true intensity, and 1 when the two are equivalent under the truth's
+// merging rule (the (1 + r) merge of the overlap is then exact), else 0.
+void write_overlap_partners(std::ostream& out, const DataSet& data) {
+  for (const OverlapPartner& p : data.overlap_partners) {
+    const SpotRecord& s = data.spots[static_cast<std::size_t>(p.spot)];
+    const bool equivalent = partner_is_equivalent(data, p);
+    out << "overlap " << data.file_numbers[static_cast<std::size_t>(s.image - 1)] << " " << s.hkl[0] << " "
+        << s.hkl[1] << " " << s.hkl[2] << " " << p.hkl[0] << " " << p.hkl[1] << " " << p.hkl[2] << " "
+        << exact(data.contributions[static_cast<std::size_t>(p.contribution)].intensity) << " "
+        << (equivalent ? 1 : 0) << "\n";
+  }
+}
+
 void write_truth_file(const DataSet& data) {
   AtomicFile file(path_in_dir(data, data.config.truth));
   std::ostream& out = file.stream();
   out << "# Truth of a data set simulated by velno_simulate, seed " << data.config.seed << "\n";
   out << "# spot: file_number h k l itwin wav imult x y tth counts esd true_intensity factor status extra_counts\n";
+  out << "# overlap: file_number h k l partner_h partner_k partner_l partner_true_intensity equivalent\n";
   write_truth_params(out, data);
   for (int s = 0; s < NUM_STATUSES; ++s) {
     out << "count " << status_name(static_cast<SpotStatus>(s)) << " " << data.status_counts[static_cast<std::size_t>(s)]
@@ -209,6 +224,7 @@ void write_truth_file(const DataSet& data) {
     out << "outlier " << data.file_numbers[static_cast<std::size_t>(s.image - 1)] << " " << s.hkl[0] << " "
         << s.hkl[1] << " " << s.hkl[2] << " " << s.itwin << " " << exact(s.outlier_offset) << "\n";
   }
+  write_overlap_partners(out, data);
   file.commit();
 }
 

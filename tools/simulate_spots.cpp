@@ -51,8 +51,10 @@ struct Candidate {
   int imult = 1;
 };
 
+// One further order n f of a ray of primitive f whose spot is labelled g f: its wavelength is
+// g / n times the spot's.
 struct Harmonic {
-  int order = 0;
+  double wav_ratio = 0.0;
   double intensity = 0.0;
 };
 
@@ -104,25 +106,30 @@ bool on_detector(const DataSet& data, const Vec3& v, double wav, Candidate& c) {
   return c.x >= 0.0 && c.x <= kNumX && c.y >= 0.0 && c.y <= kNumY;
 }
 
-// A spot belongs to the lowest order of its direction that diffracts: hkl/m for a divisor m must
-// be absent by centring or have its wavelength m*wav beyond the band.
+// The order n f of the ray of a lattice point p = g f (f primitive, g = p.gcd).
+Hkl ray_order(const LatticePoint& p, int n) {
+  return {n * (p.hkl[0] / p.gcd), n * (p.hkl[1] / p.gcd), n * (p.hkl[2] / p.gcd)};
+}
+
+// A spot belongs to the lowest order of its ray that diffracts: every n f with n < g lies at the
+// longer wavelength g wav / n and must be absent by centring or beyond the band.
 bool is_lowest_order(const DataSet& data, const LatticePoint& p, double wav) {
-  for (int m = 2; m <= p.gcd; ++m) {
-    if (p.gcd % m != 0) continue;
-    const Hkl reduced{p.hkl[0] / m, p.hkl[1] / m, p.hkl[2] / m};
-    if (centring_allows(data.config.centring, reduced) && wav * m <= data.band_hi) return false;
+  for (int n = 1; n < p.gcd; ++n) {
+    if (centring_allows(data.config.centring, ray_order(p, n)) && wav * p.gcd <= data.band_hi * n) return false;
   }
   return true;
 }
 
-// The orders m*hkl that diffract along the same ray at wav/m (every centring allows a multiple of
-// an allowed reflection): inside the source band and with d/m above the limit.
+// The further orders n f (n > g) that the centring allows on the ray, each at g wav / n with the
+// d-spacing g d / n: those inside the source band and above the resolution limit.
 void add_harmonics(const DataSet& data, const Geometry& geo, const LatticePoint& p, ImageRays& rays, Candidate& c) {
   c.first_harmonic = static_cast<int>(rays.harmonics.size());
   if (!data.config.harmonics) return;
-  for (int m = 2; p.d / m > data.config.dmin && c.wav / m >= data.band_lo; ++m) {
-    const Hkl multiple{m * p.hkl[0], m * p.hkl[1], m * p.hkl[2]};
-    rays.harmonics.push_back({m, class_intensity(data.config, geo.b, multiple, 0)});
+  const double g = p.gcd;
+  for (int n = p.gcd + 1; p.d * g / n > data.config.dmin && c.wav * g / n >= data.band_lo; ++n) {
+    const Hkl order = ray_order(p, n);
+    if (!centring_allows(data.config.centring, order)) continue;
+    rays.harmonics.push_back({g / n, class_intensity(data.config, geo.b, order, 0)});
     ++c.harmonics;
   }
   c.imult = 1 + c.harmonics;
@@ -259,7 +266,7 @@ void add_ray_contributions(DataSet& data, const ImageRays& rays, const Candidate
   data.contributions.push_back({c.intensity, wav, tth, y, itwin});
   for (int h = 0; h < c.harmonics; ++h) {
     const Harmonic& harmonic = rays.harmonics[static_cast<std::size_t>(c.first_harmonic + h)];
-    data.contributions.push_back({harmonic.intensity, wav / harmonic.order, tth, y, itwin});
+    data.contributions.push_back({harmonic.intensity, wav * harmonic.wav_ratio, tth, y, itwin});
   }
 }
 
@@ -286,6 +293,8 @@ void record_image(DataSet& data, int image, const ImageRays& rays, const std::ve
     for (int p = 0; p < line.partners; ++p) {
       const Candidate& c2 =
           rays.domain2[static_cast<std::size_t>(partners[static_cast<std::size_t>(line.first_partner + p)])];
+      data.overlap_partners.push_back(
+          {static_cast<int>(data.spots.size()), c2.hkl, static_cast<int>(data.contributions.size())});
       add_ray_contributions(data, rays, c2, read_back(field_text(c2.wav, 7, 3)), read_back(field_text(c2.tth, 8, 2)),
                             read_back(field_text(c2.y, 7, 1)), factor_itwin(mode, 2));
       s.imult = std::max(s.imult, c2.imult);
@@ -630,6 +639,22 @@ void simulate_spots(DataSet& data) {
   }
   choose_rejects(data);
   assign_statuses(data);
+}
+
+bool partner_is_equivalent(const DataSet& data, const OverlapPartner& partner) {
+  return CALC_EQUIV_HKL(partner.hkl) == CALC_EQUIV_HKL(data.spots[static_cast<std::size_t>(partner.spot)].hkl);
+}
+
+OverlapCounts count_overlaps(const DataSet& data) {
+  OverlapCounts counts;
+  for (const SpotRecord& s : data.spots) {
+    if (s.itwin == 12) ++counts.spots;
+  }
+  for (const OverlapPartner& p : data.overlap_partners) {
+    ++counts.partners;
+    if (partner_is_equivalent(data, p)) ++counts.equivalent_partners;
+  }
+  return counts;
 }
 
 std::string free_real_text(double value) {

@@ -44,6 +44,13 @@ struct SpotRecord {
   SpotStatus status = SpotStatus::accepted;
 };
 
+// A reflection of the other twin domain that adds its counts to an overlapped spot (ITWIN 12).
+struct OverlapPartner {
+  int spot = 0;          // index in DataSet::spots
+  Hkl hkl{};             // in the indexing of domain 2
+  int contribution = 0;  // its contribution, which carries its true intensity
+};
+
 // The whole simulated data set with its truth.
 struct DataSet {
   SimConfig config;
@@ -66,6 +73,7 @@ struct DataSet {
   double max_exti_correction = 1.0;
   std::vector<Contribution> contributions;
   std::vector<SpotRecord> spots;  // in file order
+  std::vector<OverlapPartner> overlap_partners;  // in the order of their spots
   std::array<int, NUM_STATUSES> status_counts{};
 };
 
@@ -74,6 +82,14 @@ struct DataSet {
 void set_up_truth(DataSet& data);
 // Diffracts every image, assigns counts, failures and statuses.
 void simulate_spots(DataSet& data);
+
+// The overlapped spot lines of a twinned data set and how many of their domain-2 partners are
+// equivalent to the spot's reflection under the truth's merging rule.
+struct OverlapCounts {
+  int spots = 0, partners = 0, equivalent_partners = 0;
+};
+OverlapCounts count_overlaps(const DataSet& data);
+bool partner_is_equivalent(const DataSet& data, const OverlapPartner& partner);
 
 // Field text of a value and the value the reader gets back from it.
 std::string field_text(double value, int width, int decimals);

@@ -27,6 +27,11 @@ void print_summary(const velno::sim::DataSet& data) {
       count(SpotStatus::mult_above_2), count(SpotStatus::mult2_outside));
   std::printf(" intensity scale %.6g, largest extinction correction %.4f\n", data.intensity_scale,
               data.max_exti_correction);
+  if (data.config.mode == velno::DATA_MODE_TWINNED) {
+    const velno::sim::OverlapCounts overlaps = velno::sim::count_overlaps(data);
+    std::printf(" %d overlapped spot lines (ITWIN 12), %d of %d domain-2 partners equivalent to their spot\n",
+                overlaps.spots, overlaps.equivalent_partners, overlaps.partners);
+  }
 }
 
 }  // namespace

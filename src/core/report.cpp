@@ -24,6 +24,7 @@ class NullBuffer : public std::streambuf {
 
 struct Sinks {
   std::ostream* screen = nullptr;
+  std::ostream* unheld_screen = nullptr;  // the screen as set, whatever a held report does
   std::ostream* log = nullptr;
   std::unique_ptr<std::ofstream> log_file;
   std::unique_ptr<std::ostringstream> held_log;
@@ -101,7 +102,11 @@ std::ostream& screen() { return sinks().screen ? *sinks().screen : std::cout; }
 
 std::ostream& log() { return sinks().log ? *sinks().log : sinks().null_stream; }
 
-void set_screen_stream(std::ostream* stream) { sinks().screen = stream; }
+void set_screen_stream(std::ostream* stream) { sinks().screen = sinks().unheld_screen = stream; }
+
+std::ostream* progress_terminal() {
+  return sinks().unheld_screen == nullptr && ::isatty(STDOUT_FILENO) == 1 ? &std::cout : nullptr;
+}
 
 void set_log_stream(std::ostream* stream) {
   sinks().log_file.reset();

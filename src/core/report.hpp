@@ -30,6 +30,11 @@ void commit_log_file();
 // Closes the log.  A log still held is written only when no file of its name exists.
 void close_log_file();
 
+// The terminal on which progress lines are rewritten in place: standard output when the screen is
+// standard output and a terminal (also while a report is held, so that a long refinement shows its
+// progress as it goes), otherwise null.
+std::ostream* progress_terminal();
+
 // A screen line: one leading blank before the text, or an empty line when text is empty.
 void screen_line(std::string_view text);
 // A screen line written exactly as given.

@@ -119,6 +119,7 @@ struct RunFlags {
   bool cutoffs_given = false;
   std::vector<double> outlier_cutoffs;  // outlier cycles run without a prompt, in order
   int harmonic_method = 0;              // IHARM_OPT for this run; 0 = as the options say
+  bool merge_all_overlaps = false;      // twinned data: every overlapped spot merges with its reflection
 };
 
 struct Store {
@@ -152,6 +153,13 @@ struct Store {
   std::vector<double> ISIG;
   std::vector<double> ISIG_INIT;
   std::vector<double> DCALC;
+  // Overlapped twin spots that the correction pass left out of the merge (1), 1..spots; empty
+  // before that pass.  They keep a negative ISIG and are written, marked, to the unmerged file.
+  std::vector<char> HELD_OUT_OVERLAP;
+  // The part of a spot's uncertainty that it shares with the other spots of its sequence, because
+  // one estimate (the harmonic correction's other order) corrected them all; not part of ISIG,
+  // which stays the spot's own.  0 until the harmonic correction sets it.
+  std::vector<double> ISIG_SHARED;
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,
@@ -203,6 +211,9 @@ struct Store {
   // refinements leave absorption (extinction) out.
   bool LABS_NOT_DETERMINED = false;
   bool LEXTI_NOT_DETERMINED = false;
+  // The full stage's two starts of extinction ended at different parameters that the data cannot
+  // tell apart: a large extinction correction then has no support of its own.
+  bool LEXTI_AMBIGUOUS = false;
 
   // Selection of the parameter groups of the next refinement and their end indices.
   bool LREFINE_FILE = false, LREFINE_TWIN = false, LREFINE_WAV = false;

@@ -124,6 +124,7 @@ void CORRECT_DATA(int NDATA) {
   log_line("");
 
   ADD_ISIG_CORRECT();
+  SCREEN_TWIN_OVERLAPS();
   warn_unconverged_merges(CALC_ALL_COUNTS_SEQ(), "in the corrected intensities");
   OUTPUT_DEBUG_DATA(NDATA);
   OUTPUT_DEBUG_CALC();

@@ -17,6 +17,33 @@ struct CorrectionSpread {
 // The spread of each refined correction over the spots of the sequences, in the summary's order.
 std::vector<CorrectionSpread> correction_summary();
 void WRITE_CORRECT_SUMMARY(std::ostream& out, int indent);
+
+// ---- Overlapped twin spots (correct_overlaps.cpp).
+// An overlapped spot (ITWIN 12) holds a reflection of twin 1 and one of twin 2 that need not be
+// equivalent to it, so it merges with its reflection only where its counts agree, within this
+// many esds, with the counts that the reflection's other spots predict for it.
+inline constexpr double kOverlapAgreementEsds = 3.0;
+// The deviation in esds of an overlapped spot's counts from those of a reference intensity of its
+// reflection with esd reference_esd, both errors counted: (IOBS - ICALC) / sqrt(ISIG^2 +
+// (DCALC * reference_esd)^2), ICALC and DCALC taken at the reference intensity with the refined
+// twin ratio.
+double overlap_deviation(int spot, double reference_intensity, double reference_esd);
+// What the screening of the overlapped spots did.
+struct OverlapScreening {
+  int merged = 0;                 // spots that agree and stay in the merge
+  int disagreeing = 0;            // spots left out of the merge for their deviation
+  int unchecked = 0;              // spots of reflections with no other valid spot, left out
+  int unchecked_reflections = 0;  // those reflections, left out of the merged files
+};
+// Twinned data: tests every valid overlapped spot against the merge of the other valid spots of
+// its sequence, then the agreeing ones together (the intensity they give, and where they outweigh
+// the other spots the shift they give the merge in its esds, within the limit; the farthest are
+// left out until they agree), and leaves out of the merge (negative ISIG, HELD_OUT_OVERLAP set)
+// those that disagree and those of sequences without other valid spots; the log reports the
+// counts.  Without twins, and with --merge-all-overlaps, every spot stays as it is.
+OverlapScreening SCREEN_TWIN_OVERLAPS();
+// True for a spot that SCREEN_TWIN_OVERLAPS left out of the merge.
+bool is_held_out_overlap(int spot);
 void LOG_CORRECT_SUMMARY();
 void PRINT_CORRECT_SUMMARY();
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <numbers>
 #include <optional>
 #include <ostream>
@@ -34,9 +35,13 @@ constexpr double kMaxReportedCorrection = 999.9;
 constexpr int kCoarseLowExponent = -3, kCoarseHighExponent = 3;
 constexpr int kRefinePasses = 8;
 constexpr double kRefineStartStep = 10.0;
-constexpr int kTwoOrders = 2;                    // IMULT of a spot whose ray also carries 2h at wav/2
+constexpr int kTwoOrders = 2;                    // IMULT of a spot whose ray carries a second order
 constexpr double kMaxJointCorrelation = 0.999;  // |correlation| of I(h), I(2h) that still separates them
 constexpr double kJointSignificance = 3.0;       // a joint I(2h) below this many esds is insignificant
+constexpr int kMaxJointSteps = 10;               // Gauss-Newton steps of the joint solution
+constexpr double kJointTolerance = 1e-8;         // relative step that ends them
+constexpr double kSatelliteWavRatio = 0.5;       // a satellite's other order is taken at wav/2
+constexpr int kMostOrdersToAllowed = 6;          // every sixth multiple passes any centring
 
 // d-spacing of a sequence, from its first spot.
 double sequence_d_spacing(int iseq) {
@@ -44,17 +49,26 @@ double sequence_d_spacing(int iseq) {
   return G.WAV[j] / (2.0 * std::sin(0.5 * G.TTH[j] * kRadPerDeg));
 }
 
-double estimated_harmonic_intensity(double imax, double d) {
-  const double dh = 0.5 * d;
-  return imax * std::exp(-kDistributionB / (dh * dh));
+// The other order on the ray of a spot; a satellite's is taken at half its wavelength.
+OtherOrder spot_other_order(int spot) {
+  const Hkl& h = G.HKL[spot];
+  if (is_satellite(spot)) return {Hkl{2 * h[0], 2 * h[1], 2 * h[2]}, kSatelliteWavRatio};
+  return other_order(h);
 }
+
+// d-spacing of the other order of a sequence's reflection.
+double other_order_d_spacing(int iseq) {
+  return sequence_d_spacing(iseq) * spot_other_order(G.SEQ_FIRST[iseq]).wav_ratio;
+}
+
+double estimated_harmonic_intensity(double imax, double dh) { return imax * std::exp(-kDistributionB / (dh * dh)); }
 
 // What the trial fits of one sequence reuse, since no parameter and no input of its spots changes
 // while it is fitted: the spot factors at the spots' wavelengths and at half of them (0 where the
 // nominal spectrum is at its floor), and the observed counts, indexed from the first spot.
 struct SequenceTrials {
   int iseq = 0, first = 0, last = 0;
-  std::vector<double> factor, harmonic_factor, observed;
+  std::vector<double> factor, harmonic_factor, harmonic_wav, observed;
 };
 
 SequenceTrials sequence_trials(int iseq) {
@@ -65,6 +79,7 @@ SequenceTrials sequence_trials(int iseq) {
   sequence_spot_factors(t.first, t.last, t.factor);
   for (int j = t.first; j <= t.last; ++j) {
     t.harmonic_factor.push_back(harmonic_counts(0.0, j).slope);
+    t.harmonic_wav.push_back(G.WAV[j] * spot_other_order(j).wav_ratio);
     t.observed.push_back(G.IOBS[j]);
   }
   return t;
@@ -91,7 +106,7 @@ double sequence_chi_square(int first, int last) {
 double trial_chi_square(double harmonic_intensity, const SequenceTrials& t) {
   for (int j = t.first; j <= t.last; ++j) {
     const auto k = static_cast<std::size_t>(j - t.first);
-    G.IOBS[j] = t.observed[k] - counts_of_factor(t.harmonic_factor[k], harmonic_intensity, 0.5 * G.WAV[j], j);
+    G.IOBS[j] = t.observed[k] - counts_of_factor(t.harmonic_factor[k], harmonic_intensity, t.harmonic_wav[k], j);
   }
   merge_with_spot_factors(G.COUNTS_SEQ[t.iseq], t.first, t.last, t.factor);
   return sequence_chi_square(t.first, t.last);
@@ -112,8 +127,8 @@ double relative_model_error(const HarmFit& fit) {
 std::string value_with_esd(double value, double esd) { return fmt_f(value, 8, 1) + "(" + fmt_f(esd, 5, 1) + ")"; }
 
 // The listing block of one sequence: each spot's counts before and after the correction and the
-// harmonic part, all divided by the spot's model factor.
-void list_sequence(std::ostream& out, int iseq, double iest, const HarmFit& fit, double d) {
+// harmonic part, all divided by the spot's model factor; dh is the harmonic's d-spacing.
+void list_sequence(std::ostream& out, int iseq, double iest, const HarmFit& fit, double dh) {
   out << '\n';
   const double intensity = G.COUNTS_SEQ[iseq];
   const double err = relative_model_error(fit);
@@ -130,22 +145,27 @@ void list_sequence(std::ostream& out, int iseq, double iest, const HarmFit& fit,
         << value_with_esd(harmonic, harmonic_esd) << '\n';
   }
   out << "    Refined alpha =" << fmt_f(fit.alpha, 6, 2) << "(" << fmt_f(fit.alpha_esd, 6, 2)
-      << ")  for harmonic d-spacing =" << fmt_f(0.5 * d, 6, 2) << '\n';
+      << ")  for harmonic d-spacing =" << fmt_f(dh, 6, 2) << '\n';
 }
 
-// Subtracts the harmonic from every spot of a sequence and enlarges its esd by the harmonic's
-// uncertainty; an excluded spot keeps its negative esd and is not counted.
+// Subtracts from a spot the counts of one estimate that corrects its whole sequence, and gives it
+// that estimate's uncertainty as the error it shares with the other spots; counts the correction
+// in the spot's esd with that share, unless the spot is excluded.
+void subtract_shared_correction(int spot, double counts, double shared_esd) {
+  G.IOBS[spot] -= counts;
+  G.ISIG_SHARED[spot] = shared_esd;
+  if (G.ISIG[spot] < 0.0) return;
+  const double esd = std::hypot(G.ISIG[spot], shared_esd);
+  G.HARM_CORR_MAX = std::max(G.HARM_CORR_MAX, counts / esd);
+  if (counts >= esd) ++G.HARM_NCORR;
+}
+
+// Subtracts the fitted harmonic from every spot of a sequence, with its uncertainty shared by all.
 void subtract_harmonic(int iseq, double iest, const HarmFit& fit) {
   const double err = relative_model_error(fit);
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
     const double c = CALC_ICALC_WAV2(fit.alpha * iest, j);
-    const double added = c * err;
-    const double isig = G.ISIG[j];
-    G.IOBS[j] -= c;
-    G.ISIG[j] = std::copysign(std::sqrt(isig * isig + added * added), isig);
-    if (isig < 0.0) continue;
-    G.HARM_CORR_MAX = std::max(G.HARM_CORR_MAX, c / G.ISIG[j]);
-    if (c >= G.ISIG[j]) ++G.HARM_NCORR;
+    subtract_shared_correction(j, c, c * err);
   }
 }
 
@@ -205,13 +225,10 @@ bool has_two_order_spot(int iseq) {
   return false;
 }
 
-// Representative hkl of a sequence's group and of its second order.
+// Representative hkl of a sequence's group and of the group of its other order.
 Hkl group_hkl(int iseq) { return CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]); }
 
-Hkl second_order_hkl(int iseq) {
-  const Hkl& h = G.HKL[G.SEQ_FIRST[iseq]];
-  return CALC_EQUIV_HKL(Hkl{2 * h[0], 2 * h[1], 2 * h[2]});
-}
+Hkl other_order_group_hkl(int iseq) { return CALC_EQUIV_HKL(other_order(G.HKL[G.SEQ_FIRST[iseq]]).hkl); }
 
 // The sequences of main reflections by the representative hkl of their group.
 std::map<Hkl, int> main_sequences_by_hkl() {
@@ -234,14 +251,14 @@ std::vector<int> sequences_by_d_spacing() {
   return order;
 }
 
-// A known I(2h) and where it came from, for the listing.
+// A known intensity of the other order and where it came from, for the listing.
 struct SecondOrder {
   double intensity = 0.0, esd = 0.0;
   const char* source = "";
 };
 
-// Subtracts the wav/2 part of I(2h) from the two-order spots of a sequence, enlarging their esds
-// by its uncertainty, and merges the sequence again; returns the number of spots corrected.
+// Subtracts the part of the other order from the two-order spots of a sequence, each sharing its
+// uncertainty, and merges the sequence again; returns the number of spots corrected.
 int subtract_second_order(int iseq, const SecondOrder& h2, std::ostream* listing) {
   if (listing) *listing << '\n';
   int corrected = 0;
@@ -259,27 +276,70 @@ int subtract_second_order(int iseq, const SecondOrder& h2, std::ostream* listing
                << value_with_esd((G.IOBS[j] - c.counts) / f, std::hypot(old_esd, part_esd))
                << value_with_esd(c.counts / f, part_esd) << '\n';
     }
-    G.IOBS[j] -= c.counts;
-    G.ISIG[j] = std::copysign(std::hypot(isig, added), isig);
+    subtract_shared_correction(j, c.counts, added);
     ++corrected;
-    if (isig < 0.0) continue;
-    G.HARM_CORR_MAX = std::max(G.HARM_CORR_MAX, c.counts / G.ISIG[j]);
-    if (c.counts >= G.ISIG[j]) ++G.HARM_NCORR;
   }
   G.COUNTS_SEQ[iseq] = CALC_COUNTS_SEQ(G.COUNTS_SEQ[iseq], G.SEQ_FIRST[iseq], G.SEQ_LAST[iseq]);
-  if (listing) *listing << "    I(2h) =" << value_with_esd(h2.intensity, h2.esd) << h2.source << '\n';
+  if (listing) {
+    *listing << "    Other order" << hkl_fields(other_order(G.HKL[G.SEQ_FIRST[iseq]]).hkl) << ": I ="
+             << value_with_esd(h2.intensity, h2.esd) << h2.source << '\n';
+  }
   return corrected;
+}
+
+// Normal equations of the joint solution of I(h) and I(2h) at given values, with the residuals
+// of the counts there.
+struct JointNormals {
+  double n11 = 0.0, n12 = 0.0, n22 = 0.0, b1 = 0.0, b2 = 0.0;
+  int used = 0;
+  double determinant() const { return n11 * n22 - n12 * n12; }
+  // Two spots or more, both intensities acting, and not so correlated that they cannot be told apart.
+  bool separable() const {
+    return used >= 2 && n11 > 0.0 && n22 > 0.0 && n12 * n12 <= kMaxJointCorrelation * kMaxJointCorrelation * n11 * n22;
+  }
+};
+
+JointNormals joint_normals(int iseq, double intensity, double harmonic) {
+  JointNormals n;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    if (!(G.ISIG[j] > 0.0)) continue;
+    const double w = 1.0 / (G.ISIG[j] * G.ISIG[j]);
+    double counts = 0.0, d1 = 0.0;
+    DERIV_COUNTS_SEQ(counts, d1, intensity, j);
+    const HarmonicCounts other = is_two_order(j) ? harmonic_counts(harmonic, j) : HarmonicCounts{};
+    const double r = G.IOBS[j] - counts - other.counts;
+    n.n11 += w * d1 * d1;
+    n.n12 += w * d1 * other.slope;
+    n.n22 += w * other.slope * other.slope;
+    n.b1 += w * d1 * r;
+    n.b2 += w * other.slope * r;
+    ++n.used;
+  }
+  return n;
+}
+
+// Excludes the valid two-order spots of a sequence, whose share of the other order nothing
+// measures, and merges the rest again; returns the number excluded.
+int leave_out_two_order_spots(int iseq) {
+  int excluded = 0;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    if (!is_two_order(j) || G.ISIG[j] < 0.0) continue;
+    G.ISIG[j] = -G.ISIG[j];
+    ++excluded;
+  }
+  G.COUNTS_SEQ[iseq] = CALC_COUNTS_SEQ(G.COUNTS_SEQ[iseq], G.SEQ_FIRST[iseq], G.SEQ_LAST[iseq]);
+  return excluded;
 }
 
 // Corrects one sequence with a two-order spot, from the 2h sequence when there is one with a valid
 // spot, otherwise from the joint solution when the spots separate I(h) and I(2h).
 void deconvolve_sequence(int iseq, const std::map<Hkl, int>& groups, DeconvolutionCounts& counts,
                          std::ostream* listing) {
-  const auto found = groups.find(second_order_hkl(iseq));
+  const auto found = groups.find(other_order_group_hkl(iseq));
   const double measured_esd = found == groups.end() ? -1.0 : CALC_DCOUNTS_SEQ(found->second);
   if (measured_esd >= 0.0) {
     ++counts.measured_2h;
-    const SecondOrder h2{G.COUNTS_SEQ[found->second], measured_esd, "  from the merged 2h group"};
+    const SecondOrder h2{G.COUNTS_SEQ[found->second], measured_esd, "  from its merged group"};
     counts.spots += subtract_second_order(iseq, h2, listing);
     return;
   }
@@ -288,14 +348,15 @@ void deconvolve_sequence(int iseq, const std::map<Hkl, int>& groups, Deconvoluti
   const JointHarmonic joint = solve_joint_harmonic(iseq);
   if (!joint.separable) {
     ++counts.inseparable;
+    counts.left_out += leave_out_two_order_spots(iseq);
     if (listing) {
-      *listing << '\n' << hkl_fields(group_hkl(iseq)) << "    left as measured: I(h) and I(2h) not separable\n";
+      *listing << '\n' << hkl_fields(group_hkl(iseq)) << "    two-order spots left out: I(h) and I(2h) not separable\n";
     }
     return;
   }
   ++counts.joint;
   if (joint.harmonic < kJointSignificance * joint.harmonic_esd) ++counts.insignificant;
-  const SecondOrder h2{joint.harmonic, joint.harmonic_esd, "  from I(h) and I(2h) solved together"};
+  const SecondOrder h2{joint.harmonic, joint.harmonic_esd, "  solved together with I(h)"};
   counts.spots += subtract_second_order(iseq, h2, listing);
 }
 
@@ -336,6 +397,7 @@ void log_deconvolution(const DeconvolutionCounts& counts) {
   log_line(fmt_count(counts.joint, 5) + " equivalence groups corrected with I(h) and I(2h) solved together");
   log_line(fmt_count(counts.insignificant, 5) + "   of them with I(2h) below" + fmt_f(kJointSignificance, 4, 1) + " esds");
   log_line(fmt_count(counts.inseparable, 5) + " equivalence groups left: no 2h group, I(h) and I(2h) not separable");
+  log_line(fmt_count(counts.left_out, 5) + "   their two-order spots left out of the merged and unmerged data");
   log_line(fmt_count(counts.spots, 5) + " two-order spots corrected");
   if (G.IDATA_MODE == DATA_MODE_MODULATED) log_line("  Modulation satellites are not corrected");
   log_significance();
@@ -369,9 +431,21 @@ IntensityDistribution CALC_Q_DISTRIB() {
   return dist;
 }
 
+OtherOrder other_order(const Hkl& hkl) {
+  const int g = std::max(1, std::gcd(std::gcd(hkl[0], hkl[1]), hkl[2]));
+  const Hkl primitive{hkl[0] / g, hkl[1] / g, hkl[2] / g};
+  OtherOrder other;
+  for (int n = g + 1; n <= g + kMostOrdersToAllowed; ++n) {
+    other.hkl = Hkl{n * primitive[0], n * primitive[1], n * primitive[2]};
+    other.wav_ratio = static_cast<double>(g) / n;
+    if (centring_allows(G.ICENTRE, other.hkl)) break;
+  }
+  return other;
+}
+
 HarmonicCounts harmonic_counts(double intensity, int spot) {
   const double wav = G.WAV[spot];
-  G.WAV[spot] = 0.5 * wav;
+  G.WAV[spot] = wav * spot_other_order(spot).wav_ratio;
   PREPARE_FIXED_SPOT_FACTOR(spot);
   HarmonicCounts c;
   DERIV_COUNTS_SEQ(c.counts, c.slope, intensity, spot);
@@ -435,7 +509,7 @@ HarmFit FIT_HARM_INTS(int iseq, double iest) {
 bool HARMONIC_CORR_INTS(int iseq, double iest, const HarmFit& fit, std::ostream* listing) {
   const double d = sequence_d_spacing(iseq);
   const double limit = G.opt.HARM_CUTOFF_MULT * (1.0 + 2.0 * std::max(0.0, d - 1.0));
-  if (listing) list_sequence(*listing, iseq, iest, fit, d);
+  if (listing) list_sequence(*listing, iseq, iest, fit, other_order_d_spacing(iseq));
   if (fit.alpha_esd > limit) {
     if (listing) *listing << "    Correction rejected: Alpha esd >" << fmt_f(limit, 6, 2) << '\n';
     return false;
@@ -457,41 +531,43 @@ void OUTPUT_HARM_COUNTS(int iseq, double iest, const HarmFit& fit) {
   const double intensity = fit.alpha * iest;
   double x = 0.0;
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
-    x = std::max(x, CALC_EXTI_FACTOR(intensity, 0.5 * G.WAV[j], G.TTH[j]));
+    x = std::max(x, CALC_EXTI_FACTOR(intensity, G.WAV[j] * spot_other_order(j).wav_ratio, G.TTH[j]));
   }
   const double exti = extinction_error_share(x) * G.opt.EXTI_ERR * intensity;
   const double esd = std::hypot(fit.alpha_esd * iest, exti);
-  const Hkl hkl = CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]);
-  log_line(fmt_i(2 * hkl[0], 4) + fmt_i(2 * hkl[1], 4) + fmt_i(2 * hkl[2], 4) + fmt_f(10.0 * intensity, 8, 1) +
-           fmt_f(10.0 * esd, 8, 1));
+  const int first = G.SEQ_FIRST[iseq];
+  const Hkl representative = CALC_EQUIV_HKL(G.HKL[first]);
+  const Hkl hkl = is_satellite(first) ? Hkl{2 * representative[0], 2 * representative[1], 2 * representative[2]}
+                                      : other_order(representative).hkl;
+  log_line(hkl_fields(hkl) + fmt_f(10.0 * intensity, 8, 1) + fmt_f(10.0 * esd, 8, 1));
 }
 
 JointHarmonic solve_joint_harmonic(int iseq) {
-  // Normal equations of counts_j = f1_j I(h) + f2_j I(2h), weighted by 1/ISIG^2; f2 is 0 for a
-  // spot of one order.
-  double n11 = 0.0, n12 = 0.0, n22 = 0.0, b1 = 0.0, b2 = 0.0;
-  int used = 0;
-  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
-    if (!(G.ISIG[j] > 0.0)) continue;
-    const double w = 1.0 / (G.ISIG[j] * G.ISIG[j]);
-    const double f1 = spot_model_factor(j, G.COUNTS_SEQ[iseq]);
-    const double f2 = is_two_order(j) ? harmonic_counts(0.0, j).slope : 0.0;
-    n11 += w * f1 * f1;
-    n12 += w * f1 * f2;
-    n22 += w * f2 * f2;
-    b1 += w * f1 * G.IOBS[j];
-    b2 += w * f2 * G.IOBS[j];
-    ++used;
-  }
+  // Gauss-Newton on counts_j = m1_j(I(h)) + m2_j(I(2h)), the model counts of the spot and of its
+  // other order (m2 = 0 for a spot of one order), weighted by 1/ISIG^2: without extinction the
+  // first step is exact, with it each order's counts keep their own extinction.
+  double intensity = G.COUNTS_SEQ[iseq], harmonic = 0.0;
   JointHarmonic joint;
-  if (used < 2 || !(n11 > 0.0) || !(n22 > 0.0)) return joint;
-  if (n12 * n12 > kMaxJointCorrelation * kMaxJointCorrelation * n11 * n22) return joint;
-  const double det = n11 * n22 - n12 * n12;
+  for (int step = 1; step <= kMaxJointSteps; ++step) {
+    const JointNormals n = joint_normals(iseq, intensity, harmonic);
+    if (!n.separable()) return joint;
+    const double det = n.determinant();
+    const double d1 = (n.n22 * n.b1 - n.n12 * n.b2) / det;
+    const double d2 = (n.n11 * n.b2 - n.n12 * n.b1) / det;
+    intensity += d1;
+    harmonic += d2;
+    if (std::fabs(d1) <= kJointTolerance * std::fabs(intensity) &&
+        std::fabs(d2) <= kJointTolerance * std::max(std::fabs(harmonic), std::fabs(intensity))) {
+      break;
+    }
+  }
+  const JointNormals n = joint_normals(iseq, intensity, harmonic);
+  if (!n.separable()) return joint;
   joint.separable = true;
-  joint.intensity = (n22 * b1 - n12 * b2) / det;
-  joint.harmonic = (n11 * b2 - n12 * b1) / det;
-  joint.esd = std::sqrt(n22 / det);
-  joint.harmonic_esd = std::sqrt(n11 / det);
+  joint.intensity = intensity;
+  joint.harmonic = harmonic;
+  joint.esd = std::sqrt(n.n22 / n.determinant());
+  joint.harmonic_esd = std::sqrt(n.n11 / n.determinant());
   return joint;
 }
 
@@ -529,7 +605,9 @@ void HARMONIC_CORR() {
     return;
   }
   std::vector<double> iest(static_cast<std::size_t>(G.NSEQ) + 1);
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) iest[iseq] = estimated_harmonic_intensity(dist.imax, sequence_d_spacing(iseq));
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    iest[iseq] = estimated_harmonic_intensity(dist.imax, other_order_d_spacing(iseq));
+  }
   const std::vector<HarmFit> fits = fit_all_sequences(iest);
   const CorrectionCounts counts = correct_all_sequences(iest, fits, listing ? &listing->stream() : nullptr);
   log_outcome(counts);

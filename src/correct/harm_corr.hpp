@@ -1,10 +1,13 @@
-// The harmonic (wav/2) correction: the contribution of the reflection 2h 2k 2l recorded at half
-// the wavelength on the same detector position, either fitted per sequence and subtracted where it
-// is significant, or deconvolved from the spots marked as carrying two orders with the measured
-// intensity of 2h (the option IHARM_OPT).
+// The harmonic (wav/2) correction: the contribution of the other order on a spot's ray, recorded at
+// a shorter wavelength on the same detector position, either fitted per sequence and subtracted
+// where it is significant, or deconvolved from the spots marked as carrying two orders with the
+// measured intensity of the other order (the option IHARM_OPT).  For a primitive index h the other
+// order is 2h at half the wavelength; the names below keep calling it 2h.
 #pragma once
 
 #include <iosfwd>
+
+#include "src/core/store.hpp"
 
 namespace velno {
 
@@ -26,30 +29,43 @@ struct HarmFit {
 // The whole stage, on the merged correction data in the store.
 void HARMONIC_CORR();
 
+// The other order on the ray of a spot indexed hkl = g f (f primitive, g the greatest common divisor
+// of the indices) at wavelength wav: the ray holds every n f that the lattice centring ICENTRE allows,
+// at g wav / n, and the next one after hkl is n f with the smallest allowed n > g (g + 1 on a
+// primitive lattice, so 2h at wav/2 only when g = 1).
+struct OtherOrder {
+  Hkl hkl{};
+  double wav_ratio = 0.5;  // its wavelength over the spot's, g / n
+};
+OtherOrder other_order(const Hkl& hkl);
+
 // Imax and B of the assumed distribution; logs the distribution against d-spacing.
 IntensityDistribution CALC_Q_DISTRIB();
-// Counts of a harmonic of the given intensity at half the wavelength of a spot, and their
-// derivative with respect to that intensity (both 0 where the nominal spectrum is at its floor).
+// Counts of a harmonic of the given intensity at the wavelength of a spot's other order (half the
+// spot's for a satellite), and their derivative with respect to that intensity (both 0 where the
+// nominal spectrum at the spot's own wavelength is at its floor).
 struct HarmonicCounts {
   double counts = 0.0;
   double slope = 0.0;
 };
 HarmonicCounts harmonic_counts(double intensity, int spot);
-// Calculated counts of a harmonic of the given intensity at half the wavelength of a spot.
+// Calculated counts of a harmonic of the given intensity at the wavelength of a spot's other order.
 double CALC_ICALC_WAV2(double intensity, int spot);
 // Chi-square of a sequence after subtracting the harmonic alpha * iest; leaves the data unchanged.
 double FIT_HARM_FUNC(double alpha, int iseq, double iest);
 // Fits alpha and its esd for one sequence of at least two spots.
 HarmFit FIT_HARM_INTS(int iseq, double iest);
-// Applies the fitted correction to a sequence unless its alpha esd exceeds the limit; lists the
-// sequence on `listing` when it is given.  True when the sequence was corrected.
+// Applies the fitted correction to a sequence unless its alpha esd exceeds the limit; the harmonic's
+// uncertainty becomes the error its spots share (ISIG_SHARED), so that the merged esd carries it in
+// full.  Lists the sequence on `listing` when it is given.  True when the sequence was corrected.
 bool HARMONIC_CORR_INTS(int iseq, double iest, const HarmFit& fit, std::ostream* listing);
 // Logs the harmonic reflection derived from a corrected sequence, in the merged-reflection layout.
 void OUTPUT_HARM_COUNTS(int iseq, double iest, const HarmFit& fit);
 
 // ---- Deconvolution of the two-order spots (IMULT = 2) with the measured intensity of 2h.
 
-// I(h) and I(2h) solved together, by weighted least squares, from the spots of one sequence.
+// I(h) and I(2h) solved together, by weighted least squares, from the spots of one sequence, with
+// the esds of the joint solution's normal matrix.
 struct JointHarmonic {
   bool separable = false;  // the wavelengths of the spots separate the two intensities
   double intensity = 0.0, esd = 0.0;          // I(h)
@@ -64,12 +80,17 @@ struct DeconvolutionCounts {
   int joint = 0;             // corrected with I(2h) of the joint solution
   int insignificant = 0;     // of those, with a joint I(2h) below 3 esds
   int inseparable = 0;       // left: no 2h sequence, and the spots do not separate I(h) and I(2h)
+  int left_out = 0;          // their valid two-order spots, excluded (ISIG made negative)
   int spots = 0;             // two-order spots corrected
 };
-// Subtracts from every two-order spot its wav/2 part, the model counts of 2h at half its
-// wavelength times I(2h), adds that part's variance to the spot's and merges the sequence again.
-// Sequences go in increasing d-spacing, so each I(2h) is already corrected itself.  Spots of one
-// order and modulation satellites are not touched.  Lists the corrections on `listing` when given.
+// Subtracts from every two-order spot the part of its other order, the model counts of that order
+// at its wavelength times its intensity, gives the spot that intensity's uncertainty as the error
+// the group's two-order spots share, and merges the sequence again: with I(2h) from the joint
+// solution the merged intensity and esd are the joint solution's.  Sequences go in increasing
+// d-spacing, so each other order's intensity is already corrected itself.  Where neither the other
+// order's group nor the joint solution gives its intensity, the two-order spots are excluded rather
+// than kept with an unknown contamination.  Spots of one order and modulation satellites are not
+// touched.  Lists the corrections on `listing` when given.
 DeconvolutionCounts DECONVOLVE_HARMONICS(std::ostream* listing);
 
 }  // namespace velno

@@ -486,18 +486,24 @@ double merge_with_spot_factors(double start_intensity, int first, int last, cons
   return merge_with_factors(start_intensity, first, last, factor.data()).intensity;
 }
 
+// The merged intensity is sum(w d y) / S with w = 1/ISIG^2 and S = sum(w d^2), of variance 1/S from
+// the spots' own errors; one error e of unit variance shared by the spots, e ISIG_SHARED in each,
+// moves it by e sum(w d ISIG_SHARED) / S on top.
 double CALC_DCOUNTS_SEQ(int iseq) {
   const double intensity = G.COUNTS_SEQ[iseq];
-  double sum = 0.0;
+  double sum = 0.0, shared = 0.0;
   bool any_included = false;
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
     if (G.ISIG[j] < 0.0) continue;
     any_included = true;
     DERIV_COUNTS_SEQ(G.ICALC[j], G.DCALC[j], intensity, j);
-    sum += G.DCALC[j] * G.DCALC[j] / (G.ISIG[j] * G.ISIG[j]);
+    const double w = 1.0 / (G.ISIG[j] * G.ISIG[j]);
+    sum += G.DCALC[j] * G.DCALC[j] * w;
+    shared += G.DCALC[j] * G.ISIG_SHARED[j] * w;
   }
   if (!any_included) return -1.0;
-  return 1.0 / std::sqrt(std::max(1e-30, sum));
+  sum = std::max(1e-30, sum);
+  return std::sqrt(1.0 + shared * shared / sum) / std::sqrt(sum);
 }
 
 void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd) {

@@ -94,6 +94,7 @@ double merge_with_spot_factors(double start_intensity, int first, int last, cons
 double counts_of_factor(double factor, double intensity, double wav, int spot);
 // The esds of every sequence's intensity, on parallel threads.
 void CALC_ALL_DCOUNTS_SEQ(std::vector<double>& esd /* esd[1..NSEQ] */);
+// The esd of COUNTS_SEQ(iseq): from the spots' own esds ISIG and the error they share (ISIG_SHARED).
 double CALC_DCOUNTS_SEQ(int iseq);
 
 }  // namespace velno

@@ -1,11 +1,8 @@
 #include "src/model/lsq.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -73,6 +70,17 @@ LsqDerivatives& derivatives_route() {
 std::vector<LsqRunRecord>& run_records() {
   static std::vector<LsqRunRecord> records;
   return records;
+}
+
+// Indices into run_records() of the refinements whose results were kept.
+std::vector<std::size_t>& kept_records() {
+  static std::vector<std::size_t> kept;
+  return kept;
+}
+
+std::string& current_stage() {
+  static std::string stage;
+  return stage;
 }
 
 // Merges of every sequence by the solver's callbacks in the current refinement.
@@ -145,21 +153,22 @@ void reset_sequence_intensities() {
 
 // ---- Progress of the iterations on the screen.
 
-// On a terminal the progress line is rewritten in place ('\r'); on any other output every
-// iteration gets its own line, marked by a leading '+' instead of the usual blank.
+// On a terminal the progress line is rewritten in place ('\r'), also while the refinement's report
+// is held; on any other output every iteration gets its own line, marked by a leading '+' instead
+// of the usual blank.
 class ProgressLine {
  public:
-  ProgressLine() : overwrite_(&screen() == &std::cout && ::isatty(STDOUT_FILENO) == 1) {}
+  ProgressLine() : terminal_(progress_terminal()) {}
   ~ProgressLine() {
-    if (overwrite_ && shown_) screen() << '\n' << std::flush;
+    if (terminal_ && shown_) *terminal_ << '\n' << std::flush;
   }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
   void show(int iteration) {
     const std::string text = "Iteration" + fmt_i(iteration, 3);
-    if (overwrite_) {
-      screen() << "\r " << text << std::flush;
+    if (terminal_) {
+      *terminal_ << "\r " << text << std::flush;
       shown_ = true;
     } else {
       screen() << '+' << text << '\n' << std::flush;
@@ -167,7 +176,7 @@ class ProgressLine {
   }
 
  private:
-  bool overwrite_;
+  std::ostream* terminal_;
   bool shown_ = false;
 };
 
@@ -230,6 +239,8 @@ void record_run(const nlscon::Solver& solver, int ierr, int npars, int nobs, std
   record.weighted_sum_of_squares = solver.weighted_sum_of_squares();
   record.labels = parameter_labels();
   record.seconds = elapsed.count();
+  record.stage = current_stage();
+  kept_records().push_back(run_records().size());
   run_records().push_back(record);
 }
 
@@ -296,8 +307,20 @@ void report_solver_failure(int ierr, const nlscon::Solver& solver) {
   stop_run(MEMORY_STOP);
 }
 
+// A refinement that only gives a start: an outcome short of convergence is a note, not a warning.
+void note_unconverged_start(int ierr) {
+  both_line(std::string(ierr == nlscon::kIterationLimit ? "Refinement not fully converged"
+                                                        : "Refinement has poor convergence") +
+            ": its values are only a start for the next refinement");
+}
+
 // Turns the solver's outcome into log lines, warnings or a stop.
-void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<double>& cov, int npars) {
+void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<double>& cov, int npars,
+                    LsqPurpose purpose) {
+  if (purpose == LsqPurpose::kStart && (ierr == nlscon::kIterationLimit || ierr == nlscon::kPoorConvergence)) {
+    note_unconverged_start(ierr);
+    return;
+  }
   switch (ierr) {
     case nlscon::kConverged:
       log_line("Least-squares successful in" + fmt_i(solver.iterations(), 3) + " iterations");
@@ -391,6 +414,7 @@ void LOAD_LSQ_DATA(int NOBS) {
       if (G.DCOUNTS[i] < 0.0) stop_run("BUG(load_lsq_data): DCOUNTS() < 0");
       G.ISIG[i] = G.DCOUNTS[i];
       G.ISIG_INIT[i] = G.DCOUNTS[i];
+      G.ISIG_SHARED[i] = 0.0;
       G.IOBS[i] = G.COUNTS[i];
     }
   }
@@ -436,14 +460,32 @@ LsqDerivatives lsq_derivatives() { return derivatives_route(); }
 
 const std::vector<LsqRunRecord>& lsq_run_records() { return run_records(); }
 
-void clear_lsq_run_records() { run_records().clear(); }
+void clear_lsq_run_records() {
+  run_records().clear();
+  kept_records().clear();
+}
 
-LsqHistory lsq_history() { return {last_esds(), last_weighted_sum(), run_records()}; }
+void set_lsq_stage(const std::string& stage) { current_stage() = stage; }
+
+std::vector<LsqRunRecord> kept_lsq_run_records() {
+  std::vector<LsqRunRecord> kept;
+  for (const std::size_t i : kept_records()) kept.push_back(run_records()[i]);
+  return kept;
+}
+
+LsqHistory lsq_history() { return {last_esds(), last_weighted_sum(), last_residual_dof(), kept_records()}; }
 
 void restore_lsq_history(LsqHistory history) {
   last_esds() = std::move(history.esds);
   last_weighted_sum() = history.weighted_sum_of_squares;
-  run_records() = std::move(history.records);
+  last_residual_dof() = history.residual_dof;
+  kept_records() = std::move(history.kept_records);
+}
+
+void keep_only_the_latest_lsq_record(const LsqHistory& before) {
+  std::vector<std::size_t> kept = before.kept_records;
+  if (!run_records().empty() && kept_records() != before.kept_records) kept.push_back(run_records().size() - 1);
+  kept_records() = std::move(kept);
 }
 
 namespace {
@@ -470,7 +512,7 @@ int keep_the_model_unrefined(int residual_dof) {
 
 }  // namespace
 
-int RUN_LSQ(int NOBS, double smoother_dof) {
+int RUN_LSQ(int NOBS, double smoother_dof, LsqPurpose purpose) {
   std::vector<double> pars;
   const int npars = PACK_LSQ_PARS(pars);
   if (NOBS < std::max(npars, 1)) stop_too_few_observations(NOBS, npars);
@@ -487,11 +529,12 @@ int RUN_LSQ(int NOBS, double smoother_dof) {
   const int ierr = run_solver(solver, pars, npars, NOBS, external_dof);
   record_run(solver, ierr, npars, NOBS, std::chrono::steady_clock::now() - started);
   const std::vector<double> covariance = solver.covariance();
-  act_on_outcome(ierr, solver, covariance, npars);
+  act_on_outcome(ierr, solver, covariance, npars, purpose);
 
   std::copy(solver.x().begin(), solver.x().end(), pars.begin() + 1);
   UNPACK_LSQ_PARS(pars, pars, false);
-  warn_unconverged_merges(CALC_ALL_COUNTS_SEQ(), "at the refined parameters");
+  const int unconverged = CALC_ALL_COUNTS_SEQ();
+  if (purpose == LsqPurpose::kResult) warn_unconverged_merges(unconverged, "at the refined parameters");
   last_esds() = GET_PAR_ESDS(covariance, npars);
   last_weighted_sum() = solver.weighted_sum_of_squares();
   last_residual_dof() = static_cast<int>(std::lround(solver.residual_dof()));

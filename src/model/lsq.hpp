@@ -12,7 +12,10 @@ void LOAD_LSQ_DATA(int NOBS);
 // wavelength smoother has spent (DOF_WAV of the fit that preceded the final stage; 0 before it):
 // the esds take their s^2 from the residual degrees of freedom the stage's log states,
 // NOBS - NPARS - NSEQ - DOF_WAV rounded.
-int RUN_LSQ(int NOBS, double smoother_dof = 0.0);
+// A refinement gives a result or only a start for the next one: a start that did not converge,
+// or whose merges did not, is noted without a warning, since what follows refines it again.
+enum class LsqPurpose { kResult, kStart };
+int RUN_LSQ(int NOBS, double smoother_dof = 0.0, LsqPurpose purpose = LsqPurpose::kResult);
 // The model callback of the solver: unpacks x[0..n-1] into the stored parameters, merges every
 // sequence and returns ICALC(1..m) in f[0..m-1].
 void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail);
@@ -53,20 +56,30 @@ struct LsqRunRecord {
   std::vector<std::string> labels;  // what each entry of the vector is (parameter_labels)
   std::vector<double> parameters;  // refined vector, 0-based (empty when the refinement stopped)
   std::vector<double> esds;        // their esds
+  std::string stage;               // the stage it belongs to (set_lsq_stage)
 };
-// One record per RUN_LSQ since the last clear, kept across runs of the store.
+// One record per RUN_LSQ since the last clear, kept across runs of the store, also of the
+// refinements whose results a stage dropped.
 const std::vector<LsqRunRecord>& lsq_run_records();
 void clear_lsq_run_records();
+// The stage that the next refinements belong to, written into their records.
+void set_lsq_stage(const std::string& stage);
+// The records of the refinements whose results were kept, in order: one per stage of a whole run.
+std::vector<LsqRunRecord> kept_lsq_run_records();
 
-// What the module keeps of the refinements so far: the latest esds and weighted sum and the run
-// records.  A stage that refines from several starts restores the history of the one it keeps.
+// What the module keeps of the refinements so far: the latest esds, weighted sum and residual
+// degrees of freedom, and which run records are kept.  A stage that refines from several starts
+// restores the history of the one it keeps.
 struct LsqHistory {
   std::vector<double> esds;
   double weighted_sum_of_squares = 0.0;
-  std::vector<LsqRunRecord> records;
+  int residual_dof = 0;
+  std::vector<std::size_t> kept_records;
 };
 LsqHistory lsq_history();
 void restore_lsq_history(LsqHistory history);
+// The refinements since `before` count as one: of their records only the latest is kept.
+void keep_only_the_latest_lsq_record(const LsqHistory& before);
 
 // The cut of the first merge statistics line: spots with IOBS above this many esds.
 inline constexpr double MERGE_SIGMA_CUT = 4.0;

@@ -389,7 +389,8 @@ IndexRange l_range(const CellMetric& m, int h, int k, double qmax) {
 
 bool even(int n) { return n % 2 == 0; }
 
-// Whether the lattice centring (1..7: P, A, B, C, I, F, R obverse on hexagonal axes) allows hkl.
+}  // namespace
+
 bool centring_allows(int icentre, const Hkl& v) {
   switch (icentre) {
     case 1: return true;
@@ -401,8 +402,6 @@ bool centring_allows(int icentre, const Hkl& v) {
     default: return (-v[0] + v[1] + v[2]) % 3 == 0;
   }
 }
-
-}  // namespace
 
 std::vector<double> possible_unique_dspacings(double dmin) {
   const int icentre = G.ICENTRE;

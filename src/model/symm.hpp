@@ -32,6 +32,8 @@ inline constexpr double MAX_LATTICE_POINTS = 30e6;
 // centring code or dmin is not positive: the completeness is then not known, and the run goes on
 // to write its reflection files.
 std::vector<double> possible_unique_dspacings(double dmin);
+// Whether the lattice centring (1..7: P, A, B, C, I, F, R obverse on hexagonal axes) allows hkl.
+bool centring_allows(int icentre, const Hkl& v);
 // Whether a d-spacing reaches down to the limit dmin, allowing for the rounding of a d-spacing
 // measured from wavelength and two-theta.
 bool reaches(double dspacing, double dmin);

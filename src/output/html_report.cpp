@@ -39,11 +39,13 @@ constexpr int kDeviationBins = 30;
 constexpr std::array<const char*, 5> kColours{"#1f5fa8", "#c8321e", "#2a8a3e", "#e08a00", "#7a4aa0"};
 
 // A number with `decimals` decimals in the C locale; a value that rounds to zero has no sign.
+// Rounded as the log rounds (halves away from zero), so a value reads the same in both.
 std::string number_text(double v, int decimals) {
-  if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0.0;
-  char buffer[64];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, decimals);
-  return std::string(buffer, r.ptr);
+  constexpr int kWideField = 64;
+  std::string text = fmt_f(v, kWideField, decimals);
+  text.erase(0, text.find_first_not_of(' '));
+  if (decimals == 0 && text.ends_with('.')) text.pop_back();  // the log's form keeps the point
+  return text;
 }
 
 // The value with at most 6 significant digits.

@@ -134,10 +134,10 @@ const char* outcome_name(int outcome) {
   }
 }
 
-// The run's refinements in order; a whole run has the preliminary, full and final one.
+// The refinements whose results the run kept, in order: a whole run has the preliminary, full and
+// final one.
 json refinements_json() {
-  static constexpr const char* STAGES[] = {"preliminary", "full", "final"};
-  const std::vector<LsqRunRecord>& records = lsq_run_records();
+  const std::vector<LsqRunRecord> records = kept_lsq_run_records();
   json stages = json::array();
   for (std::size_t n = 0; n < records.size(); ++n) {
     const LsqRunRecord& r = records[n];
@@ -147,7 +147,7 @@ json refinements_json() {
                             {"value", number_or_null(r.parameters[i])},
                             {"esd", number_or_null(i < r.esds.size() ? r.esds[i] : NAN)}});
     }
-    stages.push_back({{"stage", records.size() == 3 ? std::string(STAGES[n]) : "refinement " + std::to_string(n + 1)},
+    stages.push_back({{"stage", r.stage.empty() ? "refinement " + std::to_string(n + 1) : r.stage},
                       {"outcome", r.outcome},
                       {"outcome_text", outcome_name(r.outcome)},
                       {"iterations", r.iterations},

@@ -11,6 +11,7 @@
 
 #include "src/model/calc_counts.hpp"
 #include "src/core/misc.hpp"
+#include "src/correct/correct_data.hpp"
 #include "src/output/output_pipeline.hpp"
 #include "src/input/read_files.hpp"
 #include "src/input/reject_debug.hpp"
@@ -144,9 +145,16 @@ std::vector<MergedReflection> merged_reflections(double multiplier, bool satelli
 
 namespace {
 
-// A spot of the unmerged files: valid, and a satellite exactly in the satellite files.
-bool is_unmerged_row(int spot, bool satellites) {
-  return G.ISIG[static_cast<std::size_t>(spot)] >= 0.0 && is_satellite(spot) == satellites;
+// Which spots a list of unmerged rows holds: the valid ones, and the overlapped twin spots left out
+// of the merge where the list carries them.
+enum class HeldOutOverlaps { left_out, included };
+
+// A spot of the unmerged files: valid (or a held-out overlap where included), and a satellite
+// exactly in the satellite files.
+bool is_unmerged_row(int spot, bool satellites, HeldOutOverlaps held_out = HeldOutOverlaps::left_out) {
+  const bool valid = G.ISIG[static_cast<std::size_t>(spot)] >= 0.0 ||
+                     (held_out == HeldOutOverlaps::included && is_held_out_overlap(spot));
+  return valid && is_satellite(spot) == satellites;
 }
 
 UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
@@ -154,8 +162,17 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   // At zero intensity the derivative is the spot's whole correction factor without extinction.
   double icalc = 0.0, factor = 0.0;
   DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
-  return {G.HKL[j], multiplier * G.IOBS[j] / factor, multiplier * G.ISIG[j] / factor, G.WAV[j],
-          G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], G.IMULT[j], G.XY[j], satellites ? G.ITWIN[j] : 0};
+  // A spot's esd in the file is its own with the share of a group-wide correction it carries.
+  const double esd = std::hypot(G.ISIG[j], G.ISIG_SHARED[j]);
+  return {G.HKL[j],
+          multiplier * G.IOBS[j] / factor,
+          multiplier * esd / factor,
+          G.WAV[j],
+          G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])],
+          G.IMULT[j],
+          G.XY[j],
+          satellites ? G.ITWIN[j] : 0,
+          is_held_out_overlap(spot)};
 }
 
 }  // namespace
@@ -164,7 +181,7 @@ namespace {
 
 // Gives each_block(rows) the unmerged rows in file order, a block of spots at a time; the rows of a
 // block are worked out on parallel threads.
-void for_each_unmerged_block(double multiplier, bool satellites,
+void for_each_unmerged_block(double multiplier, bool satellites, HeldOutOverlaps held_out,
                              const std::function<void(const std::vector<UnmergedReflection>&)>& each_block) {
   constexpr int kBlockSpots = 16384;
   const int n = spots_in_sequences();
@@ -174,7 +191,7 @@ void for_each_unmerged_block(double multiplier, bool satellites,
   for (int first = 1; first <= n; first += kBlockSpots) {
     const int count = std::min(kBlockSpots, n - first + 1);
     for_each_index_in_parallel(0, count - 1, 1024, [&](int i) {
-      taken[i] = is_unmerged_row(first + i, satellites) ? 1 : 0;
+      taken[i] = is_unmerged_row(first + i, satellites, held_out) ? 1 : 0;
       if (taken[i] != 0) rows[i] = unmerged_row(first + i, multiplier, satellites);
     });
     block.clear();
@@ -189,7 +206,8 @@ void for_each_unmerged_block(double multiplier, bool satellites,
 
 void for_each_unmerged_reflection(double multiplier, bool satellites,
                                   const std::function<void(const UnmergedReflection&)>& each) {
-  for_each_unmerged_block(multiplier, satellites, [&](const std::vector<UnmergedReflection>& block) {
+  for_each_unmerged_block(multiplier, satellites, HeldOutOverlaps::left_out,
+                          [&](const std::vector<UnmergedReflection>& block) {
     for (const UnmergedReflection& r : block) each(r);
   });
 }
@@ -238,14 +256,20 @@ std::string text_of_lines(std::size_t count, const std::function<std::string(std
   return text;
 }
 
+// The batch number of an unmerged line: 1, or the overlap code 12 for an overlapped twin spot left
+// out of the merge, whose counts hold a second reflection that the file cannot name.
+int unmerged_batch(const UnmergedReflection& r) { return r.held_out_overlap ? 12 : 1; }
+
 // The unmerged lines of the main reflections or of the satellites; returns the number written.
+// The main reflections' file also holds the overlapped twin spots left out of the merge.
 int write_unmerged_lines(std::ostream& out, double multiplier, bool satellites) {
   int count = 0;
-  for_each_unmerged_block(multiplier, satellites, [&](const std::vector<UnmergedReflection>& block) {
+  const HeldOutOverlaps held_out = satellites ? HeldOutOverlaps::left_out : HeldOutOverlaps::included;
+  for_each_unmerged_block(multiplier, satellites, held_out, [&](const std::vector<UnmergedReflection>& block) {
     out << text_of_lines(block.size(), [&](std::size_t i) {
       const UnmergedReflection& r = block[i];
-      return index_fields(r.hkl, r.m, satellites) + fmt_f(r.intensity, 8, 1) + fmt_f(r.esd, 8, 1) + fmt_i(1, 4) +
-             fmt_f(r.wav, 8, 3) + '\n';
+      return index_fields(r.hkl, r.m, satellites) + fmt_f(r.intensity, 8, 1) + fmt_f(r.esd, 8, 1) +
+             fmt_i(unmerged_batch(r), 4) + fmt_f(r.wav, 8, 3) + '\n';
     });
     count += static_cast<int>(block.size());
   });
@@ -270,6 +294,10 @@ void OUTPUT_UNMERGED_INTS(const std::string& file_name, double multiplier) {
   screen_line(fmt_count(count, 6) + " unmerged intensities written to " + file_name);
   log_reflection_file("Output unmerged intensities with wavelength (SHELX HKL 5 format)", count, file_name);
   log_line("  (intensities are not extinction corrected)");
+  const long long held_out = std::count(G.HELD_OUT_OVERLAP.begin(), G.HELD_OUT_OVERLAP.end(), 1);
+  if (held_out > 0) {
+    log_line("  (" + std::to_string(held_out) + " overlapped twin spots left out of the merge have batch number 12)");
+  }
   log_multiplier(multiplier);
 }
 

@@ -30,6 +30,7 @@ struct UnmergedReflection {
   int orders = 0;       // superposed orders as read (IMULT)
   std::array<double, 2> xy{};
   int m = 0;  // satellite number of a modulated satellite, 0 for a main reflection
+  bool held_out_overlap = false;  // an overlapped twin spot left out of the merge (esd as a magnitude)
 };
 
 // What the MTZ and mmCIF files say about the data set besides the reflections.

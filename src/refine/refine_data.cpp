@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "nlscon/nlscon.hpp"
 #include "src/model/calc_counts.hpp"
 #include "src/correct/correct_data.hpp"
 #include "src/correct/isig_adjust.hpp"
@@ -103,10 +104,12 @@ void log_degrees_of_freedom(int nobs, int npars, double dof_wav) {
   log_line("Remaining degrees of freedom =  " + fmt_count(nobs - npars - G.NSEQ - smoother, 5));
 }
 
-// A larger extinction correction would mean a spot kept less than a tenth of its intensity, which
-// none of the extinction models describes.  Past it the parameter has run away: with Q >> 1 the
-// counts follow the square root of the merged intensity, whose level and the spectrum then take
-// up any growth of the parameter (exactly so for the angle-independent model 3).
+// A larger extinction correction means a spot kept less than a tenth of its intensity, at the edge
+// of what the extinction models were made for.  With Q >> 1 the counts follow the square root of
+// the merged intensity, whose level and the spectrum can then take up any growth of the parameter
+// (exactly so for the angle-independent model 3): such a correction is a runaway where the data do
+// not single it out (the full stage's two starts disagree without one fitting better), and is
+// reported with a warning where they do.
 constexpr double kLargestPhysicalExtinction = 10.0;
 
 // The largest factor by which the refined extinction raises a spot of the refinement data, as the
@@ -128,6 +131,11 @@ void stop_on_runaway_extinction() {
   if (std::isfinite(G.EXTI_PARAM) && largest <= kLargestPhysicalExtinction) return;
   const std::string detail = "Largest extinction correction factor =" + fmt_es(largest, 10, 2) +
                              " (extinction parameter =" + fmt_es(G.EXTI_PARAM, 10, 2) + ")";
+  if (std::isfinite(G.EXTI_PARAM) && !G.LEXTI_AMBIGUOUS) {
+    both_line("WARNING: Extinction corrects some spots by more than a factor of 10");
+    both_line("         " + detail);
+    return;
+  }
   log_ff("ERROR: Runaway extinction parameter detected");
   log_ff("       " + detail);
   screen_line("");
@@ -143,9 +151,14 @@ constexpr double kPrintedZero = 0.5e-5;
 // The negative absorption is kept only when the non-negative solution is worse by more than this
 // many times s^2 in the weighted sum of squares: excluded at three esds.
 constexpr double kSignSignificance = 9.0;
-// uR is determined by a refinement when some absorption parameter lies this many esds from 0.
-// Closer to 0 the data measure only uR^2, and the esd of uR says nothing.
+// Two refined values are told apart at this many esds.
+constexpr double kSignificantEsds = 3.0;
+// The extinction parameter is determined by a refinement when it lies this many esds from 0.
 constexpr double kDeterminedEsds = 2.0;
+// Near 0 the absorption factor depends on uR^2, which is what the data measure: uR is determined
+// when uR^2 lies three of its esds from 0.  The esd of uR^2 is 2 uR esd(uR), so that is uR six of
+// its own esds from 0; closer, the linearised esd of uR understates its uncertainty.
+constexpr double kAbsorptionDeterminedEsds = 6.0;
 
 // Lowest and highest uR over WAV_LO..WAV_HI (uR is linear in the wavelength).
 std::pair<double, double> absorption_range() {
@@ -162,12 +175,12 @@ bool absorption_mirror_non_negative() {
 }
 
 // The refinement that just ended has told uR from zero: some absorption parameter lies more than
-// kDeterminedEsds esds from 0.
+// kAbsorptionDeterminedEsds esds from 0.
 bool absorption_determined() {
   const std::vector<double>& esd = LSQ_PAR_ESDS();
   const double values[] = {G.opt.UR_LIN, G.opt.UR0};
   for (int i = G.IEND_EFF + 1; i <= G.IEND_ABS; ++i) {
-    if (std::fabs(values[i - G.IEND_EFF - 1]) > kDeterminedEsds * esd[static_cast<std::size_t>(i)]) return true;
+    if (std::fabs(values[i - G.IEND_EFF - 1]) > kAbsorptionDeterminedEsds * esd[static_cast<std::size_t>(i)]) return true;
   }
   return false;
 }
@@ -183,53 +196,71 @@ std::string absorption_values_text() {
   return text;
 }
 
+void notice_absorption_not_determined() {
+  both_line("Absorption uR not determined by the data (" + absorption_values_text() + "): refining without absorption");
+}
+
 // Leaves absorption out (uR = 0) of this and every later refinement: a uR the data do not tell
 // from 0 only adds a parameter without slope, on which the damping collapses.
 void leave_absorption_out() {
-  both_line("Absorption uR not determined by the data (" + absorption_values_text() + "): refining without absorption");
   G.opt.UR0 = 0.0;
   G.opt.UR_LIN = 0.0;
   G.LABS_NOT_DETERMINED = true;
   REFINE_ABS_PARS(false);
 }
 
-// The refinement that just ended has told the extinction parameter from zero.
-bool extinction_determined() {
+// An unconverged refinement whose extinction parameter fell below this fraction of its start has
+// been driven against the bound at zero.
+constexpr double kDrivenToZero = 0.01;
+
+// The refinement that just ended, from extinction parameter `start`, has not told the parameter
+// from zero: it converged within two esds of zero, or it was driven against the bound at zero.  An
+// unconverged refinement far from zero is still on its way (at extinction terms so large that the
+// counts follow the square root of the intensity the esd is huge there): that is not judged.
+bool extinction_not_determined(double start) {
   const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
-  return G.EXTI_PARAM > kDeterminedEsds * esd;
+  const bool converged = lsq_run_records().back().outcome == nlscon::kConverged;
+  return !(G.EXTI_PARAM > kDeterminedEsds * esd) && (converged || G.EXTI_PARAM < kDrivenToZero * start);
+}
+
+void notice_extinction_not_determined() {
+  const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
+  both_line("Extinction not determined by the data (parameter =" + value_and_esd_text(G.EXTI_PARAM, esd) +
+            "): refining without extinction");
 }
 
 // Leaves extinction out of this and every later refinement: the best extinction of the data lies
 // at or below zero, where no model describes it.
 void leave_extinction_out() {
-  const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
-  both_line("Extinction not determined by the data (parameter =" + value_and_esd_text(G.EXTI_PARAM, esd) +
-            "): refining without extinction");
   G.EXTI_PARAM = 0.0;
   G.LEXTI_NOT_DETERMINED = true;
   REFINE_EXTI_PARS(false);
 }
 
-struct SignSolution {
+// What a refinement left: the refined values and the lsq module's record of it.
+struct Solution {
   RefinableValues values;
   LsqHistory history;
-  double weighted_sum;
+  double weighted_sum = 0.0;
 };
 
-SignSolution current_solution() { return {refinable_values(), lsq_history(), lsq_weighted_sum_of_squares()}; }
+Solution current_solution() { return {refinable_values(), lsq_history(), lsq_weighted_sum_of_squares()}; }
 
-void restore_solution(const SignSolution& solution) {
+// Puts a solution back, with the sequence intensities and model counts that belong to it (the
+// stages after a refinement read them).
+void restore_solution(const Solution& solution) {
   restore_refinable_values(solution.values);
   restore_lsq_history(solution.history);
+  CALC_ALL_COUNTS_SEQ();
 }
 
 // Both signs of uR give nearly the same factor (only the small cubic term tells them apart), so a
 // refinement can end on the negative mirror of the physical solution.  Refines again from the
 // mirrored absorption and keeps the non-negative solution unless the negative one fits
 // significantly better; when both end negative, the better of the two is kept.
-void prefer_non_negative_absorption(int nobs, double smoother_dof) {
+void prefer_non_negative_absorption(int nobs, double smoother_dof, const LsqHistory& before) {
   if (!absorption_mirror_non_negative()) return;
-  const SignSolution negative = current_solution();
+  const Solution negative = current_solution();
   const double s2 = negative.weighted_sum / std::max(1, lsq_residual_degrees_of_freedom());
   G.opt.UR_LIN = 0.0 - G.opt.UR_LIN;
   G.opt.UR0 = 0.0 - G.opt.UR0;
@@ -241,16 +272,62 @@ void prefer_non_negative_absorption(int nobs, double smoother_dof) {
            fmt_f(mirrored_sum, 14, 3) + (mirrored_negative ? " from the opposite sign" : " with uR >= 0"));
   if (!mirrored_negative && mirrored_sum <= negative.weighted_sum + kSignSignificance * s2) {
     both_line("Both signs of uR fit the data: keeping the non-negative solution");
+    keep_only_the_latest_lsq_record(before);
     return;
   }
   if (mirrored_sum < negative.weighted_sum) {
     both_line(mirrored_negative ? "No non-negative solution from the opposite sign: keeping the better negative one"
                                 : "The non-negative uR fits better: keeping it");
+    keep_only_the_latest_lsq_record(before);
     return;
   }
   both_line(mirrored_negative ? "No non-negative solution from the opposite sign: keeping the first negative one"
                               : "The negative uR fits significantly better: keeping it");
   restore_solution(negative);
+}
+
+// With extinction refined, the valley that the intensities and the spectrum open can take more than
+// one refinement's iterations to descend: a refinement that ends at the iteration limit is continued
+// from where it stopped, up to this many refinements in all.
+constexpr int kMaxExtinctionRounds = 3;
+
+// One refinement, continued while extinction is refined and it ends at the iteration limit; only
+// the report of the last one is shown.
+int refine_until_converged(int nobs, double smoother_dof) {
+  const LsqHistory before = lsq_history();
+  for (int round = 1;; ++round) {
+    HeldReport report;
+    const int npars = RUN_LSQ(nobs, smoother_dof);
+    const bool go_on = G.LREFINE_EXTI && round < kMaxExtinctionRounds &&
+                       lsq_run_records().back().outcome == nlscon::kIterationLimit;
+    if (!go_on) {
+      report.show();
+      keep_only_the_latest_lsq_record(before);
+      return npars;
+    }
+    report.end();
+    log_line("Refinement not converged in its iterations: continued from where it stopped");
+  }
+}
+
+// Near zero uR has no slope, so parameters still far from their solution can drive it there and
+// keep it.  Once the others have settled without absorption, uR is refined once more from its
+// starting value, and kept if the data then determine it.
+void readmit_absorption(int nobs, double smoother_dof, const LsqHistory& before) {
+  const Solution without = current_solution();
+  HeldReport report;
+  both_line("Refining absorption again from its starting uR, with the other parameters settled");
+  INIT_ABS_PARS();
+  G.LABS_NOT_DETERMINED = false;
+  REFINE_ABS_PARS(true);
+  refine_until_converged(nobs, smoother_dof);
+  if (absorption_determined()) {
+    report.show();
+    keep_only_the_latest_lsq_record(before);
+    return;
+  }
+  report.end();
+  restore_solution(without);
 }
 
 // One refinement of the selected groups with absorption and extinction kept physical: a uR or an
@@ -259,21 +336,27 @@ void prefer_non_negative_absorption(int nobs, double smoother_dof) {
 // degrees of freedom of the non-parametric spectrum, which the final stage's refinement counts with
 // the merged intensities.
 int refine_selected_groups(int nobs, double smoother_dof = 0.0) {
+  Solution start = current_solution();
+  bool absorption_left_out = false;
   for (;;) {
     HeldReport report;
-    const int npars = RUN_LSQ(nobs, smoother_dof);
-    if (G.LREFINE_ABS && !absorption_determined()) {
+    const int npars = refine_until_converged(nobs, smoother_dof);
+    const bool absorption_out = G.LREFINE_ABS && !absorption_determined();
+    const bool extinction_out = !absorption_out && G.LREFINE_EXTI && extinction_not_determined(start.values.exti_param);
+    if (absorption_out || extinction_out) {
       report.end();
-      leave_absorption_out();
-      continue;
-    }
-    if (G.LREFINE_EXTI && !extinction_determined()) {
-      report.end();
-      leave_extinction_out();
+      if (absorption_out) notice_absorption_not_determined();
+      if (extinction_out) notice_extinction_not_determined();
+      restore_solution(start);
+      if (absorption_out) leave_absorption_out();
+      if (extinction_out) leave_extinction_out();
+      absorption_left_out = absorption_left_out || absorption_out;
+      start = current_solution();
       continue;
     }
     report.show();
-    if (G.LREFINE_ABS) prefer_non_negative_absorption(nobs, smoother_dof);
+    if (absorption_left_out) readmit_absorption(nobs, smoother_dof, start.history);
+    if (G.LREFINE_ABS) prefer_non_negative_absorption(nobs, smoother_dof, start.history);
     warn_on_negative_absorption();
     return npars;
   }
@@ -281,9 +364,7 @@ int refine_selected_groups(int nobs, double smoother_dof = 0.0) {
 
 // A refinement from the current values, its report held back until the stage keeps or drops it.
 struct RefinedStart {
-  RefinableValues values;
-  LsqHistory history;
-  double weighted_sum = 0.0;
+  Solution solution;
   int npars = 0;
   std::unique_ptr<HeldReport> report;
 };
@@ -293,10 +374,18 @@ RefinedStart refine_held(int nobs) {
   start.report = std::make_unique<HeldReport>();
   start.npars = refine_selected_groups(nobs);
   start.report->end();
-  start.values = refinable_values();
-  start.history = lsq_history();
-  start.weighted_sum = lsq_weighted_sum_of_squares();
+  start.solution = current_solution();
   return start;
+}
+
+// The two refinements (`kept` just restored) ended at extinction parameters more than three esds
+// apart, while their weighted sums of squares differ by less than 9 s^2 (three esds).
+bool starts_disagree_without_preference(const Solution& kept, const Solution& other) {
+  if (kept.values.exti_not_determined || other.values.exti_not_determined) return false;
+  const double esd = LSQ_PAR_ESDS()[static_cast<std::size_t>(G.IEND_EXTI)];
+  const double s2 = kept.weighted_sum / std::max(1, lsq_residual_degrees_of_freedom());
+  return std::fabs(kept.values.exti_param - other.values.exti_param) > kSignificantEsds * esd &&
+         other.weighted_sum - kept.weighted_sum < kSignSignificance * s2;
 }
 
 std::string refined_extinction_text(const RefinableValues& values) {
@@ -310,63 +399,41 @@ std::string refined_extinction_text(const RefinableValues& values) {
 // refines from both the preliminary value and the starting estimate, under the same weights, and
 // keeps the lower weighted sum of squares (the solver never takes extinction below 0).
 int refine_from_two_extinction_starts(int nobs) {
-  const RefinableValues handed_on = refinable_values();
-  const LsqHistory before = lsq_history();
+  const Solution handed_on = current_solution();
   RefinedStart from_preliminary = refine_held(nobs);
-  restore_refinable_values(handed_on);
-  restore_lsq_history(before);
+  restore_refinable_values(handed_on.values);
+  restore_lsq_history(handed_on.history);
   G.EXTI_PARAM = G.EXTI_PARAM_START;
   RefinedStart from_estimate = refine_held(nobs);
-  const bool keep_estimate = from_estimate.weighted_sum < from_preliminary.weighted_sum;
+  const bool keep_estimate = from_estimate.solution.weighted_sum < from_preliminary.solution.weighted_sum;
   RefinedStart& kept = keep_estimate ? from_estimate : from_preliminary;
-  restore_refinable_values(kept.values);
-  restore_lsq_history(kept.history);
+  const RefinedStart& other = keep_estimate ? from_preliminary : from_estimate;
+  restore_solution(kept.solution);
+  G.LEXTI_AMBIGUOUS = starts_disagree_without_preference(kept.solution, other.solution);
   kept.report->show();
   log_line("Extinction refined from two starts, weighted sums of squares:");
-  log_line("  from the preliminary parameter" + fmt_f(handed_on.exti_param, 12, 4) + ":" +
-           fmt_f(from_preliminary.weighted_sum, 16, 3) + refined_extinction_text(from_preliminary.values));
+  log_line("  from the preliminary parameter" + fmt_f(handed_on.values.exti_param, 12, 4) + ":" +
+           fmt_f(from_preliminary.solution.weighted_sum, 16, 3) + refined_extinction_text(from_preliminary.solution.values));
   log_line("  from the starting estimate    " + fmt_f(G.EXTI_PARAM_START, 12, 4) + ":" +
-           fmt_f(from_estimate.weighted_sum, 16, 3) + refined_extinction_text(from_estimate.values));
+           fmt_f(from_estimate.solution.weighted_sum, 16, 3) + refined_extinction_text(from_estimate.solution.values));
   both_line(keep_estimate ? "Keeping the refinement from the starting estimate of the extinction parameter"
                           : "Keeping the refinement from the preliminary extinction parameter");
   return kept.npars;
 }
 
-// The preliminary refinement; when it does not converge with extinction refined (the spectrum,
-// still at its start, can lead extinction anywhere), its report is dropped and it is made again
-// with extinction at the starting estimate.
+// The preliminary refinement.  With extinction refined it only gives one of the full stage's two
+// starts: the spectrum, still at its start, can lead extinction anywhere, and the full stage
+// judges the result.
 void refine_preliminary_groups(int nobs) {
-  if (!G.LREFINE_EXTI) {
-    RUN_LSQ(nobs);
-    return;
-  }
-  const RefinableValues start = refinable_values();
-  const LsqHistory before = lsq_history();
-  {
-    HeldReport report;
-    RUN_LSQ(nobs);
-    if (lsq_run_records().back().outcome == 0) {
-      report.show();
-      return;
-    }
-  }
-  restore_refinable_values(start);
-  restore_lsq_history(before);
-  both_line("Extinction kept at its starting estimate: the preliminary refinement does not converge with it");
-  REFINE_EXTI_PARS(false);
-  RUN_LSQ(nobs);
+  RUN_LSQ(nobs, 0.0, G.LREFINE_EXTI ? LsqPurpose::kStart : LsqPurpose::kResult);
 }
 
-// The weights of the full stage.  The extinction part of the error model reads the sequence
-// intensities, which the loader has reset, so they are merged first, as the final stage does; and
-// it takes the starting estimate of extinction rather than the preliminary value, which was
-// refined without the spectrum and would inflate exactly the esds of the spots that decide it.
+// The weights of the full stage, the same for both of its extinction starts.  The extinction part
+// of the error model reads the sequence intensities, which the loader has reset, so they are
+// merged with the parameters handed on first, as the final stage does.
 void set_full_stage_weights() {
-  const double preliminary = G.EXTI_PARAM;
-  if (G.opt.LEXTI_CORR && G.EXTI_PARAM_START > 0.0) G.EXTI_PARAM = G.EXTI_PARAM_START;
   CALC_ALL_COUNTS_SEQ();
   ADD_ISIG_FINAL();
-  G.EXTI_PARAM = preliminary;
 }
 
 }  // namespace
@@ -398,6 +465,7 @@ void INITIAL_FILE_SCALES() {
 }
 
 void PRELIM_REFINE(int NOBS) {
+  set_lsq_stage("preliminary");
   screen_line("");
   screen_line("Preliminary Parameter Refinement");
   stage_heading("Preliminary parameter refinement");
@@ -421,6 +489,7 @@ void PRELIM_REFINE(int NOBS) {
 }
 
 void FULL_REFINE(int NOBS) {
+  set_lsq_stage("full");
   screen_line("Full Parameter Refinement");
   stage_heading("Full refinement of parameters");
   LOAD_LSQ_DATA(NOBS);
@@ -434,6 +503,7 @@ void FULL_REFINE(int NOBS) {
 }
 
 void FINAL_REFINE(int NOBS, double DOF_WAV) {
+  set_lsq_stage("final");
   screen_line("Final Parameter Refinement");
   stage_heading("Final refinement of parameters");
   LOAD_LSQ_DATA(NOBS);

@@ -447,23 +447,6 @@ TEST(Messages, TheScreenNamesTheLineTheFileOrTheValue) {
             " ERROR: Unable to find calibration file velno_wav.dat\n");
 }
 
-// A stop that has told its story on the screen (an empty stop message) does not repeat it: here
-// extinction beyond every model's range (a correction near 25x, spectrum and efficiency not refined).
-TEST(Messages, AStopThatToldItsStoryIsNotRepeated) {
-  const test::TempDir dir;
-  const test::ProcessResult sim = test::run_process(
-      test::simulate_binary(),
-      {"--seed", "2", "--images", "12", "--spots", "400", "--harmonics", "off", "--exti", "500", "--exti-opt", "1",
-       "--opt", "SEQ_FRAC=0", "--opt", "LHARM_CORR=F", "--opt", "LEXTI_CORR=T", "--opt", "IEXTI_OPT=1", "--opt",
-       "LWAV_CORR=F", "--opt", "LEFF_CORR=F"},
-      dir.path());
-  ASSERT_EQ(sim.exit_status, 0) << sim.err;
-  const Outcome run = run_velno_in(dir.path(), {}, "\n\n\n");
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(occurrences(run.out, "ERROR: Runaway extinction parameter detected"), 1u);
-}
-
 TEST(Messages, AnOptionsFileErrorGivesTheLine) {
   const DataSetDir dir(DataSet::interactive);
   set_line(dir.path() / "velno.opt", 20, "      2x");

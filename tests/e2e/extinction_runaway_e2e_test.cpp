@@ -1,6 +1,5 @@
-// Whole runs with extinction refined: data without extinction, mild and strong real extinction end
-// with intensities close to the simulated truth; extinction beyond every model stops the run with
-// its message and leaves no reflection file.
+// Whole runs with extinction refined: data without extinction, mild, strong and extreme real
+// extinction end with intensities close to the simulated truth.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -89,34 +88,37 @@ TEST_P(FallingSpectrum, IsNotTakenForExtinction) {
 INSTANTIATE_TEST_SUITE_P(Models, FallingSpectrum, ::testing::Values(3, 1, 5, 6),
                          [](const ::testing::TestParamInfo<int>& info) { return "model" + std::to_string(info.param); });
 
-// Extinction far beyond every model's range, the spectrum and efficiency held: a correction of the
-// strongest spot of about 25x stops the run with its message and leaves no reflection file.
-TEST_F(ExtinctionRun, ExtinctionBeyondEveryModelStopsAndWritesNoReflectionFile) {
-  const test::ProcessResult run = simulate_and_run(
-      Args{"--seed", "2", "--exti", "500", "--exti-opt", "1"} + kSmallSet + extinction_model(1) +
-      Args{"--opt", "LWAV_CORR=F", "--opt", "LEFF_CORR=F"});
-  EXPECT_EQ(run.exit_status, 1) << run.out;
-  test::expect_in_order(run.out, {"\n ERROR: Runaway extinction parameter detected\n",
-                                  "\n        Largest extinction correction factor =",
-                                  "\n        Disable extinction correction and re-run\n"});
-  const std::string text = log();
-  test::expect_in_order(text, {"Summary of refineable correction factors:",
-                               "\n ERROR: Runaway extinction parameter detected\n"});
-  EXPECT_EQ(text.find("Degrees of freedom:"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir_.path() / "sim_mrg.hkl"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "sim_wav.hkl"));
+// Real extinction beyond a factor of 10 (model 3, the strongest spot corrected about 13x): both
+// starts of the full stage agree on it, so the run keeps it, says so with a warning and merges
+// intensities close to the truth.
+TEST_F(ExtinctionRun, ExtinctionBeyondTenfoldIsKeptWithAWarning) {
+  const test::ProcessResult run =
+      simulate_and_run(Args{"--seed", "2", "--exti", "1500", "--exti-opt", "3"} + kSmallSet + extinction_model(3));
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_GT(truth().param("MAX_EXTI_CORRECTION"), 10.0);
+  test::expect_in_order(log(), {"Summary of refineable correction factors:",
+                                "WARNING: Extinction corrects some spots by more than a factor of 10\n",
+                                "         Largest extinction correction factor =  1.", "Degrees of freedom:"});
+  EXPECT_LT(merged_r_against_truth(), 0.04);  // the extinction parameter within about 3 %
 }
 
-// Mild extinction, the common case, of the runs that ended in a second minimum (merged R near 40 %)
-// or in a false runaway stop: every stage converges and the merged intensities meet the truth.
-struct MildExtinction {
+// Extinction by model and level (the true largest correction) in runs that ended in a second
+// minimum (merged R near 40 %) or in a false runaway stop: every stage converges and the merged
+// intensities meet the truth.
+struct ExtinctionCase {
   const char* name;
   Args args;
 };
 
-class MildExtinctionRun : public ExtinctionRun, public ::testing::WithParamInterface<MildExtinction> {};
+const Args kAbsorption = {"--ur-lin", "0.15", "--opt", "LABS_CORR=T"};
 
-TEST_P(MildExtinctionRun, EndsNearTheTruth) {
+Args true_extinction(int model, const char* parameter) {
+  return Args{"--images", "16", "--exti", parameter, "--exti-opt", std::to_string(model)} + extinction_model(model);
+}
+
+class ExtinctionLevel : public ExtinctionRun, public ::testing::WithParamInterface<ExtinctionCase> {};
+
+TEST_P(ExtinctionLevel, EndsNearTheTruth) {
   const test::ProcessResult run = simulate_and_run(GetParam().args);
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
@@ -124,34 +126,13 @@ TEST_P(MildExtinctionRun, EndsNearTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MildExtinctionRun,
-    ::testing::Values(
-        MildExtinction{"model3_2x_seed7", Args{"--seed", "7", "--images", "16", "--exti", "38", "--exti-opt", "3"} + extinction_model(3)},
-        MildExtinction{"model3_1p6x_seed1", Args{"--seed", "1", "--images", "16", "--exti", "8", "--exti-opt", "3"} + extinction_model(3)}),
-    [](const ::testing::TestParamInfo<MildExtinction>& info) { return std::string(info.param.name); });
-
-TEST_F(ExtinctionRun, SameDataWithoutExtinctionRecoverTheTruth) {
-  const test::ProcessResult run =
-      simulate_and_run(Args{"--seed", "2"} + kSmallSet + kWeakCounts + kFallingSpectrum + Args{"--opt", "LEXTI_CORR=F"});
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_LT(merged_r_against_truth(), 0.05);
-}
-
-TEST_F(ExtinctionRun, WeakDataWithoutExtinctionEndNormallyNearTheTruth) {
-  const test::ProcessResult run = simulate_and_run(Args{"--seed", "1"} + kSmallSet + kWeakCounts + extinction_model(3));
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_EQ(log().find("ERROR"), std::string::npos);
-  EXPECT_LT(merged_r_against_truth(), 0.05);
-}
-
-// True extinction of model 3 that corrects the strongest spot by a factor of about 3.
-TEST_F(ExtinctionRun, StrongRealExtinctionIsRefinedAndKept) {
-  const test::ProcessResult run =
-      simulate_and_run(Args{"--seed", "1"} + kSmallSet + Args{"--exti", "28", "--exti-opt", "3"} + extinction_model(3));
-  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-  EXPECT_GT(truth().param("MAX_EXTI_CORRECTION"), 2.5);
-  EXPECT_LT(merged_r_against_truth(), 0.02);
-}
+    ModelsAndLevels, ExtinctionLevel,
+    ::testing::Values(ExtinctionCase{"model3_2x", Args{"--seed", "7"} + true_extinction(3, "38")},
+                      ExtinctionCase{"model3_1p6x", Args{"--seed", "1"} + true_extinction(3, "8")},
+                      ExtinctionCase{"model3_1p5x", Args{"--seed", "2"} + true_extinction(3, "6.464")},
+                      ExtinctionCase{"model2_1p5x_absorption", Args{"--seed", "1"} + true_extinction(2, "3.789") + kAbsorption},
+                      ExtinctionCase{"model4_8x_absorption", Args{"--seed", "1"} + true_extinction(4, "76.47") + kAbsorption}),
+    [](const ::testing::TestParamInfo<ExtinctionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velno

@@ -68,6 +68,15 @@ SimTruth read_truth(const std::filesystem::path& path) {
       SimSpot spot;
       if (!read_spot(in, spot)) malformed(path, line_number, line);
       truth.spots.push_back(spot);
+    } else if (kind == "overlap") {
+      SimOverlap o;
+      int equivalent = 0;
+      if (!(in >> o.file_number >> o.hkl[0] >> o.hkl[1] >> o.hkl[2] >> o.partner_hkl[0] >> o.partner_hkl[1] >>
+            o.partner_hkl[2] >> o.partner_intensity >> equivalent)) {
+        malformed(path, line_number, line);
+      }
+      o.equivalent = equivalent == 1;
+      truth.overlaps.push_back(o);
     } else if (kind == "outlier") {
       SimOutlier o;
       if (!(in >> o.file_number >> o.hkl[0] >> o.hkl[1] >> o.hkl[2] >> o.itwin >> o.offset)) {

@@ -23,6 +23,11 @@
 //                               mult2_outside; extra_counts = noise-free counts minus
 //                               true_intensity * factor: the harmonics and, for an overlapped
 //                               twin spot, what the other domain adds beyond the model's share)
+//   overlap file_number h k l h2 k2 l2 intensity2 equivalent
+//                               a reflection of twin domain 2 (its hkl in that domain's indexing,
+//                               its true intensity) whose counts add to the overlapped spot
+//                               (ITWIN 12) of file_number and hkl; equivalent is 1 when it is
+//                               equivalent to the spot's reflection under the merging rule
 //   outlier file_number h k l itwin offset
 //                               a spot planted as an outlier: its counts (as written in the
 //                               spot line) were moved by offset times its esd
@@ -56,6 +61,14 @@ struct SimOutlier {
   double offset = 0;  // in esds of the spot
 };
 
+struct SimOverlap {
+  int file_number = 0;
+  Hkl hkl{};          // the overlapped spot's reflection (domain 1)
+  Hkl partner_hkl{};  // the reflection of domain 2 under it
+  double partner_intensity = 0;
+  bool equivalent = false;
+};
+
 struct SimTruth {
   // Scalar parameters by name, and indexed ones by name and index.
   std::map<std::string, double> scalar;
@@ -63,6 +76,7 @@ struct SimTruth {
   std::map<std::string, int> counts;
   std::vector<SimSpot> spots;
   std::vector<SimOutlier> outliers;
+  std::vector<SimOverlap> overlaps;
 
   double param(const std::string& name) const;
   double param(const std::string& name, int index) const;

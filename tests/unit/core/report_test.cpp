@@ -26,6 +26,36 @@ TEST_F(RunRecordTest, WarningsAreRecordedOnceInOrderWithoutLeadingBlanks) {
   EXPECT_TRUE(run_warnings().empty());
 }
 
+// A held report writes nothing until it is shown; shown, its lines and warnings follow what came
+// before, and the sinks write where they did; ended without showing, it leaves no trace; a stop
+// that passes through shows it.
+TEST_F(RunRecordTest, HeldReportsAreShownOnlyWhenKept) {
+  both_line("WARNING: before");
+  {
+    HeldReport kept;
+    both_line("WARNING: kept");
+    EXPECT_EQ(log_text(), "WARNING: before\n");
+    EXPECT_EQ(screen_text(), " WARNING: before\n");
+    {
+      HeldReport dropped;
+      both_line("WARNING: dropped");
+    }
+    kept.end();
+    log_line("after the holding");
+    kept.show();
+  }
+  EXPECT_EQ(log_text(), "WARNING: before\nafter the holding\nWARNING: kept\n");
+  EXPECT_EQ(screen_text(), " WARNING: before\n WARNING: kept\n");
+  EXPECT_EQ(run_warnings(), (std::vector<std::string>{"WARNING: before", "WARNING: kept"}));
+  try {
+    HeldReport stopped;
+    log_line("the story of the stop");
+    stop_run("ERROR: stopped");
+  } catch (const RunStop&) {
+  }
+  EXPECT_NE(log_text().find("the story of the stop\n"), std::string::npos);
+}
+
 TEST_F(RunRecordTest, CommittedFilesAreListedOnceAndUncommittedOnesNot) {
   test::TempDir dir;
   for (const char* name : {"a.hkl", "b.cif", "a.hkl"}) {

@@ -25,8 +25,8 @@ constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 
 // Only the Lorentz-type factor and a nominal spectrum R(wav) = 2.5 - wav act; every spot lies on the
 // detector centre.  A spot of d-spacing d at wavelength wav has sin(theta) = wav / 2d, so its factor
-// is wav^4 R(wav) / sin^2(theta) = 4 d^2 wav^2 R(wav), and the harmonic at wav/2 on the same ray
-// has d^2 wav^2 R(wav/2) / 4.
+// is wav^4 R(wav) / sin^2(theta) = 4 d^2 wav^2 R(wav), and an order on the same ray at r wav has
+// 4 d^2 r^4 wav^2 R(r wav): the harmonic at wav/2 d^2 wav^2 R(wav/2) / 4.
 class HarmTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -37,18 +37,23 @@ class HarmTest : public StoreTest {
   }
   static double spectrum(double wav) { return 2.5 - wav; }
   static double main_factor(double d, double wav) { return 4.0 * d * d * wav * wav * spectrum(wav); }
-  static double harmonic_factor(double d, double wav) { return d * d * wav * wav * spectrum(0.5 * wav) / 4.0; }
+  static double order_factor(double d, double wav, double ratio) {
+    return 4.0 * d * d * std::pow(ratio, 4) * wav * wav * spectrum(ratio * wav);
+  }
+  static double harmonic_factor(double d, double wav) { return order_factor(d, wav, 0.5); }
 
-  // One sequence of reflection hkl at d-spacing d: intensity i1 with a harmonic of intensity i2,
-  // noise-free counts with counting esds.
-  void add_sequence(const Hkl& hkl, double d, double i1, double i2, const std::vector<double>& wavs) {
-    add_spots(hkl, d, i1, i2, wavs);
+  // One sequence of reflection hkl at d-spacing d: intensity i1 with a harmonic of intensity i2 at
+  // `ratio` times each spot's wavelength, noise-free counts with counting esds.
+  void add_sequence(const Hkl& hkl, double d, double i1, double i2, const std::vector<double>& wavs,
+                    double ratio = 0.5) {
+    add_spots(hkl, d, i1, i2, wavs, ratio);
     builder_.close_sequence();
   }
   // The same spots added to the open sequence.
-  void add_spots(const Hkl& hkl, double d, double i1, double i2, const std::vector<double>& wavs) {
+  void add_spots(const Hkl& hkl, double d, double i1, double i2, const std::vector<double>& wavs,
+                 double ratio = 0.5) {
     for (const double wav : wavs) {
-      const double counts = i1 * main_factor(d, wav) + i2 * harmonic_factor(d, wav);
+      const double counts = i1 * main_factor(d, wav) + i2 * order_factor(d, wav, ratio);
       builder_.add_spot(Spot{hkl, 1, counts, std::sqrt(counts), wav, 2.0 * std::asin(wav / (2.0 * d)) * kDegPerRad});
     }
   }
@@ -57,10 +62,11 @@ class HarmTest : public StoreTest {
     LOAD_LSQ_DATA(builder_.spot_count());
     CALC_ALL_COUNTS_SEQ();
   }
-  // Four strong sequences at d = 1 Angstrom, the first two contaminated; a single spot last.
+  // Four strong sequences at d = 1 Angstrom, the first two contaminated (the second, 200, by its
+  // other order 300 at 2/3 of the wavelength); a single spot last.
   void add_contaminated_set() {
     add_sequence({1, 0, 0}, 1.0, 1e5, 5e4, kWavs);
-    add_sequence({2, 0, 0}, 1.0, 8e4, 3e4, kWavs);
+    add_sequence({2, 0, 0}, 1.0, 8e4, 3e4, kWavs, 2.0 / 3.0);
     add_sequence({3, 0, 0}, 1.0, 6e4, 0.0, kWavs);
     add_sequence({4, 0, 0}, 1.0, 9e4, 0.0, kWavs);
     add_sequence({5, 0, 0}, 1.0, 7e4, 0.0, {1.2});
@@ -91,6 +97,52 @@ TEST_F(HarmTest, HarmonicContributionIsTheModelAtHalfTheWavelength) {
     double icalc = 0.0, dcalc = 0.0;
     DERIV_COUNTS_SEQ(icalc, dcalc, 1000.0, j);
     EXPECT_NEAR(icalc, 1000.0 * main_factor(1.0, wav), 1e-9) << wav;
+  }
+}
+
+// A spot indexed h = g f (f primitive) holds the next order n f that the centring allows, n > g, at
+// g / n of its wavelength: 2h at wav/2 only for g = 1, or when the centring forbids (g + 1) f.
+TEST_F(HarmTest, OtherOrderComesFromThePrimitiveIndexAndTheCentring) {
+  const struct {
+    int icentre;
+    Hkl hkl, other;
+    double ratio;
+  } cases[] = {
+      {1, {1, 0, 0}, {2, 0, 0}, 0.5},        {1, {2, 0, 0}, {3, 0, 0}, 2.0 / 3.0},
+      {1, {3, 0, 0}, {4, 0, 0}, 0.75},       {1, {2, -4, 6}, {3, -6, 9}, 2.0 / 3.0},
+      {1, {0, 3, -3}, {0, 4, -4}, 0.75},     {1, {1, 2, 3}, {2, 4, 6}, 0.5},
+      {5, {2, 0, 0}, {4, 0, 0}, 0.5},        {5, {1, 1, 0}, {2, 2, 0}, 0.5},
+      {5, {2, 2, 0}, {3, 3, 0}, 2.0 / 3.0},  {4, {2, 0, 0}, {4, 0, 0}, 0.5},
+      {6, {2, 2, 2}, {3, 3, 3}, 2.0 / 3.0},  {6, {2, 0, 0}, {4, 0, 0}, 0.5},
+      {7, {1, 0, 1}, {2, 0, 2}, 0.5},        {7, {3, 0, 0}, {6, 0, 0}, 0.5},
+  };
+  for (const auto& c : cases) {
+    G.ICENTRE = c.icentre;
+    const OtherOrder other = other_order(c.hkl);
+    EXPECT_EQ(other.hkl, c.other) << c.icentre << " " << c.hkl[0] << c.hkl[1] << c.hkl[2];
+    EXPECT_DOUBLE_EQ(other.wav_ratio, c.ratio) << c.icentre << " " << c.hkl[0] << c.hkl[1] << c.hkl[2];
+  }
+}
+
+// Spots of 200 (g = 2) and 300 (g = 3) at d = 1 and wav 1.2 hold 300 at 0.8 and 400 at 0.9
+// Angstrom on the same ray (same two-theta, sin(theta) = 0.6): their counts are I times
+// 0.8^4 R(0.8) / 0.36 = 0.4096 x 1.7 / 0.36 = 1.934222... and 0.9^4 R(0.9) / 0.36 = 0.6561 x 1.6 /
+// 0.36 = 2.916; the spot keeps its wavelength and its own factor 1.2^4 x 1.3 / 0.36 = 7.488.
+TEST_F(HarmTest, NonPrimitiveSpotsTakeTheirOtherOrderAtItsOwnWavelength) {
+  const struct {
+    Hkl hkl;
+    double factor;
+  } cases[] = {{{2, 0, 0}, 0.4096 * 1.7 / 0.36}, {{3, 0, 0}, 0.6561 * 1.6 / 0.36}};
+  for (const auto& c : cases) add_sequence(c.hkl, 1.0, 1.0, 0.0, {1.2});
+  load();
+  for (int j = 1; j <= 2; ++j) {
+    const HarmonicCounts other = harmonic_counts(1000.0, j);
+    EXPECT_NEAR(other.counts, 1000.0 * cases[j - 1].factor, 1e-9) << j;
+    EXPECT_NEAR(other.slope, cases[j - 1].factor, 1e-12) << j;
+    EXPECT_EQ(G.WAV[j], 1.2);
+    double icalc = 0.0, dcalc = 0.0;
+    DERIV_COUNTS_SEQ(icalc, dcalc, 1000.0, j);
+    EXPECT_NEAR(icalc, 1000.0 * 1.2 * 1.2 * 1.2 * 1.2 * 1.3 / 0.36, 1e-9) << j;
   }
 }
 
@@ -194,19 +246,17 @@ TEST_F(HarmTest, CurvatureIsTakenAboutTheBestBeforeTheLastReplacement) {
   }
 }
 
-// The correction of a sequence with alpha 0.5 and Iest 1000 (a harmonic of 500) subtracts 1000 and
-// 1968.75 counts from the two spots of d = 2 and adds c sqrt((esd / alpha)^2 + 0.1^2) to their esds
-// of 100 in quadrature; the largest correction is that of the second spot in its new esds.
-TEST_F(HarmTest, CorrectionAddsATenthOfTheHarmonicAsModelError) {
+// The correction of a sequence with alpha 0.5 and Iest 1000 (a harmonic of 500) subtracts c = 1000
+// and 1968.75 counts from the two spots of d = 2 (factors 24 and 36, esds 100).  The harmonic's
+// relative error e = sqrt((esd / alpha)^2 + 0.1^2) is one error of both spots: each keeps its own
+// esd and shares c e, the correction counts in the spot's esd with that share, and the merged
+// intensity (S = 1e-4 (24^2 + 36^2) = 0.1872) drops by 1e-4 (24 x 1000 + 36 x 1968.75) / S = 9.4875 / S
+// and has the variance 1/S + (9.4875 e / S)^2.
+TEST_F(HarmTest, CorrectionSharesATenthOfTheHarmonicAsModelErrorAcrossTheSequence) {
   const struct {
     double alpha_esd;
-    double isig1, isig2;  // sqrt(100^2 + c^2 ((esd / 0.5)^2 + 0.01))
-    double corr_max;
-  } cases[] = {
-      {0.0, std::sqrt(2.0e4), std::sqrt(1e4 + 38759.765625), 1968.75 / std::sqrt(1e4 + 38759.765625)},
-      {0.1, std::sqrt(6.0e4), std::sqrt(1e4 + 193798.828125), 1968.75 / std::sqrt(1e4 + 193798.828125)},
-      {0.15, std::sqrt(1.1e5), std::sqrt(1e4 + 387597.65625), 1968.75 / std::sqrt(1e4 + 387597.65625)},
-  };
+    double share2;  // 1968.75^2 e^2
+  } cases[] = {{0.0, 38759.765625}, {0.1, 193798.828125}, {0.15, 387597.65625}};
   for (const auto& c : cases) {
     builder_ = test::SpotStoreBuilder();
     add_sequence({1, 0, 0}, 2.0, 1e4, 0.0, {1.0, 1.5});
@@ -215,12 +265,18 @@ TEST_F(HarmTest, CorrectionAddsATenthOfTheHarmonicAsModelError) {
     G.HARM_NCORR = 0;
     G.HARM_CORR_MAX = -1e-6;
     ASSERT_TRUE(HARMONIC_CORR_INTS(1, 1000.0, HarmFit{0.5, c.alpha_esd}, nullptr)) << c.alpha_esd;
+    const double e = std::sqrt(std::pow(c.alpha_esd / 0.5, 2) + 0.01);
     EXPECT_NEAR(G.IOBS[1], G.COUNTS[1] - 1000.0, 1e-6) << c.alpha_esd;
     EXPECT_NEAR(G.IOBS[2], G.COUNTS[2] - 1968.75, 1e-6) << c.alpha_esd;
-    EXPECT_NEAR(G.ISIG[1], c.isig1, 1e-9) << c.alpha_esd;
-    EXPECT_NEAR(G.ISIG[2], c.isig2, 1e-9) << c.alpha_esd;
-    EXPECT_NEAR(G.HARM_CORR_MAX, c.corr_max, 1e-12) << c.alpha_esd;
+    EXPECT_EQ(G.ISIG[1], 100.0) << c.alpha_esd;
+    EXPECT_EQ(G.ISIG[2], 100.0) << c.alpha_esd;
+    EXPECT_NEAR(G.ISIG_SHARED[1], 1000.0 * e, 1e-9) << c.alpha_esd;
+    EXPECT_NEAR(G.ISIG_SHARED[2] * G.ISIG_SHARED[2], c.share2, 1e-6) << c.alpha_esd;
+    EXPECT_NEAR(G.HARM_CORR_MAX, 1968.75 / std::sqrt(1e4 + c.share2), 1e-12) << c.alpha_esd;
     EXPECT_EQ(G.HARM_NCORR, 2) << c.alpha_esd;
+    const double s = 0.1872;
+    EXPECT_NEAR(G.COUNTS_SEQ[1], 1e4 - 9.4875 / s, 1e-6) << c.alpha_esd;
+    EXPECT_NEAR(CALC_DCOUNTS_SEQ(1), std::sqrt(1.0 / s + std::pow(9.4875 * e / s, 2)), 1e-9) << c.alpha_esd;
   }
 }
 
@@ -326,8 +382,8 @@ TEST_F(HarmTest, StageCorrectsTheContaminatedSequencesOnly) {
       << log;
   EXPECT_NE(log.find("\nMerge statistics after harmonic correction:\n  R ="), std::string::npos);
   EXPECT_NE(screen_text().find("\n Merge statistics after harmonic (wav/2) correction:\n   R ="), std::string::npos);
-  // The harmonic reflections 200 and 400 with ten times their fitted intensities, 5e4 and 3e4.
-  for (const auto& [hkl, intensity] : {std::pair{"   2   0   0", 5e5}, std::pair{"   4   0   0", 3e5}}) {
+  // The harmonic reflections 200 and 300 with ten times their fitted intensities, 5e4 and 3e4.
+  for (const auto& [hkl, intensity] : {std::pair{"   2   0   0", 5e5}, std::pair{"   3   0   0", 3e5}}) {
     const std::size_t at = log.find(std::string("\n") + hkl);
     ASSERT_NE(at, std::string::npos) << hkl;
     double value = 0.0;
@@ -461,8 +517,12 @@ TEST_F(DeconvolutionTest, TwoOrderSpotLosesTheMeasured2hAndGainsItsVariance) {
   EXPECT_EQ(counts.measured_2h, 1);
   EXPECT_EQ(counts.spots, 1);
   EXPECT_NEAR(G.IOBS[3], 24e4, 1e-6);
-  EXPECT_NEAR(G.ISIG[3], std::hypot(100.0, 2.0 * esd_2h), 1e-9);
+  EXPECT_EQ(G.ISIG[3], 100.0);
+  EXPECT_NEAR(G.ISIG_SHARED[3], 2.0 * esd_2h, 1e-9);
   EXPECT_NEAR(G.COUNTS_SEQ[2], 1e4, 1e-6);
+  // The merged esd of h: spots of factors 24 and 36 (S = 0.1872) and the error of I(2h) in full,
+  // through the 24 x 2 esd_2h / 100^2 it moves the weighted sum by.
+  EXPECT_NEAR(CALC_DCOUNTS_SEQ(2), std::sqrt(1.0 / 0.1872 + std::pow(1e-4 * 24.0 * 2.0 * esd_2h / 0.1872, 2)), 1e-9);
   // The group without a two-order spot and the one-order spot are not touched.
   EXPECT_EQ(G.COUNTS_SEQ[1], i2h);
   for (const int j : {1, 2, 4}) {
@@ -470,18 +530,20 @@ TEST_F(DeconvolutionTest, TwoOrderSpotLosesTheMeasured2hAndGainsItsVariance) {
     EXPECT_EQ(G.ISIG[j], isig[j - 1]) << j;
   }
   EXPECT_EQ(G.HARM_NCORR, 1);
-  EXPECT_NEAR(G.HARM_CORR_MAX, 1600.0 / G.ISIG[3], 1e-9);
+  EXPECT_NEAR(G.HARM_CORR_MAX, 1600.0 / std::hypot(100.0, 2.0 * esd_2h), 1e-9);
 }
 
-// The chain 4h-2h-h, given in the order h, 2h, 4h: 4h = (4,0,0), I = 500, is clean; 2h, I = 800,
-// carries 500 x 0.5 = 250 counts of 4h in its spot at wav 1.0; h, I = 1e4, carries 1600 counts of
-// 2h.  Only 2h corrected first gives h its true intensity (the contaminated 2h merges to 813.6).
+// The chain 3f-2f-f of the primitive f = (1,0,0), given in the order f, 2f, 3f: 3f, I = 500 at
+// d = 2/3, is clean (factors 4 (4/9) wav^2 R(wav) at wav 0.6 and 0.8: 1.216 and 1.934222...); the
+// other order of 2f (g = 2) is 3f at 2/3 of the wavelength, so its spot at wav 1.0 carries
+// 500 (64/81) R(2/3) = 500 x 1.448560 counts of 3f; f, I = 1e4, carries 1600 counts of 2f at wav/2.
+// Only 2f corrected first gives f its true intensity.
 TEST_F(DeconvolutionTest, ChainIsCorrectedFromTheShortestSpacingUp) {
   add_spots({1, 0, 0}, 2.0, 1e4, 800.0, {1.0});
   add_sequence({1, 0, 0}, 2.0, 1e4, 0.0, {1.5});
-  add_spots({2, 0, 0}, 1.0, 800.0, 500.0, {1.0});
+  add_spots({2, 0, 0}, 1.0, 800.0, 500.0, {1.0}, 2.0 / 3.0);
   add_sequence({2, 0, 0}, 1.0, 800.0, 0.0, {1.4});
-  add_sequence({4, 0, 0}, 0.5, 500.0, 0.0, {0.6, 0.8});
+  add_sequence({3, 0, 0}, 2.0 / 3.0, 500.0, 0.0, {0.6, 0.8});
   load_with_two_order_spots({1, 3});
   const DeconvolutionCounts counts = DECONVOLVE_HARMONICS(nullptr);
   EXPECT_EQ(counts.measured_2h, 2);
@@ -489,11 +551,15 @@ TEST_F(DeconvolutionTest, ChainIsCorrectedFromTheShortestSpacingUp) {
   EXPECT_NEAR(G.COUNTS_SEQ[3], 500.0, 1e-9);
   EXPECT_NEAR(G.COUNTS_SEQ[2], 800.0, 1e-9);
   EXPECT_NEAR(G.COUNTS_SEQ[1], 1e4, 1e-6);
-  const double esd_4h = merged_esd({{0.684, 100.0}, {1.088, 100.0}});
-  const double isig_2h_spot = std::hypot(100.0, 0.5 * esd_4h);
-  EXPECT_NEAR(G.ISIG[3], isig_2h_spot, 1e-9);
-  const double esd_2h = merged_esd({{6.0, isig_2h_spot}, {8.624, 100.0}});
-  EXPECT_NEAR(G.ISIG[1], std::hypot(100.0, 2.0 * esd_2h), 1e-9);
+  const double part_3f = 64.0 / 81.0 * (2.5 - 2.0 / 3.0);
+  EXPECT_NEAR(G.IOBS[3], G.COUNTS[3] - 500.0 * part_3f, 1e-6);
+  const double esd_3f = merged_esd({{1.216, 100.0}, {0.64 * 1.7 * 16.0 / 9.0, 100.0}});
+  EXPECT_NEAR(G.ISIG_SHARED[3], part_3f * esd_3f, 1e-9);
+  // 2f: factors 6 and 8.624, S = 1e-4 (6^2 + 8.624^2), with the error of 3f shared through spot 3.
+  const double s_2f = 1e-4 * (36.0 + 8.624 * 8.624);
+  const double esd_2f = std::sqrt(1.0 / s_2f + std::pow(1e-4 * 6.0 * G.ISIG_SHARED[3] / s_2f, 2));
+  EXPECT_NEAR(CALC_DCOUNTS_SEQ(2), esd_2f, 1e-9);
+  EXPECT_NEAR(G.ISIG_SHARED[1], 2.0 * esd_2f, 1e-9);
 }
 
 // Without a 2h group, I(h) and I(2h) come from the two-order spots of d = 2 at wav 1.0 and 1.5
@@ -513,13 +579,63 @@ TEST_F(DeconvolutionTest, WithoutA2hGroupBothIntensitiesAreSolvedTogether) {
   EXPECT_EQ(counts.insignificant, 1);  // 500 is below 3 x 192.3
   EXPECT_NEAR(G.IOBS[1], G.COUNTS[1] - 1000.0, 1e-6);
   EXPECT_NEAR(G.IOBS[2], G.COUNTS[2] - 1968.75, 1e-6);
-  EXPECT_NEAR(G.ISIG[2], std::hypot(100.0, 3.9375 * joint.harmonic_esd), 1e-9);
+  EXPECT_EQ(G.ISIG[2], 100.0);
+  EXPECT_NEAR(G.ISIG_SHARED[2], 3.9375 * joint.harmonic_esd, 1e-9);
+  // The merged intensity and its esd are the joint solution's.
   EXPECT_NEAR(G.COUNTS_SEQ[1], 1e4, 1e-6);
+  EXPECT_NEAR(CALC_DCOUNTS_SEQ(1), std::sqrt(0.001950390625 / 5.0625e-6), 1e-9);
 }
 
-// Groups whose spots cannot separate I(h) from I(2h) are left as measured and counted: one spot
-// alone, two spots at one wavelength, and a modulation satellite (never corrected).
-TEST_F(DeconvolutionTest, InseparableGroupsAndSatellitesAreLeftAlone) {
+// A group of one one-order spot (wav 1.5) and two two-order spots (wav 1.0 and 1.2) of d = 2 with
+// esds 100: factors f = 24, 36, 29.952 and wav/2 factors h = 2, 3.9375, 2.736 (0 for the one-order
+// spot).  N11 = 1e-4 (24^2 + 36^2 + 29.952^2) = 0.2769122304, N12 = 1e-4 (24 x 2 + 29.952 x 2.736) =
+// 0.0129948672, N22 = 1e-4 (2^2 + 2.736^2) = 0.0011485696, and the merged esd of the group is
+// sqrt(N22 / (N11 N22 - N12^2)), the error of the joint I(2h) included in full.
+TEST_F(DeconvolutionTest, MergedEsdOfAJointlySolvedGroupIsTheJointSolutions) {
+  add_sequence({1, 0, 0}, 2.0, 1e4, 500.0, {1.0, 1.5, 1.2});
+  load_with_two_order_spots({1, 3});
+  G.IOBS[2] -= 500.0 * 3.9375;  // the one-order spot has no harmonic
+  CALC_ALL_COUNTS_SEQ();
+  const double n11 = 0.2769122304, n12 = 0.0129948672, n22 = 0.0011485696;
+  const double det = n11 * n22 - n12 * n12;
+  DECONVOLVE_HARMONICS(nullptr);
+  EXPECT_NEAR(G.COUNTS_SEQ[1], 1e4, 1e-6);
+  EXPECT_NEAR(CALC_DCOUNTS_SEQ(1), std::sqrt(n22 / det), 1e-9);
+  EXPECT_NEAR(G.ISIG_SHARED[3], 2.736 * std::sqrt(n11 / det), 1e-9);
+  EXPECT_EQ(G.ISIG_SHARED[2], 0.0);
+}
+
+// With extinction each order keeps its own: model 3, Q = 2e-6 EXTI_PARAM I wav^2, counts
+// I f / sqrt(1 + Q).  The joint solution returns both true intensities, and the counts it
+// subtracts are those of I(2h) with its extinction at wav/2.
+TEST_F(DeconvolutionTest, JointSolutionKeepsEachOrdersExtinction) {
+  G.opt.LEXTI_CORR = true;
+  G.opt.IEXTI_OPT = 3;
+  G.EXTI_PARAM = 20.0;
+  const double i1 = 1e4, i2 = 5e3, d = 2.0;
+  const auto extinction = [](double intensity, double wav) {
+    return 1.0 / std::sqrt(1.0 + 2e-6 * 20.0 * intensity * wav * wav);
+  };
+  for (const double wav : {1.0, 1.5, 1.2}) {
+    const double counts = i1 * main_factor(d, wav) * extinction(i1, wav) +
+                          i2 * harmonic_factor(d, wav) * extinction(i2, 0.5 * wav);
+    builder_.add_spot(Spot{{1, 0, 0}, 1, counts, 100.0, wav, 2.0 * std::asin(wav / (2.0 * d)) * kDegPerRad});
+  }
+  builder_.close_sequence();
+  load_with_two_order_spots({1, 2, 3});
+  const JointHarmonic joint = solve_joint_harmonic(1);
+  ASSERT_TRUE(joint.separable);
+  EXPECT_NEAR(joint.intensity, i1, 1e-6 * i1);
+  EXPECT_NEAR(joint.harmonic, i2, 1e-6 * i2);
+  DECONVOLVE_HARMONICS(nullptr);
+  EXPECT_NEAR(G.IOBS[1], i1 * main_factor(d, 1.0) * extinction(i1, 1.0), 1e-6 * G.IOBS[1]);
+  EXPECT_NEAR(G.COUNTS_SEQ[1], i1, 1e-6 * i1);
+}
+
+// Groups whose spots cannot separate I(h) from I(2h), one spot alone and two spots at one wavelength,
+// lose their two-order spots, whose contamination nothing measures; a modulation satellite is never
+// corrected.
+TEST_F(DeconvolutionTest, InseparableGroupsLoseTheirTwoOrderSpotsAndSatellitesAreLeftAlone) {
   add_sequence({1, 0, 0}, 2.0, 1e4, 500.0, {1.5});
   add_sequence({3, 0, 0}, 2.0, 1e4, 500.0, {1.2, 1.2});
   add_sequence({5, 0, 0}, 2.0, 1e4, 500.0, {1.0, 1.5});
@@ -535,13 +651,16 @@ TEST_F(DeconvolutionTest, InseparableGroupsAndSatellitesAreLeftAlone) {
   const DeconvolutionCounts counts = DECONVOLVE_HARMONICS(nullptr);
   EXPECT_EQ(counts.two_order_groups, 2);
   EXPECT_EQ(counts.inseparable, 2);
+  EXPECT_EQ(counts.left_out, 3);
   EXPECT_EQ(counts.spots, 0);
   EXPECT_EQ(working_copy(G.IOBS), iobs);
-  EXPECT_EQ(working_copy(G.ISIG), isig);
+  for (int j = 1; j <= 5; ++j) EXPECT_EQ(G.ISIG[j], j <= 3 ? -isig[j - 1] : isig[j - 1]) << j;
+  EXPECT_EQ(CALC_DCOUNTS_SEQ(1), -1.0);
+  EXPECT_EQ(CALC_DCOUNTS_SEQ(2), -1.0);
   EXPECT_EQ(std::vector<double>(G.COUNTS_SEQ.begin() + 1, G.COUNTS_SEQ.begin() + 4), merged);
 }
 
-// The listing of the first test's set, with a single two-order spot of (5,0,0) that is left: the
+// The listing of the first test's set, with a single two-order spot of (5,0,0) that is left out: the
 // spot of (1,0,0) at wav 1.0 has the factor 24, so Old = 241600 / 24, New = 240000 / 24 and the wav/2
 // part 1600 / 24, with the esds 100 / 24 and 2 x 9.518 / 24 (the merged esd of 2h is
 // 100 / sqrt(36 + 8.624^2)).
@@ -555,8 +674,8 @@ TEST_F(DeconvolutionTest, ListingShowsEachCorrectedSpotAndEachGroupLeft) {
   DECONVOLVE_HARMONICS(&listing);
   EXPECT_EQ(listing.str(),
             "\n   1   0   0   1.000    10066.7(  4.2) 10000.0(  4.2)    66.7(  0.8)\n"
-            "    I(2h) =   800.0(  9.5)  from the merged 2h group\n"
-            "\n   5   0   0    left as measured: I(h) and I(2h) not separable\n");
+            "    Other order   2   0   0: I =   800.0(  9.5)  from its merged group\n"
+            "\n   5   0   0    two-order spots left out: I(h) and I(2h) not separable\n");
 }
 
 TEST_F(DeconvolutionTest, StageLogsHowEachGroupWasTreated) {
@@ -572,6 +691,7 @@ TEST_F(DeconvolutionTest, StageLogsHowEachGroupWasTreated) {
                             "    1 equivalence groups corrected with I(h) and I(2h) solved together\n"
                             "    1   of them with I(2h) below 3.0 esds\n"
                             "    1 equivalence groups left: no 2h group, I(h) and I(2h) not separable\n"
+                            "    1   their two-order spots left out of the merged and unmerged data\n"
                             "    4 two-order spots corrected\n"),
             std::string::npos)
       << log_text();

@@ -222,6 +222,40 @@ TEST_F(RefineTest, FullStageKeepsTheNonNegativeAbsorptionWhereBothSignsFit) {
   }
 }
 
+// The negative uR is kept only when the non-negative mirror fits worse by more than 9 s^2 (three
+// esds).  True uR = -0.3 * wav with an alternating error of +-sigma on every spot, so that s^2 is
+// about 1.1 whatever sigma is, while the mirror's extra misfit D falls as 1 / sigma^2: sigma = 800
+// gives D = 6.4 s^2 (two esds would keep the negative uR), sigma = 500 gives D = 15.7 s^2 (four
+// esds would keep the non-negative one).
+TEST_F(RefineTest, TheNegativeAbsorptionMustFitBetterByThreeEsds) {
+  const struct {
+    double sigma;
+    bool negative_kept;
+  } cases[] = {{800.0, false}, {500.0, true}};
+  for (const auto& c : cases) {
+    SetUp();
+    int sign = 1;
+    const int nobs = build_spread(60, 2, [&](int s, int, double wav, double tth) {
+      sign = -sign;
+      return 40.0 * intensity_of(s) * lorentz(wav, tth) * absorption_of(-0.3, wav, tth) + sign * c.sigma;
+    });
+    for (int j = 1; j <= nobs; ++j) G.DCOUNTS[j] = c.sigma;
+    G.opt.LABS_CORR = true;
+    G.opt.IABS_OPT = 1;
+    G.opt.ALL_REL_ERR = G.opt.WAV_ERR1 = G.opt.WAV_ERR2 = 0.0;
+    PRELIM_REFINE(nobs);
+    log_.str("");
+    G.opt.UR_LIN = -0.1;
+    FULL_REFINE(nobs);
+    const std::string log = log_text();
+    test::expect_in_order(log, {"Refined uR is negative: refining again from the opposite sign\n",
+                                "Weighted sums of squares:", c.negative_kept
+                                                                 ? "The negative uR fits significantly better: keeping it\n"
+                                                                 : "Both signs of uR fit the data: keeping the non-negative solution\n"});
+    EXPECT_EQ(G.opt.UR_LIN < 0.0, c.negative_kept) << c.sigma << log;
+  }
+}
+
 // With both parameters refined uR can change sign inside WAV_LO..WAV_HI; its mirror then changes
 // sign too, so there is no non-negative solution to try: the refined uR stays, with the warning.
 TEST_F(RefineTest, AbsorptionThatChangesSignInTheRangeIsKeptWithTheWarning) {
@@ -398,19 +432,32 @@ TEST_F(ExtinctionStageTest, AnExtinctionBelowZeroIsLeftOut) {
   EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
 }
 
-// Extinction that corrects the strongest spot by more than a factor of 10 is beyond every model:
-// the final stage stops after the correction summary, naming the factor and the remedy.
-TEST_F(ExtinctionStageTest, FinalStageStopsOnRunawayExtinctionAfterTheSummary) {
-  const int nobs = build_extinct(5000.0);  // Q up to about 130: a factor of about 11.6
-  G.EXTI_PARAM = 4000.0;
-  EXPECT_STOP(FINAL_REFINE(nobs, 0.0), "");
-  EXPECT_NEAR(G.EXTI_PARAM, 5000.0, 1.0);
-  const std::string log = log_text();
-  test::expect_in_order(log, {"\nSummary of refineable correction factors:\n  File scale factor ",
-                              "\n ERROR: Runaway extinction parameter detected\n",
-                              "\n        Largest extinction correction factor =  1.1"});
-  EXPECT_EQ(log.find("Degrees of freedom:"), std::string::npos);
-  EXPECT_NE(screen_text().find("\n        Disable extinction correction and re-run\n\n"), std::string::npos);
+// Extinction that corrects the strongest spot by more than a factor of 10: where the full stage's
+// two starts disagreed without one fitting better, the data do not single it out and the final
+// stage stops after the correction summary, naming the factor and the remedy; otherwise the run
+// goes on with a warning.
+TEST_F(ExtinctionStageTest, ExtinctionBeyondTenfoldStopsOnlyWhereTheStartsDisagree) {
+  for (const bool ambiguous : {true, false}) {
+    SetUp();
+    log_.str("");
+    screen_.str("");
+    const int nobs = build_extinct(5000.0);  // Q up to about 130: a factor of about 11.6
+    G.EXTI_PARAM = 4000.0;
+    G.LEXTI_AMBIGUOUS = ambiguous;
+    if (ambiguous) {
+      EXPECT_STOP(FINAL_REFINE(nobs, 0.0), "");
+    } else {
+      FINAL_REFINE(nobs, 0.0);
+    }
+    EXPECT_NEAR(G.EXTI_PARAM, 5000.0, 1.0);
+    const std::string log = log_text();
+    const std::string headline = ambiguous ? "\n ERROR: Runaway extinction parameter detected\n"
+                                           : "\nWARNING: Extinction corrects some spots by more than a factor of 10\n";
+    test::expect_in_order(log, {"\nSummary of refineable correction factors:\n  File scale factor ", headline,
+                                " Largest extinction correction factor =  1.1"});
+    EXPECT_EQ(log.find("Degrees of freedom:") == std::string::npos, ambiguous);
+    EXPECT_EQ(screen_text().find("\n        Disable extinction correction and re-run\n\n") != std::string::npos, ambiguous);
+  }
 }
 
 // The preliminary extinction can be far off; the full stage refines from it and from the starting
@@ -425,7 +472,9 @@ TEST_F(ExtinctionStageTest, FullStageRefinesFromThePreliminaryValueAndTheStartin
   test::expect_in_order(log_text(), {"Extinction refined from two starts, weighted sums of squares:\n",
                                      "  from the preliminary parameter    400.0000:",
                                      "\n  from the starting estimate         10.0000:", "Keeping the refinement from the "});
-  EXPECT_EQ(lsq_run_records().size(), 1u);  // the record of the refinement kept
+  EXPECT_EQ(lsq_run_records().size(), 2u);
+  ASSERT_EQ(kept_lsq_run_records().size(), 1u);  // the record of the refinement kept
+  EXPECT_EQ(kept_lsq_run_records()[0].stage, "full");
 }
 
 TEST_F(RefineTest, FinalStageReportsMergeStatisticsAndDegreesOfFreedom) {
