@@ -8,6 +8,7 @@
 
 #include "src/model/calc_counts.hpp"
 #include "src/input/options.hpp"
+#include "src/input/read_files.hpp"
 #include "src/model/symm.hpp"
 #include "src/core/text_io.hpp"
 
@@ -452,7 +453,7 @@ void assign_statuses(DataSet& data) {
         s.status = SpotStatus::integration_failure;
       } else if (s.imult >= 3) {
         s.status = SpotStatus::mult_above_2;
-      } else if (s.imult == 2 && data.wav_lo_read > 0.5 * s.wav) {
+      } else if (s.imult == 2 && !two_order_spot_kept(s.wav, data.wav_lo_read)) {
         s.status = SpotStatus::mult2_outside;
       } else {
         s.status = SpotStatus::accepted;

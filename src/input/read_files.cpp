@@ -325,7 +325,7 @@ bool accept_spot(const SpotLine& s, RefusalCounters& counters, double WAV_LO, bo
   } else if (s.imult >= 3) {
     ++counters.multiplicity_above_2;
     refusal = "DEBUG: 3 or more multiples";
-  } else if (s.imult == 2 && WAV_LO > 0.5 * s.wav) {
+  } else if (s.imult == 2 && !two_order_spot_kept(s.wav, WAV_LO)) {
     ++counters.multiplicity_2_outside;
     refusal = "DEBUG: 2 multiples and not within wav/2 limits";
   }
@@ -868,6 +868,8 @@ void GET_IMAGE_INFO(int file_number) {
 }
 
 // ---- Intensity files.
+
+bool two_order_spot_kept(double wav, double WAV_LO) { return 0.5 * wav > WAV_LO; }
 
 int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters, double WAV_LO,
                   const std::string& file_name, int file_index) {

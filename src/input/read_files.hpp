@@ -46,6 +46,14 @@ struct RefusalCounters {
   int multiplicity_2_outside = 0;  // multiplicity 2 outside the wav/2 limit
 };
 
+// Whether a spot marked with two orders (IMULT = 2), at the wavelength wav as read, is kept: its
+// other order must lie inside the band, above WAV_LO, where its counts can be modelled.  The next
+// order on the ray of hkl = g f (f primitive) is n f at g/n of the wavelength with g < n <= 2g,
+// never below half of it, so half the wavelength is the bound that holds for every spot.  A spot
+// at exactly twice WAV_LO, whose other order the three decimals of the file put below WAV_LO as
+// often as above, is refused.
+bool two_order_spot_kept(double wav, double WAV_LO);
+
 void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode);
 // Reads one ".int" file; returns the number of accepted spots, or -1 when the file cannot be opened.
 int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters, double WAV_LO,

@@ -539,7 +539,7 @@ TEST_F(StoreTest, SpotAcceptanceRules) {
   TempDir dir;
   set_file_table({1});
   std::vector<Spot> spots(11);
-  spots[0] = {.h = 1, .wav = 1.7, .imult = 2};                // exactly 2 * WAV_LO: accepted
+  spots[0] = {.h = 1, .wav = 1.701, .imult = 2};              // above 2 * WAV_LO: accepted
   spots[1] = {.h = 2, .wav = 1.699, .imult = 2};              // below: multiplicity = 2
   spots[2] = {.h = 3, .imult = 3};                            // multiplicity > 2
   spots[3] = {.h = 4, .imult = 7};                            // multiplicity > 2
@@ -583,6 +583,39 @@ TEST_F(StoreTest, SpotAcceptanceRules) {
             "      2 rejected due to multiplicity > 2\n"
             "      1 rejected due to multiplicity = 2\n");
   EXPECT_EQ(screen_text(), "      11 reflections read from data files\n");
+}
+
+// A two-order spot is kept when half its wavelength lies above WAV_LO, the shortest wavelength at
+// which its other order can lie whatever the index (2h at half for hkl primitive, (g+1)f at
+// g/(g+1) for hkl = g f); at the limit itself it is refused.
+TEST_F(StoreTest, TwoOrderSpotsNeedTheirOtherOrderAboveTheLowerLimit) {
+  const struct {
+    double wav_lo;
+    Spot spot;
+    int mode;
+    bool accepted;
+  } cases[] = {
+      {0.85, {.wav = 1.699, .imult = 2}, 1, false},
+      {0.85, {.wav = 1.700, .imult = 2}, 1, false},
+      {0.85, {.wav = 1.701, .imult = 2}, 1, true},
+      {0.85, {.h = 2, .k = -4, .l = 6, .wav = 1.700, .imult = 2}, 1, false},
+      {0.85, {.h = 2, .k = -4, .l = 6, .wav = 1.701, .imult = 2}, 1, true},
+      {0.6, {.wav = 1.200, .imult = 2}, 1, false},
+      {0.6, {.wav = 1.201, .imult = 2}, 1, true},
+      {0.85, {.wav = 1.700, .imult = 1}, 1, true},
+      {0.85, {.itwin = 2, .wav = 1.700, .imult = 2}, 3, false},
+      {0.85, {.itwin = 2, .wav = 1.701, .imult = 2}, 3, true},
+  };
+  for (const auto& c : cases) {
+    reset_store();
+    TempDir dir;
+    set_file_table({1});
+    write_file("Si_1.int", int_file({c.spot}, c.mode));
+    const std::string what = "wav " + std::to_string(c.spot.wav) + ", h " + std::to_string(c.spot.h);
+    EXPECT_EQ(read_all(c.wav_lo), c.accepted ? 1 : 0) << what;
+    EXPECT_EQ(log_text().find("      1 rejected due to multiplicity = 2\n") != std::string::npos, !c.accepted) << what;
+    log_.str("");
+  }
 }
 
 TEST_F(StoreTest, FixedPointFieldsWithoutDecimalPoint) {
@@ -810,11 +843,11 @@ TEST_F(StoreTest, ModulatedMode) {
 TEST_F(StoreTest, CellMultiplierScalesWavelengths) {
   TempDir dir;
   set_file_table({1});
-  // Multiplicity 2 at 1.7 passes the wav/2 test on the wavelength as read, before scaling.
-  write_file("Si_1.int", int_file({{.wav = 1.2}, {.h = 2, .wav = 1.7, .imult = 2}}));
+  // Multiplicity 2 at 1.702 passes the wav/2 test on the wavelength as read, before scaling.
+  write_file("Si_1.int", int_file({{.wav = 1.2}, {.h = 2, .wav = 1.702, .imult = 2}}));
   ASSERT_EQ(read_all(0.85, 0.9), 2);
   EXPECT_DOUBLE_EQ(G.WAV[1], 1.2 * 0.9);
-  EXPECT_DOUBLE_EQ(G.WAV[2], 1.7 * 0.9);
+  EXPECT_DOUBLE_EQ(G.WAV[2], 1.702 * 0.9);
   EXPECT_TRUE(has_line(log_text(), " Data file wavelengths have been scaled to simulate\n"
                                    "   the cell lengths multiplied by  0.900"));
   log_.str("");

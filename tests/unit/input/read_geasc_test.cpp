@@ -151,14 +151,14 @@ TEST_F(StoreTest, GeascAcceptanceRules) {
   TempDir dir;
   write_file("t.geasc", geasc_file(FULL_GEOMETRY, {{.h = 1, .esd = -1},
                                                    {.h = 2, .imult = 3},
-                                                   {.h = 3, .wav = 1.699, .imult = 2},
-                                                   {.h = 4, .wav = 1.7, .imult = 2},
+                                                   {.h = 3, .wav = 1.700, .imult = 2},
+                                                   {.h = 4, .wav = 1.701, .imult = 2},
                                                    {.h = 5, .imult = 0},
                                                    {.h = 6, .imult = 3, .esd = -1}}));
   SpotBuffer buffer;
   RefusalCounters counters;
   ASSERT_EQ(READ_GEASC_FILE(buffer, counters, 0.85, "t.geasc"), 2);
-  EXPECT_EQ(buffer.hkl[1][0], 4);  // wavelength exactly twice WAV_LO
+  EXPECT_EQ(buffer.hkl[1][0], 4);  // wavelength just above twice WAV_LO
   EXPECT_EQ(buffer.hkl[2][0], 5);
   EXPECT_EQ(buffer.imult[1], 2);
   EXPECT_EQ(buffer.imult[2], 0);
