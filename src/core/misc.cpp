@@ -129,13 +129,6 @@ SplineSupport quad_spline_support(double x, double dx, int ny) {
   return {std::max(0, i - 1), std::min(ny - 1, i + 1)};
 }
 
-int quad_spline_interval(double x, double dx, int ny) {
-  const double u = x / dx + 0.5;
-  if (!(u >= 0.0)) return 0;
-  if (u >= ny) return ny - 1;
-  return static_cast<int>(std::floor(u));
-}
-
 std::string UP2LOW_CASE(std::string_view in) {
   std::string out(in);
   for (char& c : out) {

@@ -34,10 +34,6 @@ struct SplineSupport {
   int last = 0;
 };
 SplineSupport quad_spline_support(double x, double dx, int ny);
-// The 0-based interval of CALC_QUAD_SPLINE that holds x: interval i, centred on value i, is where
-// the spline is one quadratic and value i has the largest weight.  Beyond the ends, the end
-// interval.
-int quad_spline_interval(double x, double dx, int ny);
 
 // Calls f(i) for i = first..last on parallel threads, `chunk` indices at a time.  An exception may
 // not leave a parallel region: the first one thrown is raised again after the loop.

@@ -11,12 +11,9 @@ void PREP_CORRECT_DATA(int& NDATA, int run_mode);
 void PRUNE_WAV_HKLS(int& NDATA);
 void PRUNE_XY_HKLS(int& NDATA);
 void PRUNE_TWIN_MODUL_HKLS(int& NDATA);
-// With the harmonic deconvolution, removes the two-order spots (IMULT = 2) from the sequences of
-// the refinement data, whose wav/2 part would otherwise be taken up by the spectrum at their
-// wavelength, in every interval of the spline to come where enough one-order spots remain to
-// determine it; elsewhere they stay, so that no spline point is left without data.  Sequences
-// left with fewer than NMIN spots go too.
-void PRUNE_TWO_ORDER_HKLS(int& NDATA, int NMIN);
+// With the harmonic deconvolution, removes the two-order spots (IMULT = 2) from the refinement
+// data: their wav/2 part would otherwise be taken up by the spectrum at their wavelength.
+void PRUNE_TWO_ORDER_HKLS(int& NDATA);
 void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC);
 void GET_HKL_SEQUENCES(int& NDATA, int NMIN);
 // The group a spot merges in: the representative hkl of a main reflection with 1, or, for a
