@@ -248,6 +248,20 @@ TEST_F(RunLsqTest, DerivativesTakeTheMergeTheSolverLastMade) {
   EXPECT_EQ(log_text().find("WARNING"), std::string::npos) << log_text();
 }
 
+// Extinction model 4 with EXTI_PARAM 1e6, then a refinement of the file scales alone.
+void refine_file_scales_with_extinction_model4(int nobs) {
+  G.IDATA_MODE = DATA_MODE_NORMAL;
+  G.opt.LEXTI_CORR = true;
+  G.opt.IEXTI_OPT = 4;
+  G.EXTI_PARAM = 1e6;
+  LOAD_LSQ_DATA(nobs);
+  for (auto* refine : {REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_EFF_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
+    refine(false);
+  }
+  REFINE_FILE_PARS(true);
+  RUN_LSQ(nobs);
+}
+
 TEST_F(StoreTest, MergesThatCannotConvergeAreReportedOnce) {
   // Extinction model 4 with EXTI_PARAM 1e6.  At cos(2theta) = 0.8 and wav 1 it keeps the counts of
   // the third sequence, all in the fixed file 2, below 9.5 (f / sqrt(1.1176), f = 10): its 20
@@ -258,16 +272,7 @@ TEST_F(StoreTest, MergesThatCannotConvergeAreReportedOnce) {
                {{1, 300, 17, 3.0, 180.0}, {2, 600, 24, 3.0, 180.0}},
                {{2, 20, 1, 1.0, tth}, {2, 20, 1, 1.0, tth}}},
               2);
-  G.IDATA_MODE = DATA_MODE_NORMAL;
-  G.opt.LEXTI_CORR = true;
-  G.opt.IEXTI_OPT = 4;
-  G.EXTI_PARAM = 1e6;
-  LOAD_LSQ_DATA(6);
-  for (auto* refine : {REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_EFF_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
-    refine(false);
-  }
-  REFINE_FILE_PARS(true);
-  RUN_LSQ(6);
+  refine_file_scales_with_extinction_model4(6);
   EXPECT_EQ(lsq_run_records().back().most_unconverged_merges, 1);
   const std::string warning = "WARNING: Sequence merges not converged:     1 of     3 at the refined parameters\n";
   const std::string log = log_text();
@@ -287,16 +292,7 @@ TEST_F(StoreTest, MergesUnconvergedOnlyAtTrialPointsAreNotReported) {
                {{1, 900, 30, 3.0, 180.0}, {2, 300, 17, 3.0, 180.0}},
                {{1, 12, 1, 1.0, tth}, {1, 12, 1, 1.0, tth}}},
               2);
-  G.IDATA_MODE = DATA_MODE_NORMAL;
-  G.opt.LEXTI_CORR = true;
-  G.opt.IEXTI_OPT = 4;
-  G.EXTI_PARAM = 1e6;
-  LOAD_LSQ_DATA(6);
-  for (auto* refine : {REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_EFF_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
-    refine(false);
-  }
-  REFINE_FILE_PARS(true);
-  RUN_LSQ(6);
+  refine_file_scales_with_extinction_model4(6);
   EXPECT_NEAR(G.FILE_SCALE[1], 3.0, 1e-6);
   EXPECT_GE(lsq_run_records().back().most_unconverged_merges, 1);
   EXPECT_EQ(log_text().find("WARNING"), std::string::npos) << log_text();
