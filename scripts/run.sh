@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="make g++ cmake libopenblas-dev libgtest-dev libbenchmark-dev libtiff-dev gemmi-dev nlohmann-json3-dev python3-gemmi python3-cctbx python3-numpy python3
+packages="make g++ cmake libopenblas-dev libgtest-dev libbenchmark-dev libtiff-dev gemmi-dev nlohmann-json3-dev python3-gemmi gemmi python3-cctbx python3-numpy python3
   chromium"
 missing=""
 for p in $packages; do

@@ -18,6 +18,7 @@
 #include "src/output/output_absences.hpp"
 #include "src/correct/outliers.hpp"
 #include "src/output/output_results.hpp"
+#include "src/output/reflection_formats.hpp"
 #include "src/refine/prep_data.hpp"
 #include "src/input/read_files.hpp"
 #include "src/refine/refine_data.hpp"
@@ -90,6 +91,11 @@ bool parse_cutoffs(const std::string& text, std::vector<double>& cutoffs) {
 
 CommandLine refuse(const std::string& complaint) { return {CommandAction::refuse, complaint}; }
 
+// A free-set fraction above 0 and at most one half.
+bool parse_free_set_fraction(const std::string& text, double& fraction) {
+  return parse_real_token(text, fraction) && fraction > 0.0 && fraction <= 0.5;
+}
+
 // Interactive stages ask nothing in a batch run: the console reads from an empty stream, where
 // every question takes its default.
 void make_console_silent() {
@@ -141,11 +147,27 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return refuse("ERROR: --harmonic-method needs fit or deconvolve (got \"" + value + "\")");
       }
       flags.harmonic_method = *method;
+    } else if (is_flag(word, "--free-set")) {
+      if (!take_flag_value(args, i, "--free-set", value) || !parse_free_set_fraction(value, flags.free_set_fraction)) {
+        return refuse("ERROR: --free-set needs a fraction above 0 and at most 0.5, such as --free-set 0.05 (got \"" +
+                      value + "\")");
+      }
+    } else if (is_flag(word, "--free-set-from")) {
+      if (!take_flag_value(args, i, "--free-set-from", value) || value.empty()) {
+        return refuse("ERROR: --free-set-from needs the name of an MTZ file with a FreeR_flag column");
+      }
+      if (!file_exists(value)) return refuse("ERROR: Unable to find free-set reference file \"" + value + "\"");
+      const std::string problem = free_set_reference_problem(value);
+      if (!problem.empty()) return refuse("ERROR: Free-set reference file \"" + value + "\" " + problem);
+      flags.free_set_reference = value;
     } else if (word.size() > 1 && word.front() == '-') {
       return refuse("ERROR: Unknown flag " + word);
     } else {
       G.COMMAND_ARGS.push_back(word);
     }
+  }
+  if (flags.free_set_fraction > 0.0 && !flags.free_set_reference.empty()) {
+    return refuse("ERROR: --free-set and --free-set-from exclude each other");
   }
   return {};
 }
@@ -171,6 +193,12 @@ std::string usage_text() {
          "      --merge-all-overlaps\n"
          "                         twinned data: merge every overlapped spot with its reflection,\n"
          "                         not only those that agree with its other spots\n"
+         "      --free-set FRACTION\n"
+         "                         a FreeR_flag column in BASE_mrg.mtz, flag 0 on this fraction\n"
+         "                         (0.05 is usual) of the reflections, the same on every rerun\n"
+         "      --free-set-from FILE.mtz\n"
+         "                         the FreeR_flag column of FILE.mtz, so that a project keeps its\n"
+         "                         free set\n"
          "\n"
          "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"

@@ -120,6 +120,8 @@ struct RunFlags {
   std::vector<double> outlier_cutoffs;  // outlier cycles run without a prompt, in order
   int harmonic_method = 0;              // IHARM_OPT for this run; 0 = as the options say
   bool merge_all_overlaps = false;      // twinned data: every overlapped spot merges with its reflection
+  double free_set_fraction = 0.0;       // FreeR_flag column of this fraction in the merged MTZ; 0 = none
+  std::string free_set_reference;       // MTZ file whose FreeR_flag column the merged MTZ copies
 };
 
 struct Store {

@@ -45,6 +45,18 @@ std::string plain_name(const std::string& text) {
   return name.empty() ? "velno" : name;
 }
 
+MergingShell merging_shell(const ShellStats& s) {
+  return {s.dmax, s.dmin, s.nobs, s.nuniq, s.multiplicity, s.completeness, s.mean_i_over_sigma,
+          s.rmerge, s.rmeas, s.rpim, s.cc_half};
+}
+
+MergingStatistics merging_statistics(const MergeShells& m) {
+  MergingStatistics stats;
+  for (const ShellStats& s : m.shells) stats.shells.push_back(merging_shell(s));
+  stats.overall = merging_shell(m.overall);
+  return stats;
+}
+
 // The dataset wavelength is the shortest one written (as in the CIF file); the history gives the
 // whole range.
 ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier, const UnmergedExtent& extent) {
@@ -62,6 +74,10 @@ ReflectionSetInfo reflection_set_info(const std::string& base_name, double multi
                   "Laue data: wavelengths " + fmt_f(lo, 5, 3) + " to " + fmt_f(hi, 5, 3) + " A, DWAVEL the shortest",
                   "Intensities multiplied by" + fmt_f(multiplier, 9, 3)};
   info.friedel_pairs_merged = G.opt.IFRIEDEL == 1;
+  info.laue_band = {lo, hi};
+  info.software_version = VELNO_VERSION;
+  info.merging = merging_statistics(shell_tables_of_store().main);
+  info.free_set = {G.FLAGS.free_set_fraction, G.FLAGS.free_set_reference};
   return info;
 }
 
@@ -238,8 +254,9 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
   AtomicFile merged_mtz(base_name + "mrg.mtz");
   AtomicFile unmerged_mtz(base_name + "wav.mtz");
   AtomicFile mmcif(base_name + "sf.cif");
+  std::string free_set_note;
   try {
-    write_reflection_files(reflection_set_info(base_name, multiplier, extent), merged, extent.rows, unmerged,
+    free_set_note = write_reflection_files(reflection_set_info(base_name, multiplier, extent), merged, extent.rows, unmerged,
                            {&merged_mtz.stream(), &unmerged_mtz.stream(), &mmcif.stream()});
   } catch (const std::runtime_error& e) {
     warn_no_pipeline_files(e.what());
@@ -251,6 +268,7 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
   log_line("");
   log_line("Merged and unmerged MTZ files (space group " + space_group + ") written to " + base_name + "mrg.mtz and " +
            base_name + "wav.mtz");
+  if (!free_set_note.empty()) log_line(free_set_note);
   log_line("mmCIF reflection file written to " + base_name + "sf.cif");
 }
 

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +23,7 @@
 #include <gemmi/mtz.hpp>
 #include <gemmi/mtz2cif.hpp>
 #include <gemmi/symmetry.hpp>
+#include <gemmi/version.hpp>
 
 namespace velno {
 
@@ -97,18 +101,157 @@ void take_data(gemmi::Mtz& mtz, std::vector<float>&& data) {
   mtz.data = std::move(data);
 }
 
+// ---- Free set.
+
+// The key shared by a reflection, its symmetry equivalents and its Friedel mate: the smaller of
+// the asymmetric-unit indices of hkl and -hkl, so that all of them get one flag.
+using FreeSetKey = std::array<int, 3>;
+
+class FreeSetKeys {
+ public:
+  explicit FreeSetKeys(const gemmi::SpaceGroup* sg) : asu_(sg), ops_(sg->operations()) {}
+  FreeSetKey operator()(const std::array<int, 3>& hkl) const {
+    const FreeSetKey plus = asu_.to_asu(hkl, ops_).first;
+    const FreeSetKey minus = asu_.to_asu({-hkl[0], -hkl[1], -hkl[2]}, ops_).first;
+    return std::min(plus, minus);
+  }
+
+ private:
+  gemmi::ReciprocalAsu asu_;
+  gemmi::GroupOps ops_;
+};
+
+// A fixed pseudo-random number of the key (SplitMix64's finaliser), so that a rerun, and any data
+// set of the same crystal form, gives each reflection the same flag.
+std::uint64_t free_set_hash(const FreeSetKey& key, std::uint64_t salt) {
+  std::uint64_t x = salt;
+  for (const int index : key) x = (x ^ static_cast<std::uint32_t>(index + 4096)) * 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+double unit_interval(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1.0p-53; }
+
+// The flag convention of the CCP4 tools: 0 marks the free set, 1..N-1 (N about 1/fraction) the
+// working set, so that further test sets can be taken from it.
+int seeded_free_flag(const FreeSetKey& key, double fraction) {
+  if (unit_interval(free_set_hash(key, 1)) < fraction) return 0;
+  const int work_flags = std::max(1, static_cast<int>(std::lround(1.0 / fraction)) - 1);
+  return 1 + static_cast<int>(free_set_hash(key, 2) % static_cast<std::uint64_t>(work_flags));
+}
+
+gemmi::Mtz read_mtz(const std::string& path) {
+  gemmi::Mtz mtz;
+  mtz.read_file(path);
+  return mtz;
+}
+
+// The flags of a reference MTZ by key, and which value marks its free set (gemmi's rule: 0
+// unless more than half the reflections have it, then 1).
+struct ReferenceFlags {
+  std::map<FreeSetKey, int> flag_of;
+  int free_value = 0, work_value = 1;
+  double free_fraction = 0.0;
+};
+
+ReferenceFlags reference_flags(const std::string& path, const FreeSetKeys& key_of) {
+  const gemmi::Mtz mtz = read_mtz(path);
+  const gemmi::Mtz::Column* column = mtz.rfree_column();
+  if (column == nullptr) throw std::runtime_error("free-set reference " + path + " has no FreeR_flag column");
+  ReferenceFlags ref;
+  std::map<int, int> count_of_value;
+  for (int row = 0; row < mtz.nreflections; ++row) {
+    const float flag = (*column)[row];
+    if (std::isnan(flag)) continue;
+    const float* hkl = &mtz.data[static_cast<std::size_t>(row) * mtz.columns.size()];
+    const int value = static_cast<int>(flag);
+    ref.flag_of[key_of({static_cast<int>(hkl[0]), static_cast<int>(hkl[1]), static_cast<int>(hkl[2])})] = value;
+    ++count_of_value[value];
+  }
+  if (ref.flag_of.empty()) throw std::runtime_error("free-set reference " + path + " has no flagged reflections");
+  const int total = static_cast<int>(ref.flag_of.size());
+  ref.free_value = count_of_value[0] < total / 2 ? 0 : 1;
+  ref.work_value = ref.free_value == 0 ? 1 : 0;
+  ref.free_fraction = static_cast<double>(count_of_value[ref.free_value]) / total;
+  return ref;
+}
+
+// The FreeR_flag of every merged row and the log's account of them.
+struct FreeFlags {
+  std::vector<int> flags;
+  std::string note;
+};
+
+std::string percent_text(double fraction) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %%", 100.0 * fraction);
+  return text;
+}
+
+FreeFlags seeded_free_flags(const std::vector<MergedReflection>& rows, const FreeSetKeys& key_of, double fraction) {
+  FreeFlags out;
+  int free_count = 0;
+  for (const MergedReflection& r : rows) {
+    out.flags.push_back(seeded_free_flag(key_of(r.hkl), fraction));
+    free_count += out.flags.back() == 0 ? 1 : 0;
+  }
+  out.note = "FreeR_flag: free set (flag 0) of " + std::to_string(free_count) + " of " + std::to_string(rows.size()) +
+             " reflections (" + percent_text(rows.empty() ? 0.0 : static_cast<double>(free_count) / rows.size()) +
+             ", asked " + percent_text(fraction) + "), seeded by the indices";
+  return out;
+}
+
+// Reflections the reference lacks get seeded flags at its free fraction in its convention.
+FreeFlags copied_free_flags(const std::vector<MergedReflection>& rows, const FreeSetKeys& key_of,
+                            const std::string& path) {
+  const ReferenceFlags ref = reference_flags(path, key_of);
+  FreeFlags out;
+  int added = 0;
+  for (const MergedReflection& r : rows) {
+    const FreeSetKey key = key_of(r.hkl);
+    const auto found = ref.flag_of.find(key);
+    if (found != ref.flag_of.end()) {
+      out.flags.push_back(found->second);
+      continue;
+    }
+    ++added;
+    out.flags.push_back(seeded_free_flag(key, ref.free_fraction) == 0 ? ref.free_value : ref.work_value);
+  }
+  out.note = "FreeR_flag copied from " + path + " (free set flag " + std::to_string(ref.free_value) + ") for " +
+             std::to_string(rows.size() - static_cast<std::size_t>(added)) + " of " + std::to_string(rows.size()) +
+             " reflections; " + std::to_string(added) + " new reflections flagged at its free fraction " +
+             percent_text(ref.free_fraction);
+  return out;
+}
+
+FreeFlags free_flags(const FreeSetChoice& choice, const gemmi::SpaceGroup* sg,
+                     const std::vector<MergedReflection>& rows) {
+  const FreeSetKeys key_of(sg);
+  if (!choice.reference_mtz.empty()) return copied_free_flags(rows, key_of, choice.reference_mtz);
+  if (choice.fraction > 0.0) return seeded_free_flags(rows, key_of, choice.fraction);
+  return {};
+}
+
 gemmi::Mtz merged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg,
-                      const std::vector<MergedReflection>& rows) {
+                      const std::vector<MergedReflection>& rows, const FreeFlags& free) {
   gemmi::Mtz mtz = laue_mtz(info, sg, "Velno merged intensities");
   if (!info.friedel_pairs_merged) {
     mtz.history.push_back("Friedel pairs not merged: rows as the merge wrote them, a pair's two");
     mtz.history.push_back("intensities in separate rows of the Laue class's unique set");
   }
   add_columns(mtz, {{"IMEAN", 'J'}, {"SIGIMEAN", 'Q'}});
+  const bool with_free_set = !free.flags.empty();
+  if (with_free_set) {
+    add_columns(mtz, {{"FreeR_flag", 'I'}});
+    mtz.history.push_back(free.note);
+  }
   std::vector<float> data;
-  data.reserve(rows.size() * 5);
-  for (const MergedReflection& r : rows) {
+  data.reserve(rows.size() * mtz.columns.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const MergedReflection& r = rows[i];
     data.insert(data.end(), {f(r.hkl[0]), f(r.hkl[1]), f(r.hkl[2]), f(r.intensity), f(r.esd)});
+    if (with_free_set) data.push_back(f(free.flags[i]));
   }
   take_data(mtz, std::move(data));
   return mtz;
@@ -156,14 +299,92 @@ void write_mtz(const gemmi::Mtz& mtz, std::ostream& out) {
   });
 }
 
-// The PDBx reflection file of both MTZ files as gemmi's conversion writes it.
+// ---- mmCIF.
+
+// A CIF number of a statistic, "?" where it is unknown.
+std::string cif_number(double v, int decimals) {
+  if (!std::isfinite(v)) return "?";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+// The radiation of a neutron Laue measurement: the whole band of wavelengths at once.
+void write_laue_radiation(const ReflectionSetInfo& info, std::ostream& out) {
+  out << "\n_diffrn_radiation.diffrn_id 1\n"
+         "_diffrn_radiation.wavelength_id 1\n"
+         "_diffrn_radiation.pdbx_monochromatic_or_laue_m_l L\n"
+         "_diffrn_radiation.pdbx_diffrn_protocol LAUE\n"
+         "_diffrn_radiation.pdbx_scattering_type neutron\n"
+         "_diffrn_radiation.pdbx_wavelength_list "
+      << cif_number(info.laue_band[0], 3) << '-' << cif_number(info.laue_band[1], 3) << '\n';
+}
+
+void write_software(const ReflectionSetInfo& info, std::ostream& out) {
+  out << "\nloop_\n_software.pdbx_ordinal\n_software.classification\n_software.name\n_software.version\n"
+         "1 'data scaling' Velno "
+      << info.software_version << "\n2 'data extraction' gemmi " GEMMI_VERSION "\n";
+}
+
+void write_overall_statistics(const ReflectionSetInfo& info, const MergingShell& s, std::ostream& out) {
+  out << "\n_reflns.entry_id " << info.name << "\n_reflns.pdbx_ordinal 1\n_reflns.pdbx_diffrn_id 1\n"
+      << "_reflns.d_resolution_low " << cif_number(s.d_low, 3) << "\n_reflns.d_resolution_high "
+      << cif_number(s.d_high, 3) << "\n_reflns.number_obs " << s.unique << "\n_reflns.pdbx_redundancy "
+      << cif_number(s.multiplicity, 2) << "\n_reflns.percent_possible_obs " << cif_number(100.0 * s.completeness, 1)
+      << "\n_reflns.pdbx_netI_over_sigmaI " << cif_number(s.i_over_sigma, 2) << "\n_reflns.pdbx_Rmerge_I_obs "
+      << cif_number(s.rmerge, 4) << "\n_reflns.pdbx_Rrim_I_all " << cif_number(s.rmeas, 4)
+      << "\n_reflns.pdbx_Rpim_I_all " << cif_number(s.rpim, 4) << "\n_reflns.pdbx_CC_half "
+      << cif_number(s.cc_half, 4) << '\n';
+}
+
+void write_shell_statistics(const MergingStatistics& m, std::ostream& out) {
+  if (m.shells.empty()) return;
+  out << "\nloop_\n_reflns_shell.pdbx_ordinal\n_reflns_shell.pdbx_diffrn_id\n_reflns_shell.d_res_low\n"
+         "_reflns_shell.d_res_high\n_reflns_shell.number_measured_obs\n_reflns_shell.number_unique_obs\n"
+         "_reflns_shell.pdbx_redundancy\n_reflns_shell.percent_possible_obs\n_reflns_shell.meanI_over_sigI_obs\n"
+         "_reflns_shell.Rmerge_I_obs\n_reflns_shell.pdbx_Rrim_I_all\n_reflns_shell.pdbx_Rpim_I_all\n"
+         "_reflns_shell.pdbx_CC_half\n";
+  for (std::size_t i = 0; i < m.shells.size(); ++i) {
+    const MergingShell& s = m.shells[i];
+    out << i + 1 << " 1 " << cif_number(s.d_low, 3) << ' ' << cif_number(s.d_high, 3) << ' ' << s.observations << ' '
+        << s.unique << ' ' << cif_number(s.multiplicity, 2) << ' ' << cif_number(100.0 * s.completeness, 1) << ' '
+        << cif_number(s.i_over_sigma, 2) << ' ' << cif_number(s.rmerge, 4) << ' ' << cif_number(s.rmeas, 4) << ' '
+        << cif_number(s.rpim, 4) << ' ' << cif_number(s.cc_half, 4) << '\n';
+  }
+}
+
+// gemmi's columns of an unmerged block with each spot's wavelength before its image.
+std::vector<std::string> unmerged_spec_with_wavelength() {
+  std::vector<std::string> spec;
+  for (const char** line = gemmi::MtzToCif::default_spec(false); *line != nullptr; ++line) {
+    if (std::strncmp(*line, "$image", 6) == 0) spec.emplace_back("LAMBDA R wavelength");
+    spec.emplace_back(*line);
+  }
+  return spec;
+}
+
+// The PDBx reflection file of both MTZ files in two blocks, as gemmi's conversion for deposition
+// writes them: the merged block "<name>_sf" with the Laue radiation, the software and the merging
+// statistics after gemmi's items, then the unmerged block "<name>_sf_unmerged".
 void write_mmcif(const ReflectionSetInfo& info, const gemmi::Mtz& merged, const gemmi::Mtz& unmerged,
                  std::ostream& out) {
-  gemmi::MtzToCif to_cif;
-  to_cif.entry_id = info.name;
-  const std::string block = info.name + "_sf";
-  to_cif.block_name = block.c_str();
-  to_cif.write_cif(merged, &unmerged, nullptr, out);
+  gemmi::MtzToCif merged_cif;
+  merged_cif.entry_id = info.name;
+  const std::string merged_block = info.name + "_sf";
+  merged_cif.block_name = merged_block.c_str();
+  merged_cif.write_cif(merged, nullptr, nullptr, out);
+  write_laue_radiation(info, out);
+  write_software(info, out);
+  write_overall_statistics(info, info.merging.overall, out);
+  write_shell_statistics(info.merging, out);
+  out << '\n';
+
+  gemmi::MtzToCif unmerged_cif;
+  unmerged_cif.entry_id = info.name;
+  const std::string unmerged_block = merged_block + "_unmerged";
+  unmerged_cif.block_name = unmerged_block.c_str();
+  unmerged_cif.spec_lines = unmerged_spec_with_wavelength();
+  unmerged_cif.write_cif(unmerged, nullptr, nullptr, out);
 }
 
 }  // namespace
@@ -173,12 +394,22 @@ std::string tabulated_space_group(const std::string& hall_symbol) {
   return sg != nullptr ? sg->xhm() : "";
 }
 
-void write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged_rows,
-                            std::size_t unmerged_count, const UnmergedRowSource& unmerged_rows,
-                            const ReflectionFileStreams& out) {
+std::string free_set_reference_problem(const std::string& path) {
+  try {
+    const gemmi::Mtz mtz = read_mtz(path);
+    return mtz.rfree_column() != nullptr ? "" : "has no FreeR_flag column";
+  } catch (const std::exception&) {
+    return "is not a readable MTZ file";
+  }
+}
+
+std::string write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged_rows,
+                                   std::size_t unmerged_count, const UnmergedRowSource& unmerged_rows,
+                                   const ReflectionFileStreams& out) {
   const gemmi::SpaceGroup* sg = space_group_of(info.hall_symbol);
   if (sg == nullptr) throw std::runtime_error("no tabulated space group has the operations of " + info.hall_symbol);
-  gemmi::Mtz merged = merged_mtz(info, sg, merged_rows);
+  const FreeFlags free = free_flags(info.free_set, sg, merged_rows);
+  gemmi::Mtz merged = merged_mtz(info, sg, merged_rows, free);
   gemmi::Mtz unmerged = unmerged_mtz(info, sg, unmerged_count, unmerged_rows);
   merged.source_path = info.base_name + "mrg.mtz";
   unmerged.source_path = info.base_name + "wav.mtz";
@@ -186,6 +417,7 @@ void write_reflection_files(const ReflectionSetInfo& info, const std::vector<Mer
   unmerged.switch_to_asu_hkl();
   write_mtz(merged, *out.merged_mtz);
   write_mtz(unmerged, *out.unmerged_mtz);
+  return free.note;
 }
 
 }  // namespace velno

@@ -33,6 +33,27 @@ struct UnmergedReflection {
   bool held_out_overlap = false;  // an overlapped twin spot left out of the merge (esd as a magnitude)
 };
 
+// Merging statistics of one resolution shell, or of all data, for the mmCIF file's reflns
+// categories; R values and completeness as fractions, NaN where they cannot be computed.
+struct MergingShell {
+  double d_low = 0.0, d_high = 0.0;
+  int observations = 0, unique = 0;
+  double multiplicity = 0.0, completeness = 0.0, i_over_sigma = 0.0;
+  double rmerge = 0.0, rmeas = 0.0, rpim = 0.0, cc_half = 0.0;
+};
+
+struct MergingStatistics {
+  std::vector<MergingShell> shells;  // from low to high resolution
+  MergingShell overall;
+};
+
+// The free set of the merged MTZ: none (fraction 0 and no reference), a fraction of the
+// reflections chosen from their indices, or the flags of a reference MTZ file.
+struct FreeSetChoice {
+  double fraction = 0.0;
+  std::string reference_mtz;
+};
+
 // What the MTZ and mmCIF files say about the data set besides the reflections.
 struct ReflectionSetInfo {
   std::string hall_symbol;           // of the merging rule's space group
@@ -43,6 +64,10 @@ struct ReflectionSetInfo {
   double wavelength = 0.0;           // of the dataset and every batch
   std::vector<std::string> history;  // leading history lines of both MTZ files
   bool friedel_pairs_merged = true;
+  std::array<double, 2> laue_band{};  // shortest and longest wavelength measured (Angstrom)
+  std::string software_version;       // Velno's
+  MergingStatistics merging;          // of the main reflections
+  FreeSetChoice free_set;
 };
 
 // The unmerged rows in their order, one at a time: source(each) calls each(row) for every row, so
@@ -64,14 +89,20 @@ int format_for_gemmi(char* buffer, std::size_t size, const char* format, ...);
 // symbol ("P 2 2 2", "R 3:H"); empty when no tabulated setting has them.
 std::string tabulated_space_group(const std::string& hall_symbol);
 
+// Empty when the file at path is an MTZ file with a free-set flag column, else what it lacks.
+std::string free_set_reference_problem(const std::string& path);
+
 // Writes "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" to their streams.  The merged MTZ
-// holds H, K, L, IMEAN, SIGIMEAN of the merged rows; the unmerged MTZ H, K, L in the asymmetric
+// holds H, K, L, IMEAN, SIGIMEAN of the merged rows, and FreeR_flag when a free set is chosen; the unmerged MTZ H, K, L in the asymmetric
 // unit with M/ISYM, BATCH, I, SIGI, LAMBDA, MULT, XDET, YDET of the unmerged_count unmerged rows
 // and one batch header per image; both the cell, the space group and one dataset "laue".  The
-// mmCIF file is gemmi's conversion of both, the unmerged loop with the spots' own hkl.  Throws
-// std::runtime_error when the Hall symbol has no tabulated space group or gemmi refuses the data;
-// what was written by then is incomplete.  A failed stream is left for its owner to find.
-void write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged,
+// mmCIF file has a block of each, as gemmi's conversion for deposition writes them: the merged
+// block with the Laue radiation, the software and the merging statistics, the unmerged one with
+// each spot's own hkl, wavelength and image.  Returns the log's account of the free set (empty
+// without one).  Throws std::runtime_error when the Hall symbol has no tabulated space group, the
+// free-set reference cannot be read or gemmi refuses the data; what was written by then is
+// incomplete.  A failed stream is left for its owner to find.
+std::string write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged,
                             std::size_t unmerged_count, const UnmergedRowSource& unmerged,
                             const ReflectionFileStreams& out);
 

@@ -161,6 +161,13 @@ TEST(CommandLine, RefusedArgumentsGiveTheUsageAndTouchNoFile) {
       {{"--outliers", "5,x"}, " ERROR: --outliers needs cutoffs in esds above 0, such as --outliers 10,5 (got \"5,x\")\n"},
       {{"--harmonic-method"}, " ERROR: --harmonic-method needs fit or deconvolve (got \"\")\n"},
       {{"--harmonic-method=Fit"}, " ERROR: --harmonic-method needs fit or deconvolve (got \"Fit\")\n"},
+      {{"--free-set"}, " ERROR: --free-set needs a fraction above 0 and at most 0.5, such as --free-set 0.05 (got \"\")\n"},
+      {{"--free-set", "0"}, " ERROR: --free-set needs a fraction above 0 and at most 0.5, such as --free-set 0.05 (got \"0\")\n"},
+      {{"--free-set=0.6"}, " ERROR: --free-set needs a fraction above 0 and at most 0.5, such as --free-set 0.05 (got \"0.6\")\n"},
+      {{"--free-set", "5%"}, " ERROR: --free-set needs a fraction above 0 and at most 0.5, such as --free-set 0.05 (got \"5%\")\n"},
+      {{"--free-set-from"}, " ERROR: --free-set-from needs the name of an MTZ file with a FreeR_flag column\n"},
+      {{"--free-set-from", "nosuch.mtz"}, " ERROR: Unable to find free-set reference file \"nosuch.mtz\"\n"},
+      {{"--free-set-from", "velno_wav.dat"}, " ERROR: Free-set reference file \"velno_wav.dat\" is not a readable MTZ file\n"},
   };
   for (const auto& c : cases) {
     const Outcome run = run_velno_in(dir.path(), c.args);

@@ -108,14 +108,14 @@ for run, ref in zip(runs, merged_hkl):
     hkl, isym = asu.to_asu(list(ref[:3]), ops)
     check(run == tuple(hkl) + apart(hkl, isym), "merged %s is not group %s" % (ref[:3], run))
 
-# mmCIF: the merged and unmerged loops, the cell, the symmetry and the wavelength.
-block = gemmi.cif.read(base + "sf.cif").sole_block()
+# mmCIF: the merged and unmerged loops (a block each), the cell, the symmetry and the wavelength.
+block, unmerged_block = gemmi.cif.read(base + "sf.cif")
 refln = block.find("_refln.", ["index_h", "index_k", "index_l", "intensity_meas", "intensity_sigma"])
 check(len(refln) == len(merged_hkl), "_refln rows %d" % len(refln))
 for row, ref in zip(refln, merged_hkl):
     check(tuple(int(row[i]) for i in range(3)) == ref[:3], "_refln hkl")
     check(abs(float(row[3]) - ref[3]) <= 0.05 + 1e-3 * abs(ref[3]), "_refln I %s vs %s" % (row[3], ref[3]))
-diffrn = block.find("_diffrn_refln.", ["index_h", "index_k", "index_l", "intensity_net"])
+diffrn = unmerged_block.find("_diffrn_refln.", ["index_h", "index_k", "index_l", "intensity_net"])
 check(len(diffrn) == len(unmerged_hkl), "_diffrn_refln rows %d" % len(diffrn))
 for row, ref in zip(diffrn, unmerged_hkl):
     check(tuple(int(row[i]) for i in range(3)) == ref[:3], "_diffrn_refln hkl")
