@@ -192,16 +192,30 @@ MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, c
   return result;
 }
 
+namespace {
+
+// The smallest d-spacing of the main reflections (0 without any).
+double smallest_dspacing(const std::vector<UniqueObs>& main) {
+  double dmin = 0.0;
+  for (const UniqueObs& r : main) dmin = dmin == 0.0 ? r.dspacing : std::min(dmin, r.dspacing);
+  return dmin;
+}
+
+}  // namespace
+
+double possible_reflections_dmin() {
+  std::vector<UniqueObs> main;
+  for (UniqueObs& r : corrected_unique_obs()) {
+    if (!r.satellite) main.push_back(std::move(r));
+  }
+  return smallest_dspacing(main);
+}
+
 ShellTables shell_tables_of_store() {
   std::vector<UniqueObs> main, satellites;
   for (UniqueObs& r : corrected_unique_obs()) (r.satellite ? satellites : main).push_back(std::move(r));
   std::vector<double> possible;
-  if (!main.empty()) {
-    const auto lowest = std::min_element(main.begin(), main.end(), [](const UniqueObs& a, const UniqueObs& b) {
-      return a.dspacing < b.dspacing;
-    });
-    possible = possible_unique_dspacings(lowest->dspacing);
-  }
+  if (!main.empty()) possible = possible_unique_dspacings(smallest_dspacing(main));
   ShellTables tables;
   tables.main = calc_merge_shells(std::move(main), MERGE_SHELLS, possible);
   tables.satellites = calc_merge_shells(std::move(satellites), MERGE_SHELLS, {});

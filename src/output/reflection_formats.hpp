@@ -20,17 +20,25 @@ struct MergedReflection {
   int m = 0;  // satellite number of a modulated satellite, 0 for a main reflection
 };
 
-// One line of the unmerged reflection file: a valid spot's own hkl, its corrected intensity and
-// esd (not extinction-corrected) times the multiplier, and where and how it was measured.
+// One line of the unmerged reflection files: a valid spot's own hkl, its intensity and esd times
+// the multiplier, and where and how it was measured.
 struct UnmergedReflection {
   std::array<int, 3> hkl{};
-  double intensity = 0.0, esd = 0.0;
+  double intensity = 0.0, esd = 0.0;  // every correction but extinction, as the unmerged HKL file
+  // Every correction of the merged intensity I, extinction included: the spot's intensity
+  // linearised about I, I + (IOBS - ICALC) / DCALC, and its esd over DCALC (ICALC and DCALC at I),
+  // so that the weighted mean of a reflection's rows is its merged intensity and esd.
+  double corrected_intensity = 0.0, corrected_esd = 0.0;
+  double extinction = 1.0;  // extinction factor of the spot at I (1 without extinction)
   double wav = 0.0;
   int file_number = 0;  // FILE_NUMBER of the spot's image
   int orders = 0;       // superposed orders as read (IMULT)
   std::array<double, 2> xy{};
   int m = 0;  // satellite number of a modulated satellite, 0 for a main reflection
   bool held_out_overlap = false;  // an overlapped twin spot left out of the merge (esd as a magnitude)
+  bool twin_overlap = false;      // an overlapped twin spot: its counts hold a reflection of each twin
+  // The orders n of the spot's primitive reflection f that the wavelength band holds (hkl = g f).
+  int lowest_harmonic = 1, highest_harmonic = 1;
 };
 
 // What the MTZ and mmCIF files say about the data set besides the reflections.

@@ -22,7 +22,7 @@ constexpr const char* PYTHON = "/usr/bin/python3";
 // Checks the MTZ and mmCIF files of base name argv[1] (Friedel pairs merged when argv[2] is 1,
 // CELL_MULT argv[3]) against the HKL and intensity files of the directory; prints "FAIL: ..."
 // for each fault.
-constexpr const char* REFLECTION_CHECK_SCRIPT = R"PY(import glob, re, sys
+constexpr const char* REFLECTION_CHECK_SCRIPT = R"PY(import glob, math, re, sys
 import gemmi
 import numpy
 
@@ -59,8 +59,10 @@ print("spacegroup\t" + mrg.spacegroup.xhm())
 # Unmerged MTZ: one row per line of the unmerged HKL file, its own hkl back from ISYM.
 wav = gemmi.read_mtz_file(base + "wav.mtz")
 labels = [c.label for c in wav.columns]
-check(labels == ["H", "K", "L", "M/ISYM", "BATCH", "I", "SIGI", "LAMBDA", "MULT", "XDET", "YDET"], "columns %s" % labels)
-check([c.type for c in wav.columns] == list("HHHYBJQRIRR"), "column types")
+check(labels == ["H", "K", "L", "M/ISYM", "BATCH", "I", "SIGI", "LAMBDA", "MULT", "XDET", "YDET", "EXTINCTION",
+                 "MINHARM", "MAXHARM", "OVERLAP"], "columns %s" % labels)
+check([c.type for c in wav.columns] == list("HHHYBJQRIRRRIII"), "column types")
+check(any(h.startswith("DWAVEL: the shortest wavelength written") for h in wav.history), "dataset wavelength history")
 check(wav.nreflections == len(unmerged_hkl), "unmerged rows %d, HKL lines %d" % (wav.nreflections, len(unmerged_hkl)))
 sg = wav.spacegroup
 ops = sg.operations()
@@ -80,11 +82,23 @@ for name in glob.glob("*.int"):
                                           float(line[30:37])))
 batches = sorted(b.number for b in wav.batches)
 check(batches == sorted(set(int(k[0]) for k in spots)), "batches %s" % batches)
+# Each batch: its shortest wavelength and the dispersion (longest - shortest) / shortest of its rows.
+lambdas = {}
+for r in asu_rows:
+    lambdas.setdefault(int(r[4]), []).append(float(r[7]))
+for b in wav.batches:
+    lo, hi = min(lambdas[b.number]), max(lambdas[b.number])
+    check(abs(b.floats[86] - lo) < 1e-6 and abs(b.floats[86] * (1 + b.floats[87]) - hi) < 1e-5,
+          "batch %d wavelengths %s, %s for %s to %s" % (b.number, b.floats[86], b.floats[87], lo, hi))
+    check(b.title.endswith("wavelengths %.3f to %.3f A" % (lo, hi)), "batch title " + b.title)
 for row, ref in zip(numpy.array(wav, copy=False), unmerged_hkl):
     hkl = tuple(int(v) for v in row[:3])
     check(hkl == ref[:3], "unmerged hkl %s vs %s" % (hkl, ref[:3]))
     check(abs(row[5] - ref[3]) <= 0.05 + 1e-3 and abs(row[6] - ref[4]) <= 0.05 + 1e-3, "unmerged I %s vs %s" % (row, ref))
     check(abs(row[7] - ref[5]) <= 0.0005 + 1e-6, "LAMBDA %s vs %s" % (row[7], ref[5]))
+    # The simulator labels a spot by the lowest order of its ray in its band, which holds Velno's.
+    g = math.gcd(math.gcd(*hkl[:2]), hkl[2])
+    check(int(row[12]) == g and int(row[13]) >= g, "harmonic range %s of %s" % (row[12:14], hkl))
     read = [s for s in spots.get((int(row[4]),) + hkl, []) if abs(s[0] - row[7]) < 0.0006]
     check(len(read) >= 1 and any(s[1] == int(row[8]) and abs(s[2] - row[9]) < 0.051 and abs(s[3] - row[10]) < 0.051
                                  for s in read), "no spot %s of file %d read as %s" % (hkl, int(row[4]), row[7:]))
@@ -266,7 +280,8 @@ TEST_F(PipelineFilesTest, OrthorhombicFilesReadBackAsTheHklFiles) {
       << cctbx.out;
   // cctbx names the M/ISYM column M_ISYM.
   EXPECT_NE(cctbx.out.find("sim_wav.mtz\t" + unmerged_lines +
-                           "\t10\tP 2 2 2\tH K L M_ISYM BATCH I SIGI LAMBDA MULT XDET YDET\n"),
+                           "\t10\tP 2 2 2\tH K L M_ISYM BATCH I SIGI LAMBDA MULT XDET YDET EXTINCTION MINHARM "
+                           "MAXHARM OVERLAP\n"),
             std::string::npos)
       << cctbx.out;
 }
