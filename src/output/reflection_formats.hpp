@@ -48,7 +48,7 @@ struct ReflectionSetInfo {
   std::string name;                  // data set name: letters, digits, '_', '-', '.'
   std::string base_name;             // output base name of the files
   std::vector<int> batch_numbers;    // file numbers of the images
-  double wavelength = 0.0;           // of the dataset and every batch
+  double wavelength = 0.0;           // of the dataset (and of a batch without rows)
   std::vector<std::string> history;  // leading history lines of both MTZ files
   bool friedel_pairs_merged = true;
 };
@@ -74,8 +74,9 @@ std::string tabulated_space_group(const std::string& hall_symbol);
 
 // Writes "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" to their streams.  The merged MTZ
 // holds H, K, L, IMEAN, SIGIMEAN of the merged rows; the unmerged MTZ H, K, L in the asymmetric
-// unit with M/ISYM, BATCH, I, SIGI, LAMBDA, MULT, XDET, YDET of the unmerged_count unmerged rows
-// and one batch header per image; both the cell, the space group and one dataset "laue".  The
+// unit with M/ISYM, BATCH, I, SIGI (the corrected ones), LAMBDA, MULT, XDET, YDET, EXTINCTION,
+// MINHARM, MAXHARM, OVERLAP of the unmerged_count unmerged rows and one batch header per image with
+// the wavelength range of its rows; both the cell, the space group and one dataset "laue".  The
 // mmCIF file is gemmi's conversion of both, the unmerged loop with the spots' own hkl.  Throws
 // std::runtime_error when the Hall symbol has no tabulated space group or gemmi refuses the data;
 // what was written by then is incomplete.  A failed stream is left for its owner to find.
