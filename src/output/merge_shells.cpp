@@ -128,11 +128,10 @@ UniqueObs sequence_obs(int iseq) {
   const double merged = G.COUNTS_SEQ[iseq];
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
     if (G.ISIG[j] <= 0.0) continue;
-    double icalc = 0.0, slope = 0.0;
-    DERIV_COUNTS_SEQ(icalc, slope, merged, j);
-    if (!(slope > 0.0)) continue;
-    r.intensity.push_back(merged + (G.IOBS[j] - icalc) / slope);
-    r.sigma.push_back(G.ISIG[j] / slope);
+    const LinearisedIntensity spot = linearised_spot_intensity(j, merged);
+    if (!(spot.slope > 0.0)) continue;
+    r.intensity.push_back(spot.intensity);
+    r.sigma.push_back(G.ISIG[j] / spot.slope);
   }
   return r;
 }

@@ -172,14 +172,16 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   double icalc = 0.0, factor = 0.0;
   DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
   const double merged = G.COUNTS_SEQ[static_cast<std::size_t>(sequence_of_spot(spot))];
-  double slope = 0.0;
-  DERIV_COUNTS_SEQ(icalc, slope, merged, spot);
+  const LinearisedIntensity corrected = linearised_spot_intensity(spot, merged);
   UnmergedReflection r;
   r.hkl = G.HKL[j];
   r.intensity = multiplier * G.IOBS[j] / factor;
   r.esd = multiplier * esd / factor;
-  r.corrected_intensity = multiplier * (merged + (G.IOBS[j] - icalc) / slope);
-  r.corrected_esd = multiplier * esd / slope;
+  r.corrected_intensity = multiplier * corrected.intensity;
+  r.corrected_esd = multiplier * esd / corrected.slope;
+  // The counts at I are I times the factor times the extinction factor.
+  double slope = 0.0;
+  DERIV_COUNTS_SEQ(icalc, slope, merged, spot);
   r.extinction = merged > 0.0 ? icalc / (merged * factor) : 1.0;
   r.wav = G.WAV[j];
   r.file_number = G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])];
