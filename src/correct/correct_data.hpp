@@ -44,6 +44,8 @@ struct OverlapScreening {
 OverlapScreening SCREEN_TWIN_OVERLAPS();
 // True for a spot that SCREEN_TWIN_OVERLAPS left out of the merge.
 bool is_held_out_overlap(int spot);
+// True for an overlapped spot of twinned data, whether it stays in the merge or not.
+bool is_twin_overlap(int spot);
 void LOG_CORRECT_SUMMARY();
 void PRINT_CORRECT_SUMMARY();
 

@@ -171,6 +171,10 @@ OverlapScreening SCREEN_TWIN_OVERLAPS() {
   return total;
 }
 
+bool is_twin_overlap(int spot) {
+  return G.IDATA_MODE == DATA_MODE_TWINNED && G.ITWIN[static_cast<std::size_t>(spot)] == kOverlapItwin;
+}
+
 bool is_held_out_overlap(int spot) {
   const auto j = static_cast<std::size_t>(spot);
   return j < G.HELD_OUT_OVERLAP.size() && G.HELD_OUT_OVERLAP[j] != 0;

@@ -431,16 +431,49 @@ IntensityDistribution CALC_Q_DISTRIB() {
   return dist;
 }
 
-OtherOrder other_order(const Hkl& hkl) {
+namespace {
+
+// A reflection hkl = order * primitive on its ray: order the greatest common divisor of the indices.
+struct RayPosition {
+  int order = 1;
+  Hkl primitive{};
+  Hkl multiple(int n) const { return Hkl{n * primitive[0], n * primitive[1], n * primitive[2]}; }
+};
+
+RayPosition ray_position(const Hkl& hkl) {
   const int g = std::max(1, std::gcd(std::gcd(hkl[0], hkl[1]), hkl[2]));
-  const Hkl primitive{hkl[0] / g, hkl[1] / g, hkl[2] / g};
+  return {g, Hkl{hkl[0] / g, hkl[1] / g, hkl[2] / g}};
+}
+
+}  // namespace
+
+OtherOrder other_order(const Hkl& hkl) {
+  const RayPosition ray = ray_position(hkl);
+  const int g = ray.order;
   OtherOrder other;
   for (int n = g + 1; n <= g + kMostOrdersToAllowed; ++n) {
-    other.hkl = Hkl{n * primitive[0], n * primitive[1], n * primitive[2]};
+    other.hkl = ray.multiple(n);
     other.wav_ratio = static_cast<double>(g) / n;
     if (centring_allows(G.ICENTRE, other.hkl)) break;
   }
   return other;
+}
+
+HarmonicRange harmonic_range(const Hkl& hkl, double wav, double wav_lo, double wav_hi) {
+  const RayPosition ray = ray_position(hkl);
+  const int g = ray.order;
+  HarmonicRange range{g, g};
+  // Order n lies at g wav / n: inside the band for g wav / wav_hi <= n <= g wav / wav_lo.
+  const double ray_wav = g * wav;
+  if (!(wav_lo > 0.0) || !(wav_hi >= wav_lo)) return range;
+  const int first = std::max(1, static_cast<int>(std::ceil(ray_wav / wav_hi)));
+  const int last = static_cast<int>(std::floor(ray_wav / wav_lo));
+  for (int n = first; n <= last; ++n) {
+    if (!centring_allows(G.ICENTRE, ray.multiple(n))) continue;
+    range.lowest = std::min(range.lowest, n);
+    range.highest = std::max(range.highest, n);
+  }
+  return range;
 }
 
 HarmonicCounts harmonic_counts(double intensity, int spot) {

@@ -38,6 +38,13 @@ struct OtherOrder {
   double wav_ratio = 0.5;  // its wavelength over the spot's, g / n
 };
 OtherOrder other_order(const Hkl& hkl);
+// The orders of a spot's primitive reflection that the wavelength band wav_lo..wav_hi holds: with
+// hkl = g f as above, the smallest and the largest n that the centring allows with g wav / n inside
+// the band, the spot's own order g always among them.
+struct HarmonicRange {
+  int lowest = 1, highest = 1;
+};
+HarmonicRange harmonic_range(const Hkl& hkl, double wav, double wav_lo, double wav_hi);
 
 // Imax and B of the assumed distribution; logs the distribution against d-spacing.
 IntensityDistribution CALC_Q_DISTRIB();

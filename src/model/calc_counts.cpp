@@ -378,6 +378,12 @@ void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot) 
   counts_with_extinction(spot_factor_without_extinction(spot), intensity, G.WAV[spot], spot, icalc, dcalc);
 }
 
+LinearisedIntensity linearised_spot_intensity(int spot, double merged_intensity) {
+  double icalc = 0.0, slope = 0.0;
+  DERIV_COUNTS_SEQ(icalc, slope, merged_intensity, spot);
+  return {merged_intensity + (G.IOBS[spot] - icalc) / slope, slope};
+}
+
 double counts_of_factor(double factor, double intensity, double wav, int spot) {
   double icalc = 0.0, dcalc = 0.0;
   counts_with_extinction(factor, intensity, wav, spot, icalc, dcalc);

@@ -57,6 +57,13 @@ void for_each_sequence_in_parallel(SequenceWork&& f) {
 
 // ---- Calculated counts and merged intensities.
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot);
+// A spot's corrected intensity: its model linearised about its sequence's merged intensity I,
+// I + (IOBS - ICALC) / DCALC with ICALC and DCALC at I; an esd of its counts over the slope DCALC is
+// the esd of that intensity.  The weighted mean of a sequence's linearised intensities is its merge.
+struct LinearisedIntensity {
+  double intensity = 0.0, slope = 0.0;
+};
+LinearisedIntensity linearised_spot_intensity(int spot, double merged_intensity);
 // Merges every sequence, on parallel threads; returns the number of sequences whose merge did not
 // converge within its step limit.
 int CALC_ALL_COUNTS_SEQ();

@@ -128,11 +128,10 @@ UniqueObs sequence_obs(int iseq) {
   const double merged = G.COUNTS_SEQ[iseq];
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
     if (G.ISIG[j] <= 0.0) continue;
-    double icalc = 0.0, slope = 0.0;
-    DERIV_COUNTS_SEQ(icalc, slope, merged, j);
-    if (!(slope > 0.0)) continue;
-    r.intensity.push_back(merged + (G.IOBS[j] - icalc) / slope);
-    r.sigma.push_back(G.ISIG[j] / slope);
+    const LinearisedIntensity spot = linearised_spot_intensity(j, merged);
+    if (!(spot.slope > 0.0)) continue;
+    r.intensity.push_back(spot.intensity);
+    r.sigma.push_back(G.ISIG[j] / spot.slope);
   }
   return r;
 }
@@ -192,16 +191,30 @@ MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, c
   return result;
 }
 
+namespace {
+
+// The smallest d-spacing of the main reflections (0 without any).
+double smallest_dspacing(const std::vector<UniqueObs>& main) {
+  double dmin = 0.0;
+  for (const UniqueObs& r : main) dmin = dmin == 0.0 ? r.dspacing : std::min(dmin, r.dspacing);
+  return dmin;
+}
+
+}  // namespace
+
+double possible_reflections_dmin() {
+  std::vector<UniqueObs> main;
+  for (UniqueObs& r : corrected_unique_obs()) {
+    if (!r.satellite) main.push_back(std::move(r));
+  }
+  return smallest_dspacing(main);
+}
+
 ShellTables shell_tables_of_store() {
   std::vector<UniqueObs> main, satellites;
   for (UniqueObs& r : corrected_unique_obs()) (r.satellite ? satellites : main).push_back(std::move(r));
   std::vector<double> possible;
-  if (!main.empty()) {
-    const auto lowest = std::min_element(main.begin(), main.end(), [](const UniqueObs& a, const UniqueObs& b) {
-      return a.dspacing < b.dspacing;
-    });
-    possible = possible_unique_dspacings(lowest->dspacing);
-  }
+  if (!main.empty()) possible = possible_unique_dspacings(smallest_dspacing(main));
   ShellTables tables;
   tables.main = calc_merge_shells(std::move(main), MERGE_SHELLS, possible);
   tables.satellites = calc_merge_shells(std::move(satellites), MERGE_SHELLS, {});

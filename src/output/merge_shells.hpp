@@ -68,6 +68,9 @@ MergeShells calc_merge_shells(std::vector<UniqueObs> reflections, int nshells, c
 // The shell statistics of the corrected store: the main reflections with the possible reflections
 // of the cell, centring and merging rule down to their smallest d-spacing, and the satellites apart.
 ShellTables shell_tables_of_store();
+// The d-spacing down to which the shell table counts the possible reflections: the smallest of
+// the main reflections' (0 without any), which the completeness of velno.cif uses too.
+double possible_reflections_dmin();
 
 // The column header and one row of the table (label of 7 columns, "Overall" for all data).
 std::string shell_header_line();

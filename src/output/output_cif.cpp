@@ -14,6 +14,7 @@
 #include "src/model/lsq.hpp"
 #include "src/core/misc.hpp"
 #include "src/input/options.hpp"
+#include "src/output/merge_shells.hpp"
 #include "src/output/output_results.hpp"
 #include "src/input/read_files.hpp"
 #include "src/core/report.hpp"
@@ -220,7 +221,10 @@ void WRITE_CIF_EXPERI(std::ostream& out, const SpotExtremes& e) {
   out << "_diffrn_reflns_theta_max             " << fmt_f(e.theta_max, 5, 2) << '\n';
   out << "_diffrn_reflns_resolution_max        " << fmt_f(1.0 / e.dmin, 5, 2) << '\n';
   const MergedCounts counts = merged_counts();
-  const double fraction = completeness(counts.main, e.dmin);
+  // The possible reflections down to the shell table's d-min, so that both give one completeness;
+  // without a main reflection none is measured, and the spots' d-min serves.
+  const double shell_dmin = possible_reflections_dmin();
+  const double fraction = completeness(counts.main, shell_dmin > 0.0 ? shell_dmin : e.dmin);
   out << "_diffrn_measured_fraction_theta_full" << cif_number(fraction, 6, 3) << '\n';
   out << "_diffrn_measured_fraction_theta_max " << cif_number(fraction, 6, 3) << '\n';
   write_reflection_counts(out, counts);

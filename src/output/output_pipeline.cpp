@@ -57,6 +57,30 @@ MergingStatistics merging_statistics(const MergeShells& m) {
   return stats;
 }
 
+// A wavelength in Angstrom with three decimals, as wide as it needs.
+std::string wavelength_text(double wav) { return trim(fmt_f(wav, 16, 3)); }
+
+// What the history says about the Laue data: the wavelength range and how the dataset and batch
+// wavelengths were chosen, the band of the harmonic range, the twin overlaps and the satellites.
+std::vector<std::string> laue_history(const std::string& base_name, const UnmergedExtent& extent) {
+  std::vector<std::string> lines{
+      "Laue data: wavelengths " + wavelength_text(extent.shortest_wav) + " to " +
+          wavelength_text(extent.longest_wav) + " A",
+      "DWAVEL: the shortest wavelength written; each batch its shortest and range",
+      "MINHARM, MAXHARM: orders of the primitive reflection within " + wavelength_text(G.opt.WAV_LO) + " to " +
+          wavelength_text(G.opt.WAV_HI) + " A"};
+  if (G.IDATA_MODE == DATA_MODE_TWINNED) {
+    lines.push_back("OVERLAP 1: an overlapped twin spot, whose counts hold a reflection of each twin;");
+    lines.push_back("those left out of the merge are in the unmerged HKL file only (batch 12)");
+  }
+  if (G.IDATA_MODE == DATA_MODE_MODULATED) {
+    lines.push_back("Modulation satellites are not in these files but in their own:");
+    lines.push_back(base_name + "sat_mrg.hkl");
+    lines.push_back(base_name + "sat_wav.hkl");
+  }
+  return lines;
+}
+
 // The dataset wavelength is the shortest one written (as in the CIF file); the history gives the
 // whole range.
 ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier, const UnmergedExtent& extent) {
@@ -70,9 +94,9 @@ ReflectionSetInfo reflection_set_info(const std::string& base_name, double multi
   info.base_name = base_name;
   for (int i = 1; i <= G.NFILES; ++i) info.batch_numbers.push_back(G.FILE_NUMBER[static_cast<std::size_t>(i)]);
   info.wavelength = lo;
-  info.history = {"From Velno " VELNO_VERSION ", merging rule " + merging_rule_name(),
-                  "Laue data: wavelengths " + fmt_f(lo, 5, 3) + " to " + fmt_f(hi, 5, 3) + " A, DWAVEL the shortest",
-                  "Intensities multiplied by" + fmt_f(multiplier, 9, 3)};
+  info.history = {"From Velno " VELNO_VERSION ", merging rule " + merging_rule_name()};
+  for (std::string& line : laue_history(base_name, extent)) info.history.push_back(std::move(line));
+  info.history.push_back("Intensities multiplied by" + fmt_f(multiplier, 9, 3));
   info.friedel_pairs_merged = G.opt.IFRIEDEL == 1;
   info.laue_band = {lo, hi};
   info.software_version = VELNO_VERSION;

@@ -12,6 +12,7 @@
 #include "src/model/calc_counts.hpp"
 #include "src/core/misc.hpp"
 #include "src/correct/correct_data.hpp"
+#include "src/correct/harm_corr.hpp"
 #include "src/output/output_pipeline.hpp"
 #include "src/input/read_files.hpp"
 #include "src/input/reject_debug.hpp"
@@ -157,22 +158,42 @@ bool is_unmerged_row(int spot, bool satellites, HeldOutOverlaps held_out = HeldO
   return valid && is_satellite(spot) == satellites;
 }
 
+// The sequence that a spot of the sequences belongs to.
+int sequence_of_spot(int spot) {
+  const auto first = G.SEQ_FIRST.begin() + 1, last = G.SEQ_FIRST.begin() + 1 + G.NSEQ;
+  return static_cast<int>(std::upper_bound(first, last, spot) - G.SEQ_FIRST.begin()) - 1;
+}
+
 UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   const auto j = static_cast<std::size_t>(spot);
+  // A spot's esd in the file is its own with the share of a group-wide correction it carries.
+  const double esd = std::hypot(G.ISIG[j], G.ISIG_SHARED[j]);
   // At zero intensity the derivative is the spot's whole correction factor without extinction.
   double icalc = 0.0, factor = 0.0;
   DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
-  // A spot's esd in the file is its own with the share of a group-wide correction it carries.
-  const double esd = std::hypot(G.ISIG[j], G.ISIG_SHARED[j]);
-  return {G.HKL[j],
-          multiplier * G.IOBS[j] / factor,
-          multiplier * esd / factor,
-          G.WAV[j],
-          G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])],
-          G.IMULT[j],
-          G.XY[j],
-          satellites ? G.ITWIN[j] : 0,
-          is_held_out_overlap(spot)};
+  const double merged = G.COUNTS_SEQ[static_cast<std::size_t>(sequence_of_spot(spot))];
+  const LinearisedIntensity corrected = linearised_spot_intensity(spot, merged);
+  UnmergedReflection r;
+  r.hkl = G.HKL[j];
+  r.intensity = multiplier * G.IOBS[j] / factor;
+  r.esd = multiplier * esd / factor;
+  r.corrected_intensity = multiplier * corrected.intensity;
+  r.corrected_esd = multiplier * esd / corrected.slope;
+  // The counts at I are I times the factor times the extinction factor.
+  double slope = 0.0;
+  DERIV_COUNTS_SEQ(icalc, slope, merged, spot);
+  r.extinction = merged > 0.0 ? icalc / (merged * factor) : 1.0;
+  r.wav = G.WAV[j];
+  r.file_number = G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])];
+  r.orders = G.IMULT[j];
+  r.xy = G.XY[j];
+  r.m = satellites ? G.ITWIN[j] : 0;
+  r.held_out_overlap = is_held_out_overlap(spot);
+  r.twin_overlap = is_twin_overlap(spot);
+  const HarmonicRange harmonics = harmonic_range(G.HKL[j], G.WAV[j], G.opt.WAV_LO, G.opt.WAV_HI);
+  r.lowest_harmonic = harmonics.lowest;
+  r.highest_harmonic = harmonics.highest;
+  return r;
 }
 
 }  // namespace

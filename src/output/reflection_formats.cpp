@@ -1,6 +1,7 @@
 // MTZ and mmCIF texts through gemmi.
 #include "src/output/reflection_formats.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 // This unit carries the implementation of gemmi's MTZ writer.  gemmi formats numbers through
@@ -94,6 +96,16 @@ void add_columns(gemmi::Mtz& mtz, const std::vector<std::pair<const char*, char>
 }
 
 float f(double v) { return static_cast<float>(v); }
+
+// Index of the dispersion (delta lambda / lambda) among a batch header's reals.
+constexpr std::size_t kBatchDispersion = 87;
+
+// A wavelength with three decimals at any width.
+std::string wavelength_text(double wav) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", wav);
+  return text;
+}
 
 // Gives the MTZ its rows of column values without a second copy of them.
 void take_data(gemmi::Mtz& mtz, std::vector<float>&& data) {
@@ -257,15 +269,29 @@ gemmi::Mtz merged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg
   return mtz;
 }
 
-// One batch header per image file, numbered by its file number.
-void add_batches(gemmi::Mtz& mtz, const ReflectionSetInfo& info) {
+// The shortest and the longest wavelength of the unmerged rows of each image, by file number.
+using WavelengthRanges = std::map<int, std::pair<double, double>>;
+
+void widen_range(WavelengthRanges& ranges, int file_number, double wav) {
+  const auto [it, inserted] = ranges.try_emplace(file_number, wav, wav);
+  if (!inserted) it->second = {std::min(it->second.first, wav), std::max(it->second.second, wav)};
+}
+
+// One batch header per image file, numbered by its file number, with the wavelength range of its
+// rows: the shortest as the batch wavelength, the dispersion (longest - shortest) / shortest beside
+// it and both in the title.  An image without rows takes the dataset wavelength.
+void add_batches(gemmi::Mtz& mtz, const ReflectionSetInfo& info, const WavelengthRanges& ranges) {
   for (const int number : info.batch_numbers) {
+    const auto found = ranges.find(number);
+    const auto [lo, hi] = found != ranges.end() ? found->second : std::make_pair(info.wavelength, info.wavelength);
     gemmi::Mtz::Batch batch;
     batch.number = number;
-    batch.title = "Laue image " + std::to_string(number);
+    batch.title = "Laue image " + std::to_string(number) + ", wavelengths " + wavelength_text(lo) + " to " +
+                  wavelength_text(hi) + " A";
     batch.set_cell(mtz.cell);
     batch.set_dataset_id(mtz.datasets.back().id);
-    batch.set_wavelength(f(info.wavelength));
+    batch.set_wavelength(f(lo));
+    batch.floats[kBatchDispersion] = f(lo > 0.0 ? (hi - lo) / lo : 0.0);
     mtz.batches.push_back(batch);
   }
 }
@@ -275,16 +301,21 @@ void add_batches(gemmi::Mtz& mtz, const ReflectionSetInfo& info) {
 gemmi::Mtz unmerged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg,
                         std::size_t count, const UnmergedRowSource& rows) {
   gemmi::Mtz mtz = laue_mtz(info, sg, "Velno unmerged intensities");
-  mtz.history.push_back("I, SIGI corrected as the unmerged HKL file, not extinction-corrected");
+  mtz.history.push_back("I, SIGI with every correction of IMEAN, extinction included (EXTINCTION the");
+  mtz.history.push_back("factor at IMEAN; the unmerged HKL file is not extinction-corrected)");
   add_columns(mtz, {{"M/ISYM", 'Y'}, {"BATCH", 'B'}, {"I", 'J'}, {"SIGI", 'Q'}, {"LAMBDA", 'R'}, {"MULT", 'I'},
-                    {"XDET", 'R'}, {"YDET", 'R'}});
-  add_batches(mtz, info);
+                    {"XDET", 'R'}, {"YDET", 'R'}, {"EXTINCTION", 'R'}, {"MINHARM", 'I'}, {"MAXHARM", 'I'},
+                    {"OVERLAP", 'I'}});
+  WavelengthRanges ranges;
   std::vector<float> data;
-  data.reserve(count * 11);
+  data.reserve(count * 15);
   rows([&](const UnmergedReflection& r) {
-    data.insert(data.end(), {f(r.hkl[0]), f(r.hkl[1]), f(r.hkl[2]), 0.0f, f(r.file_number), f(r.intensity), f(r.esd),
-                             f(r.wav), f(r.orders), f(r.xy[0]), f(r.xy[1])});
+    data.insert(data.end(), {f(r.hkl[0]), f(r.hkl[1]), f(r.hkl[2]), 0.0f, f(r.file_number), f(r.corrected_intensity),
+                             f(r.corrected_esd), f(r.wav), f(r.orders), f(r.xy[0]), f(r.xy[1]), f(r.extinction),
+                             f(r.lowest_harmonic), f(r.highest_harmonic), r.twin_overlap ? 1.0f : 0.0f});
+    widen_range(ranges, r.file_number, r.wav);
   });
+  add_batches(mtz, info, ranges);
   take_data(mtz, std::move(data));
   mtz.symops = sg->operations().sym_ops;
   mtz.indices_switched_to_original = true;

@@ -20,17 +20,25 @@ struct MergedReflection {
   int m = 0;  // satellite number of a modulated satellite, 0 for a main reflection
 };
 
-// One line of the unmerged reflection file: a valid spot's own hkl, its corrected intensity and
-// esd (not extinction-corrected) times the multiplier, and where and how it was measured.
+// One line of the unmerged reflection files: a valid spot's own hkl, its intensity and esd times
+// the multiplier, and where and how it was measured.
 struct UnmergedReflection {
   std::array<int, 3> hkl{};
-  double intensity = 0.0, esd = 0.0;
+  double intensity = 0.0, esd = 0.0;  // every correction but extinction, as the unmerged HKL file
+  // Every correction of the merged intensity I, extinction included: the spot's intensity
+  // linearised about I, I + (IOBS - ICALC) / DCALC, and its esd over DCALC (ICALC and DCALC at I),
+  // so that the weighted mean of a reflection's rows is its merged intensity and esd.
+  double corrected_intensity = 0.0, corrected_esd = 0.0;
+  double extinction = 1.0;  // extinction factor of the spot at I (1 without extinction)
   double wav = 0.0;
   int file_number = 0;  // FILE_NUMBER of the spot's image
   int orders = 0;       // superposed orders as read (IMULT)
   std::array<double, 2> xy{};
   int m = 0;  // satellite number of a modulated satellite, 0 for a main reflection
   bool held_out_overlap = false;  // an overlapped twin spot left out of the merge (esd as a magnitude)
+  bool twin_overlap = false;      // an overlapped twin spot: its counts hold a reflection of each twin
+  // The orders n of the spot's primitive reflection f that the wavelength band holds (hkl = g f).
+  int lowest_harmonic = 1, highest_harmonic = 1;
 };
 
 // Merging statistics of one resolution shell, or of all data, for the mmCIF file's reflns
@@ -61,7 +69,7 @@ struct ReflectionSetInfo {
   std::string name;                  // data set name: letters, digits, '_', '-', '.'
   std::string base_name;             // output base name of the files
   std::vector<int> batch_numbers;    // file numbers of the images
-  double wavelength = 0.0;           // of the dataset and every batch
+  double wavelength = 0.0;           // of the dataset (and of a batch without rows)
   std::vector<std::string> history;  // leading history lines of both MTZ files
   bool friedel_pairs_merged = true;
   std::array<double, 2> laue_band{};  // shortest and longest wavelength measured (Angstrom)
@@ -93,15 +101,16 @@ std::string tabulated_space_group(const std::string& hall_symbol);
 std::string free_set_reference_problem(const std::string& path);
 
 // Writes "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" to their streams.  The merged MTZ
-// holds H, K, L, IMEAN, SIGIMEAN of the merged rows, and FreeR_flag when a free set is chosen; the unmerged MTZ H, K, L in the asymmetric
-// unit with M/ISYM, BATCH, I, SIGI, LAMBDA, MULT, XDET, YDET of the unmerged_count unmerged rows
-// and one batch header per image; both the cell, the space group and one dataset "laue".  The
-// mmCIF file has a block of each, as gemmi's conversion for deposition writes them: the merged
-// block with the Laue radiation, the software and the merging statistics, the unmerged one with
-// each spot's own hkl, wavelength and image.  Returns the log's account of the free set (empty
-// without one).  Throws std::runtime_error when the Hall symbol has no tabulated space group, the
-// free-set reference cannot be read or gemmi refuses the data; what was written by then is
-// incomplete.  A failed stream is left for its owner to find.
+// holds H, K, L, IMEAN, SIGIMEAN of the merged rows, and FreeR_flag when a free set is chosen; the
+// unmerged MTZ H, K, L in the asymmetric unit with M/ISYM, BATCH, I, SIGI (the corrected ones),
+// LAMBDA, MULT, XDET, YDET, EXTINCTION, MINHARM, MAXHARM, OVERLAP of the unmerged_count unmerged
+// rows and one batch header per image with the wavelength range of its rows; both the cell, the
+// space group and one dataset "laue".  The mmCIF file has a block of each, as gemmi's conversion
+// for deposition writes them: the merged block with the Laue radiation, the software and the
+// merging statistics, the unmerged one with each spot's own hkl, wavelength and image.  Returns the
+// log's account of the free set (empty without one).  Throws std::runtime_error when the Hall
+// symbol has no tabulated space group, the free-set reference cannot be read or gemmi refuses the
+// data; what was written by then is incomplete.  A failed stream is left for its owner to find.
 std::string write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged,
                             std::size_t unmerged_count, const UnmergedRowSource& unmerged,
                             const ReflectionFileStreams& out);

@@ -22,7 +22,7 @@ constexpr const char* PYTHON = "/usr/bin/python3";
 // Checks the MTZ and mmCIF files of base name argv[1] (Friedel pairs merged when argv[2] is 1,
 // CELL_MULT argv[3]) against the HKL and intensity files of the directory; prints "FAIL: ..."
 // for each fault.
-constexpr const char* REFLECTION_CHECK_SCRIPT = R"PY(import glob, re, sys
+constexpr const char* REFLECTION_CHECK_SCRIPT = R"PY(import glob, math, re, sys
 import gemmi
 import numpy
 
@@ -59,8 +59,10 @@ print("spacegroup\t" + mrg.spacegroup.xhm())
 # Unmerged MTZ: one row per line of the unmerged HKL file, its own hkl back from ISYM.
 wav = gemmi.read_mtz_file(base + "wav.mtz")
 labels = [c.label for c in wav.columns]
-check(labels == ["H", "K", "L", "M/ISYM", "BATCH", "I", "SIGI", "LAMBDA", "MULT", "XDET", "YDET"], "columns %s" % labels)
-check([c.type for c in wav.columns] == list("HHHYBJQRIRR"), "column types")
+check(labels == ["H", "K", "L", "M/ISYM", "BATCH", "I", "SIGI", "LAMBDA", "MULT", "XDET", "YDET", "EXTINCTION",
+                 "MINHARM", "MAXHARM", "OVERLAP"], "columns %s" % labels)
+check([c.type for c in wav.columns] == list("HHHYBJQRIRRRIII"), "column types")
+check(any(h.startswith("DWAVEL: the shortest wavelength written") for h in wav.history), "dataset wavelength history")
 check(wav.nreflections == len(unmerged_hkl), "unmerged rows %d, HKL lines %d" % (wav.nreflections, len(unmerged_hkl)))
 sg = wav.spacegroup
 ops = sg.operations()
@@ -80,11 +82,23 @@ for name in glob.glob("*.int"):
                                           float(line[30:37])))
 batches = sorted(b.number for b in wav.batches)
 check(batches == sorted(set(int(k[0]) for k in spots)), "batches %s" % batches)
+# Each batch: its shortest wavelength and the dispersion (longest - shortest) / shortest of its rows.
+lambdas = {}
+for r in asu_rows:
+    lambdas.setdefault(int(r[4]), []).append(float(r[7]))
+for b in wav.batches:
+    lo, hi = min(lambdas[b.number]), max(lambdas[b.number])
+    check(abs(b.floats[86] - lo) < 1e-6 and abs(b.floats[86] * (1 + b.floats[87]) - hi) < 1e-5,
+          "batch %d wavelengths %s, %s for %s to %s" % (b.number, b.floats[86], b.floats[87], lo, hi))
+    check(b.title.endswith("wavelengths %.3f to %.3f A" % (lo, hi)), "batch title " + b.title)
 for row, ref in zip(numpy.array(wav, copy=False), unmerged_hkl):
     hkl = tuple(int(v) for v in row[:3])
     check(hkl == ref[:3], "unmerged hkl %s vs %s" % (hkl, ref[:3]))
     check(abs(row[5] - ref[3]) <= 0.05 + 1e-3 and abs(row[6] - ref[4]) <= 0.05 + 1e-3, "unmerged I %s vs %s" % (row, ref))
     check(abs(row[7] - ref[5]) <= 0.0005 + 1e-6, "LAMBDA %s vs %s" % (row[7], ref[5]))
+    # The simulator labels a spot by the lowest order of its ray in its band, which holds Velno's.
+    g = math.gcd(math.gcd(*hkl[:2]), hkl[2])
+    check(int(row[12]) == g and int(row[13]) >= g, "harmonic range %s of %s" % (row[12:14], hkl))
     read = [s for s in spots.get((int(row[4]),) + hkl, []) if abs(s[0] - row[7]) < 0.0006]
     check(len(read) >= 1 and any(s[1] == int(row[8]) and abs(s[2] - row[9]) < 0.051 and abs(s[3] - row[10]) < 0.051
                                  for s in read), "no spot %s of file %d read as %s" % (hkl, int(row[4]), row[7:]))
@@ -227,6 +241,103 @@ for f in faults[:20]:
 sys.exit(1 if faults else 0)
 )PY";
 
+// Merges the unmerged MTZ of base name argv[1] with gemmi and compares the means with the merged
+// MTZ; checks the extinction factors against the unmerged HKL file, which is not corrected for
+// them.  Prints the worst differences and "FAIL: ..." for each fault.
+constexpr const char* GEMMI_MERGE_SCRIPT = R"PY(import sys
+import gemmi
+import numpy
+
+base = sys.argv[1]
+faults = []
+def check(ok, text):
+    if not ok:
+        faults.append(text)
+
+mrg = gemmi.read_mtz_file(base + "mrg.mtz")
+wav = gemmi.read_mtz_file(base + "wav.mtz")
+merged = gemmi.Intensities()
+merged.read_mtz(mrg, gemmi.DataType.Mean)
+unmerged = gemmi.Intensities()
+unmerged.read_mtz(wav, gemmi.DataType.Unmerged)
+unmerged.merge_in_place(gemmi.DataType.Mean)
+asu = gemmi.ReciprocalAsu(mrg.spacegroup)
+ops = mrg.spacegroup.operations()
+want = {tuple(asu.to_asu(list(h), ops)[0]): (v, s)
+        for h, v, s in zip(merged.miller_array, merged.value_array, merged.sigma_array)}
+got = {tuple(h): (v, s) for h, v, s in zip(unmerged.miller_array, unmerged.value_array, unmerged.sigma_array)}
+check(want.keys() == got.keys(), "%d merged reflections, %d merged by gemmi" % (len(want), len(got)))
+common = [h for h in want if h in got]
+worst_i = max(abs(got[h][0] - want[h][0]) / max(abs(want[h][0]), 1.0) for h in common)
+worst_s = max(abs(got[h][1] - want[h][1]) / want[h][1] for h in common)
+print("worst IMEAN %.1e SIGIMEAN %.1e" % (worst_i, worst_s))
+check(worst_i < 1e-5 and worst_s < 1e-5, "gemmi's merge differs")
+
+# The HKL file's intensity is the MTZ's times the extinction factor, to within the spot's residual
+# times the change of the factor's slope; for strong rows that is well below 2 %.
+rows = numpy.array(wav, copy=False)
+labels = [c.label for c in wav.columns]
+extinction = rows[:, labels.index("EXTINCTION")]
+print("extinction %.3f to %.3f" % (extinction.min(), extinction.max()))
+check(extinction.min() < 0.5 and extinction.max() <= 1.0, "extinction factors")
+hkl = [(float(line[12:20]), float(line[20:28])) for line in open(base + "wav.hkl")]
+check(len(hkl) == len(rows), "rows")
+strong = [(i_hkl, row[5] * row[11]) for (i_hkl, s_hkl), row in zip(hkl, rows) if row[5] > 20 * row[6]]
+check(len(strong) > 100, "strong rows")
+check(all(abs(a - b) < 0.02 * b for a, b in strong), "HKL file vs I * EXTINCTION")
+for f in faults:
+    print("FAIL: " + f)
+sys.exit(1 if faults else 0)
+)PY";
+
+// Twinned data: OVERLAP marks the rows of the overlapped spots (ITWIN 12 in the intensity files),
+// and the overlapped spots left out of the merge (batch 12 in the HKL file) are not rows.
+constexpr const char* TWIN_OVERLAP_SCRIPT = R"PY(import glob, re, sys
+import gemmi
+import numpy
+
+wav = gemmi.read_mtz_file("sim_wav.mtz")
+wav.switch_to_original_hkl()
+rows = numpy.array(wav, copy=False)
+labels = [c.label for c in wav.columns]
+overlap = labels.index("OVERLAP")
+itwin = {}
+for name in glob.glob("*.int"):
+    number = int(re.search(r"(\d+)\.int$", name).group(1))
+    for line in open(name).readlines()[3:]:
+        f = line.split()
+        itwin.setdefault((number, int(f[0]), int(f[1]), int(f[2])), []).append((float(f[4]), int(f[3])))
+faults = 0
+for r in rows:
+    key = (int(r[4]), int(r[0]), int(r[1]), int(r[2]))
+    codes = {code for w, code in itwin.get(key, []) if abs(w - r[7]) < 0.0006}
+    if (12 not in codes) if r[overlap] == 1 else not (codes - {12}):
+        faults += 1
+hkl_lines = open("sim_wav.hkl").read().splitlines()
+held_out = sum(1 for line in hkl_lines if int(line[28:32]) == 12)
+print("rows\t%d\toverlap\t%d\theld out\t%d\tfaults\t%d" % (len(rows), int(rows[:, overlap].sum()), held_out, faults))
+print("history\t" + "|".join(wav.history))
+sys.exit(1 if faults or len(rows) != len(hkl_lines) - held_out else 0)
+)PY";
+
+// The completeness of velno.cif and of the shell table's overall row against cctbx's count of the
+// reflections down to the smallest cell d-spacing of the merged ones (Friedel pairs merged when
+// argv[1] is 1).
+constexpr const char* COMPLETENESS_SCRIPT = R"PY(import re, sys
+import iotbx.mtz
+from cctbx import miller
+friedel = sys.argv[1] == "1"
+symmetry = iotbx.mtz.object(file_name="sim_mrg.mtz").crystals()[0].crystal_symmetry()
+hkls = [(int(l[0:4]), int(l[4:8]), int(l[8:12])) for l in open("sim_mrg.hkl")]
+d_min = min(symmetry.unit_cell().d(h) for h in hkls)
+possible = miller.build_set(symmetry, anomalous_flag=not friedel, d_min=d_min * (1 - 1e-9)).size()
+cif = float(re.search(r"^_diffrn_measured_fraction_theta_max +(\S+)$", open("velno.cif").read(), re.M).group(1))
+shell = float(re.findall(r"^Overall +\S+ +\S+ +\d+ +\d+ +\S+ +(\S+) ", open("velno.lis").read(), re.M)[-1])
+print("possible\t%d\tmeasured\t%d\tcif\t%.3f\tshells\t%.1f" % (possible, len(hkls), cif, shell))
+ok = abs(cif - len(hkls) / possible) < 0.0005 + 1e-9 and abs(shell - 100.0 * len(hkls) / possible) < 0.05 + 1e-9
+sys.exit(0 if ok else 1)
+)PY";
+
 class PipelineFilesTest : public ::testing::Test {
  protected:
   void simulate(const std::vector<std::string>& extra) {
@@ -266,7 +377,8 @@ TEST_F(PipelineFilesTest, OrthorhombicFilesReadBackAsTheHklFiles) {
       << cctbx.out;
   // cctbx names the M/ISYM column M_ISYM.
   EXPECT_NE(cctbx.out.find("sim_wav.mtz\t" + unmerged_lines +
-                           "\t10\tP 2 2 2\tH K L M_ISYM BATCH I SIGI LAMBDA MULT XDET YDET\n"),
+                           "\t10\tP 2 2 2\tH K L M_ISYM BATCH I SIGI LAMBDA MULT XDET YDET EXTINCTION MINHARM "
+                           "MAXHARM OVERLAP\n"),
             std::string::npos)
       << cctbx.out;
 }
@@ -281,6 +393,41 @@ TEST_F(PipelineFilesTest, FriedelPairsApartKeepTheirOwnGroups) {
   EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("spacegroup\tC 1 2 1\n"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("cell\t11.4130 9.6960 7.9790 90.0000 104.5000 90.0000\n"), std::string::npos) << check.out;
+  const test::ProcessResult completeness = python("completeness.py", COMPLETENESS_SCRIPT, {"0"});
+  EXPECT_EQ(completeness.exit_status, 0) << completeness.out << completeness.err;
+}
+
+TEST_F(PipelineFilesTest, ExtinctionCorrectedRowsMergeToTheMergedFile) {
+  // Strong extinction (the strongest spot corrected about 4x), refined with its true model.
+  simulate({"--exti", "38", "--exti-opt", "3", "--opt", "LEXTI_CORR=T", "--opt", "IEXTI_OPT=3"});
+  run_velno();
+  const test::ProcessResult merge = python("gemmi_merge.py", GEMMI_MERGE_SCRIPT, {"sim_"});
+  EXPECT_EQ(merge.exit_status, 0) << merge.out << merge.err;
+  const test::ProcessResult validate =
+      run_process("/usr/bin/gemmi", {"mtz2cif", "--validate", "sim_mrg.mtz", "sim_wav.mtz", "check.cif"}, dir_.path());
+  // gemmi reports its check on standard error.
+  EXPECT_EQ(validate.exit_status, 0) << validate.err;
+  EXPECT_NE(validate.err.find("Intensities match."), std::string::npos) << validate.out << validate.err;
+}
+
+TEST_F(PipelineFilesTest, OverlappedTwinSpotsAreMarked) {
+  simulate({"--mode", "twinned"});
+  run_velno();
+  const test::ProcessResult check = python("twin_overlap.py", TWIN_OVERLAP_SCRIPT, {});
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out.find("\toverlap\t0\t"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("|OVERLAP 1: an overlapped twin spot"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("Modulation satellites"), std::string::npos) << check.out;
+}
+
+TEST_F(PipelineFilesTest, HistorySaysWhereTheSatellitesAre) {
+  simulate({"--mode", "modulated"});
+  run_velno();
+  const std::string mtz = read_file(dir_.path() / "sim_wav.mtz");
+  for (const char* text : {"Modulation satellites are not in these files but in their own:", "sim_sat_mrg.hkl",
+                           "sim_sat_wav.hkl"})
+    EXPECT_NE(mtz.find(text), std::string::npos) << text;
+  EXPECT_EQ(mtz.find("OVERLAP 1"), std::string::npos);
 }
 
 TEST_F(PipelineFilesTest, SummaryNumbersAreTheLogs) {

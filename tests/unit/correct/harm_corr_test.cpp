@@ -124,6 +124,35 @@ TEST_F(HarmTest, OtherOrderComesFromThePrimitiveIndexAndTheCentring) {
   }
 }
 
+// The orders of a spot's primitive reflection f inside the band 0.5..2.0 Angstrom: a spot of hkl
+// = g f at wav lies on the ray of n f at g wav / n, so the band holds n from g wav / 2.0 up to g wav
+// / 0.5, of those the ones the centring allows.
+TEST_F(HarmTest, HarmonicRangeIsTheOrdersOfThePrimitiveReflectionInTheBand) {
+  const struct {
+    int icentre;
+    Hkl hkl;
+    double wav;
+    int lowest, highest;
+  } cases[] = {
+      {1, {1, 2, 3}, 1.2, 1, 2},   // g = 1: 1.2 and 0.6; 3 f at 0.4 is below the band
+      {1, {1, 2, 3}, 0.5, 1, 1},   // at the band's lower end nothing shorter fits
+      {1, {2, 0, 0}, 0.9, 1, 3},   // g = 2: f at 1.8, 2f at 0.9, 3f at 0.6; 4f at 0.45 is out
+      {1, {2, 0, 0}, 1.5, 2, 6},   // f at 3.0 is above the band; 6f at 0.5 just inside
+      {1, {3, 3, 0}, 0.6, 1, 3},   // g = 3: f at 1.8, 2f at 0.9, 3f at 0.6
+      {1, {0, 3, -3}, 1.0, 2, 6},  // f at 3.0 out, 2f at 1.5 in, up to 6f at 0.5
+      {5, {2, 0, 0}, 0.9, 2, 2},   // I: odd multiples of 100 are absent, so only 200 at 0.9
+      {5, {2, 0, 0}, 1.5, 2, 6},   // I: 200, 400 at 0.75, 600 at 0.5
+      {6, {3, 3, 3}, 0.6, 1, 3},   // F: every multiple of 111 is allowed
+      {7, {3, 0, 0}, 0.9, 3, 3},   // R obverse: of n 00 only n = 3, 6, ...; 600 at 0.45 is out
+  };
+  for (const auto& c : cases) {
+    G.ICENTRE = c.icentre;
+    const HarmonicRange range = harmonic_range(c.hkl, c.wav, 0.5, 2.0);
+    EXPECT_EQ(range.lowest, c.lowest) << c.icentre << " " << c.hkl[0] << c.hkl[1] << c.hkl[2] << " at " << c.wav;
+    EXPECT_EQ(range.highest, c.highest) << c.icentre << " " << c.hkl[0] << c.hkl[1] << c.hkl[2] << " at " << c.wav;
+  }
+}
+
 // Spots of 200 (g = 2) and 300 (g = 3) at d = 1 and wav 1.2 hold 300 at 0.8 and 400 at 0.9
 // Angstrom on the same ray (same two-theta, sin(theta) = 0.6): their counts are I times
 // 0.8^4 R(0.8) / 0.36 = 0.4096 x 1.7 / 0.36 = 1.934222... and 0.9^4 R(0.9) / 0.36 = 0.6561 x 1.6 /

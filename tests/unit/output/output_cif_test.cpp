@@ -121,12 +121,13 @@ TEST_F(CifTest, CrystalInstrumentAndExperimentItems) {
            "_diffrn_reflns_theta_full            14.38",
            "_diffrn_reflns_theta_max             14.48",
            "_diffrn_reflns_resolution_max         0.50",
-           // 3 measured over 34 possible: the classes of m-3 with h^2 + k^2 + l^2 <= 25, one for
-           // each set of sizes {|h|, |k|, |l|}, two when the three differ (hk0 and kh0 are not
-           // equivalent): 100 110 111 200 210x2 211 220 221 222 300 310x2 311 320x2 321x2 322 330
-           // 331 332 400 410x2 411 420x2 421x2 422 430x2 500.
-           "_diffrn_measured_fraction_theta_full 0.088",
-           "_diffrn_measured_fraction_theta_max  0.088",
+           // 3 measured over 52 possible: the classes of m-3 with h^2 + k^2 + l^2 <= 34, down to
+           // the cell d-spacing of -3 0 5 as the shell table counts them, one for each set of sizes
+           // {|h|, |k|, |l|}, two when the three differ (hk0 and kh0 are not equivalent): 100 110
+           // 111 200 210x2 211 220 221 222 300 310x2 311 320x2 321x2 322 330 331 332 400 410x2 411
+           // 420x2 421x2 422 430x2 500 431x2 510x2 333 511 432x2 520x2 521x2 440 433x2 441 530x2.
+           "_diffrn_measured_fraction_theta_full 0.058",
+           "_diffrn_measured_fraction_theta_max  0.058",
            // Sums over the three valid spots: |d| 20, esd 12, counts 170 + 152 + 3.318.
            "_diffrn_reflns_av_R_equivalents      0.0615",
            "_diffrn_reflns_av_unetI/netI         0.0369",
@@ -144,17 +145,19 @@ TEST_F(CifTest, CrystalInstrumentAndExperimentItems) {
 }
 
 TEST_F(CifTest, CompletenessByClassFriedelAndCentring) {
-  // 3 measured reflections over the possible ones down to d = 2 (counted apart by brute force).
+  // 3 measured reflections over the possible ones down to the smallest cell d-spacing of the
+  // measured ones, that of -3 0 5: 10 / sqrt(34) in the cubic cell, 1.644 in the hexagonal one
+  // (counted apart by cctbx).
   const struct {
     int itype, ifriedel, icentre;
     double gamma;
     const char* fraction;
   } cases[] = {
-      {1, 1, 1, 90, " 0.088"},   // m-3, P: 34
-      {2, 1, 5, 90, " 0.081"},   // 4/m along a, I: 37
-      {12, 0, 6, 90, " 0.022"},  // triclinic, F: 56 with h, k, l odd and 80 even
-      {5, 0, 4, 90, " 0.043"},   // 222, C: 70
-      {7, 1, 7, 120, " 0.120"},  // -3 on hexagonal axes, R: 25
+      {1, 1, 1, 90, " 0.058"},   // m-3, P: 52
+      {2, 1, 5, 90, " 0.048"},   // 4/m along a, I: 62
+      {12, 0, 6, 90, " 0.017"},  // triclinic, F: 180
+      {5, 0, 4, 90, " 0.029"},   // 222, C: 105
+      {7, 1, 7, 120, " 0.064"},  // -3 on hexagonal axes, R: 47
   };
   for (const auto& c : cases) {
     G.opt.ITYPE = c.itype;
@@ -170,9 +173,10 @@ TEST_F(CifTest, CompletenessByClassFriedelAndCentring) {
 }
 
 // The reader multiplies every wavelength by CELL_MULT, so the spots see the cell with its lengths
-// multiplied: with 2 they lie at d = 4 w in a cubic cell of 20 A, which allows as many reflections
-// down to the smallest d = 4 as the cell of 10 A does down to 2 (34, of which 3 are measured).
-// Counted in the stored cell down to d = 4 there would be 7: 100 110 111 200 210x2 211.
+// multiplied: with 2 they lie at d = 4 w in a cubic cell of 20 A, whose cell d-spacings are twice
+// those of the cell of 10 A, so it allows as many reflections down to the smallest of the measured
+// ones (52, of which 3 are measured).  Counted in the stored cell down to twice 10 / sqrt(34) there
+// would be 8: 100 110 111 200 210x2 211 220.
 TEST_F(CifTest, CellMultiplierScalesTheCellAndTheWavelengthsAlike) {
   G.opt.CELL_MULT = 2.0;
   for (int j = 1; j <= builder_.spot_count(); ++j) G.WAV[j] *= G.opt.CELL_MULT;
@@ -185,7 +189,7 @@ TEST_F(CifTest, CellMultiplierScalesTheCellAndTheWavelengthsAlike) {
            "_cell_volume                  8000.0",
            "_diffrn_radiation_wavelength          2.00",
            "_diffrn_reflns_resolution_max         0.25",
-           "_diffrn_measured_fraction_theta_max  0.088",
+           "_diffrn_measured_fraction_theta_max  0.058",
        })
     EXPECT_TRUE(has_line(lines, line)) << line;
 }

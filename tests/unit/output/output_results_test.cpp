@@ -7,6 +7,7 @@
 
 #include "src/model/calc_counts.hpp"
 #include "src/input/read_files.hpp"
+#include "src/output/output_pipeline.hpp"
 #include "src/core/store.hpp"
 #include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
@@ -14,6 +15,7 @@
 namespace velno {
 namespace {
 
+using test::read_file;
 using test::read_lines;
 using test::StoreTest;
 using test::TempDir;
@@ -333,6 +335,22 @@ TEST_F(OutputStoreTest, FinalStageWritesEveryFileInOrder) {
                                                "abc_mrg.mtz and abc_wav.mtz",
                                                "mmCIF reflection file written to abc_sf.cif",
                                                "Run summary written to velno_summary.json"}));
+}
+
+// The MTZ history gives the whole wavelength range at any width, and each batch header its own.
+TEST_F(OutputStoreTest, MtzHistoryGivesAWideBandWhole) {
+  TempDir dir;
+  G.opt.WAV_LO = 0.8;
+  G.opt.WAV_HI = 13.0;
+  add_spot({1, 2, 3}, 1, 205, 3, 0.85);
+  add_spot({1, 2, 3}, 2, 395, 4, 12.5);
+  end_sequence(100.0);
+  OUTPUT_PIPELINE_FILES("abc_", 1.0);
+  const std::string mtz = read_file("abc_wav.mtz");
+  for (const char* text : {"Laue data: wavelengths 0.850 to 12.500 A", "within 0.800 to 13.000 A",
+                           "Laue image 7, wavelengths 0.850 to 0.850 A", "Laue image 8, wavelengths 12.500 to 12.500 A"})
+    EXPECT_NE(mtz.find(text), std::string::npos) << text;
+  EXPECT_EQ(mtz.find("***"), std::string::npos);
 }
 
 TEST_F(OutputStoreTest, FinalStageWithNoValidSpot) {
