@@ -120,6 +120,7 @@ struct RunFlags {
   std::vector<double> outlier_cutoffs;  // outlier cycles run without a prompt, in order
   int harmonic_method = 0;              // IHARM_OPT for this run; 0 = as the options say
   bool merge_all_overlaps = false;      // twinned data: every overlapped spot merges with its reflection
+  std::string space_group;              // the crystal's space group for the MTZ and mmCIF files; empty = the merging rule's
 };
 
 struct Store {

@@ -45,6 +45,13 @@ std::string plain_name(const std::string& text) {
   return name.empty() ? "velno" : name;
 }
 
+// Where the files' space group comes from, for the log and the MTZ history.
+std::string space_group_origin() {
+  return G.FLAGS.space_group.empty()
+             ? "Space group: the merging point group (--space-group names the crystal's)"
+             : "Space group: the crystal's, as named by --space-group";
+}
+
 // The dataset wavelength is the shortest one written (as in the CIF file); the history gives the
 // whole range.
 ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier, const UnmergedExtent& extent) {
@@ -62,6 +69,8 @@ ReflectionSetInfo reflection_set_info(const std::string& base_name, double multi
                   "Laue data: wavelengths " + fmt_f(lo, 5, 3) + " to " + fmt_f(hi, 5, 3) + " A, DWAVEL the shortest",
                   "Intensities multiplied by" + fmt_f(multiplier, 9, 3)};
   info.friedel_pairs_merged = G.opt.IFRIEDEL == 1;
+  info.space_group = G.FLAGS.space_group;
+  info.history.push_back(space_group_origin());
   return info;
 }
 
@@ -222,8 +231,19 @@ std::string merging_rule_hall_symbol() {
 
 std::string merging_space_group_name() { return tabulated_space_group(merging_rule_hall_symbol()); }
 
+void CHECK_SPACE_GROUP_CHOICE() {
+  const std::string& name = G.FLAGS.space_group;
+  if (name.empty()) return;
+  const std::string misfit = space_group_misfit(name, merging_rule_hall_symbol(), G.opt.IFRIEDEL == 1);
+  if (!misfit.empty()) {
+    stop_run("ERROR: --space-group \"" + name + "\" does not fit the merging rule " + merging_rule_name() + " with " +
+             centring_letter() + " centring: " + misfit);
+  }
+}
+
 void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
-  const std::string space_group = merging_space_group_name();
+  const std::string space_group =
+      G.FLAGS.space_group.empty() ? merging_space_group_name() : tabulated_space_group_named(G.FLAGS.space_group);
   if (space_group.empty()) {
     warn_no_pipeline_files("no tabulated space group has the operations of " + merging_rule_hall_symbol() +
                            " (merging rule " + merging_rule_name() + ", " + centring_letter() + " centring)");
@@ -251,6 +271,7 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
   log_line("");
   log_line("Merged and unmerged MTZ files (space group " + space_group + ") written to " + base_name + "mrg.mtz and " +
            base_name + "wav.mtz");
+  log_line(space_group_origin());
   log_line("mmCIF reflection file written to " + base_name + "sf.cif");
 }
 

@@ -36,6 +36,7 @@ struct UnmergedReflection {
 // What the MTZ and mmCIF files say about the data set besides the reflections.
 struct ReflectionSetInfo {
   std::string hall_symbol;           // of the merging rule's space group
+  std::string space_group;           // the crystal's space group by name; empty = the merging rule's
   std::array<double, 6> cell{};      // a, b, c (Angstrom), alpha, beta, gamma (degrees)
   std::string name;                  // data set name: letters, digits, '_', '-', '.'
   std::string base_name;             // output base name of the files
@@ -64,12 +65,22 @@ int format_for_gemmi(char* buffer, std::size_t size, const char* format, ...);
 // symbol ("P 2 2 2", "R 3:H"); empty when no tabulated setting has them.
 std::string tabulated_space_group(const std::string& hall_symbol);
 
+// The extended Hermann-Mauguin name of the tabulated space group of that name ("P 21 21 21"
+// gives "P 21 21 21", "P 1 21 1" and "P 21" the same group); empty when none has it.
+std::string tabulated_space_group_named(const std::string& name);
+
+// Why the space group of that name does not fit the merging rule's space group (Hall symbol):
+// not tabulated, another lattice centring, or another point group: with Friedel pairs merged the
+// same Laue class, without them the same rotations and no inversion.  Empty when it fits.
+std::string space_group_misfit(const std::string& name, const std::string& hall_symbol, bool friedel_pairs_merged);
+
 // Writes "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" to their streams.  The merged MTZ
-// holds H, K, L, IMEAN, SIGIMEAN of the merged rows; the unmerged MTZ H, K, L in the asymmetric
-// unit with M/ISYM, BATCH, I, SIGI, LAMBDA, MULT, XDET, YDET of the unmerged_count unmerged rows
+// holds H, K, L, IMEAN, SIGIMEAN of the merged rows, one row per reflection of the space group's
+// reciprocal asymmetric unit (with Friedel pairs apart also I(+), SIGI(+), I(-), SIGI(-)), sorted
+// by H, K, L; the unmerged MTZ H, K, L in the asymmetric unit, sorted so, with M/ISYM, BATCH, I, SIGI, LAMBDA, MULT, XDET, YDET of the unmerged_count unmerged rows
 // and one batch header per image; both the cell, the space group and one dataset "laue".  The
 // mmCIF file is gemmi's conversion of both, the unmerged loop with the spots' own hkl.  Throws
-// std::runtime_error when the Hall symbol has no tabulated space group or gemmi refuses the data;
+// std::runtime_error when the Hall symbol (or the space group named) has no tabulated space group or gemmi refuses the data;
 // what was written by then is incomplete.  A failed stream is left for its owner to find.
 void write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged,
                             std::size_t unmerged_count, const UnmergedRowSource& unmerged,
