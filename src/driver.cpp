@@ -16,6 +16,7 @@
 #include "src/output/merge_shells.hpp"
 #include "src/input/options.hpp"
 #include "src/output/output_absences.hpp"
+#include "src/output/output_pipeline.hpp"
 #include "src/correct/outliers.hpp"
 #include "src/output/output_results.hpp"
 #include "src/output/reflection_formats.hpp"
@@ -160,6 +161,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       const std::string problem = free_set_reference_problem(value);
       if (!problem.empty()) return refuse("ERROR: Free-set reference file \"" + value + "\" " + problem);
       flags.free_set_reference = value;
+    } else if (is_flag(word, "--space-group")) {
+      if (!take_flag_value(args, i, "--space-group", value) || trim_right(value).empty()) {
+        return refuse("ERROR: --space-group needs a space group name, such as --space-group \"P 21 21 21\"");
+      }
+      flags.space_group = value;
     } else if (word.size() > 1 && word.front() == '-') {
       return refuse("ERROR: Unknown flag " + word);
     } else {
@@ -199,6 +205,9 @@ std::string usage_text() {
          "      --free-set-from FILE.mtz\n"
          "                         the FreeR_flag column of FILE.mtz, so that a project keeps its\n"
          "                         free set\n"
+         "      --space-group NAME the crystal's space group for the MTZ and mmCIF files, such as\n"
+         "                         \"P 21 21 21\"; it must fit the merging rule and the centring\n"
+         "                         (without it: the merging rule's point group)\n"
          "\n"
          "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"
@@ -258,6 +267,7 @@ void RUN_STAGES(int run_mode) {
   apply_option_flags();
   if (!G.FLAGS.skip_menu) EDIT_OPTIONS();
   LOG_OPTIONS();
+  CHECK_SPACE_GROUP_CHOICE();
   CHECK_OPTION_LIMITS();
   warn_calibration_range();
   PREP_REFINE_DATA(NDATA, run_mode);

@@ -122,6 +122,7 @@ struct RunFlags {
   bool merge_all_overlaps = false;      // twinned data: every overlapped spot merges with its reflection
   double free_set_fraction = 0.0;       // FreeR_flag column of this fraction in the merged MTZ; 0 = none
   std::string free_set_reference;       // MTZ file whose FreeR_flag column the merged MTZ copies
+  std::string space_group;              // the crystal's space group for the MTZ and mmCIF files; empty = the merging rule's
 };
 
 struct Store {

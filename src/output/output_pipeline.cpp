@@ -81,6 +81,13 @@ std::vector<std::string> laue_history(const std::string& base_name, const Unmerg
   return lines;
 }
 
+// Where the files' space group comes from, for the log and the MTZ history.
+std::string space_group_origin() {
+  return G.FLAGS.space_group.empty()
+             ? "Space group: the merging point group (--space-group names the crystal's)"
+             : "Space group: the crystal's, as named by --space-group";
+}
+
 // The dataset wavelength is the shortest one written (as in the CIF file); the history gives the
 // whole range.
 ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier, const UnmergedExtent& extent) {
@@ -102,6 +109,8 @@ ReflectionSetInfo reflection_set_info(const std::string& base_name, double multi
   info.software_version = VELNO_VERSION;
   info.merging = merging_statistics(shell_tables_of_store().main);
   info.free_set = {G.FLAGS.free_set_fraction, G.FLAGS.free_set_reference};
+  info.space_group = G.FLAGS.space_group;
+  info.history.push_back(space_group_origin());
   return info;
 }
 
@@ -262,8 +271,19 @@ std::string merging_rule_hall_symbol() {
 
 std::string merging_space_group_name() { return tabulated_space_group(merging_rule_hall_symbol()); }
 
+void CHECK_SPACE_GROUP_CHOICE() {
+  const std::string& name = G.FLAGS.space_group;
+  if (name.empty()) return;
+  const std::string misfit = space_group_misfit(name, merging_rule_hall_symbol(), G.opt.IFRIEDEL == 1);
+  if (!misfit.empty()) {
+    stop_run("ERROR: --space-group \"" + name + "\" does not fit the merging rule " + merging_rule_name() + " with " +
+             centring_letter() + " centring: " + misfit);
+  }
+}
+
 void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
-  const std::string space_group = merging_space_group_name();
+  const std::string space_group =
+      G.FLAGS.space_group.empty() ? merging_space_group_name() : tabulated_space_group_named(G.FLAGS.space_group);
   if (space_group.empty()) {
     warn_no_pipeline_files("no tabulated space group has the operations of " + merging_rule_hall_symbol() +
                            " (merging rule " + merging_rule_name() + ", " + centring_letter() + " centring)");
@@ -293,6 +313,7 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
   log_line("Merged and unmerged MTZ files (space group " + space_group + ") written to " + base_name + "mrg.mtz and " +
            base_name + "wav.mtz");
   if (!free_set_note.empty()) log_line(free_set_note);
+  log_line(space_group_origin());
   log_line("mmCIF reflection file written to " + base_name + "sf.cif");
 }
 

@@ -17,6 +17,10 @@ std::string merging_rule_hall_symbol();
 // "I 4", "R 3:H"); empty when no tabulated setting has its operations (e.g. a 4-fold along a).
 std::string merging_space_group_name();
 
+// With a space group named by --space-group: stops the run with an ERROR unless it fits the
+// merging rule's point group and lattice centring (called once the options are final).
+void CHECK_SPACE_GROUP_CHOICE();
+
 // "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" of the written reflections (the same rows
 // and multiplier as the HKL files).  A merging rule without a tabulated space group, or data
 // that gemmi refuses, gives a WARNING and no such files.

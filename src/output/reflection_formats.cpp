@@ -2,6 +2,7 @@
 #include "src/output/reflection_formats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -245,27 +247,79 @@ FreeFlags free_flags(const FreeSetChoice& choice, const gemmi::SpaceGroup* sg,
   return {};
 }
 
-gemmi::Mtz merged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg,
-                      const std::vector<MergedReflection>& rows, const FreeFlags& free) {
-  gemmi::Mtz mtz = laue_mtz(info, sg, "Velno merged intensities");
-  if (!info.friedel_pairs_merged) {
-    mtz.history.push_back("Friedel pairs not merged: rows as the merge wrote them, a pair's two");
-    mtz.history.push_back("intensities in separate rows of the Laue class's unique set");
+// A merged intensity and its esd; NaN (missing in MTZ) where there is none.
+struct Measurement {
+  double intensity = NAN, esd = NAN;
+};
+
+// The inverse-variance mean of two measurements of one reflection, either of them possibly missing.
+Measurement weighted_mean(const Measurement& a, const Measurement& b) {
+  if (std::isnan(a.intensity)) return b;
+  if (std::isnan(b.intensity)) return a;
+  const double wa = 1.0 / (a.esd * a.esd), wb = 1.0 / (b.esd * b.esd);
+  return {(wa * a.intensity + wb * b.intensity) / (wa + wb), 1.0 / std::sqrt(wa + wb)};
+}
+
+// A reflection of the asymmetric unit with its Friedel mates: I(+) the one in the asymmetric unit
+// or related to it by a rotation, I(-) the other; a centric reflection has only I(+).
+struct FriedelPair {
+  Measurement plus, minus;
+};
+
+// The merged rows gathered in the space group's reciprocal asymmetric unit, in H, K, L order.
+std::map<gemmi::Miller, FriedelPair> rows_in_asu(const gemmi::SpaceGroup* sg, const std::vector<MergedReflection>& rows) {
+  const gemmi::GroupOps ops = sg->operations();
+  const gemmi::ReciprocalAsu asu(sg);
+  std::map<gemmi::Miller, FriedelPair> pairs;
+  for (const MergedReflection& r : rows) {
+    const auto [hkl, isym] = asu.to_asu(gemmi::Miller{r.hkl[0], r.hkl[1], r.hkl[2]}, ops);
+    FriedelPair& pair = pairs[hkl];
+    const bool plus = isym % 2 == 1 || ops.is_reflection_centric(hkl);
+    (plus ? pair.plus : pair.minus) = {r.intensity, r.esd};
   }
-  add_columns(mtz, {{"IMEAN", 'J'}, {"SIGIMEAN", 'Q'}});
+  return pairs;
+}
+
+// The reflections of the asymmetric unit, in order, with their mean intensities.
+std::vector<MergedReflection> asu_reflections(const std::map<gemmi::Miller, FriedelPair>& pairs) {
+  std::vector<MergedReflection> rows;
+  rows.reserve(pairs.size());
+  for (const auto& [hkl, pair] : pairs) {
+    const Measurement mean = weighted_mean(pair.plus, pair.minus);
+    rows.push_back({{hkl[0], hkl[1], hkl[2]}, mean.intensity, mean.esd, 0});
+  }
+  return rows;
+}
+
+// The merged MTZ of the reflections of the asymmetric unit, with the free set's flags in their order.
+gemmi::Mtz merged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg,
+                      const std::map<gemmi::Miller, FriedelPair>& pairs, const FreeFlags& free) {
+  gemmi::Mtz mtz = laue_mtz(info, sg, "Velno merged intensities");
+  const bool apart = !info.friedel_pairs_merged;
+  if (apart) {
+    mtz.history.push_back("Friedel pairs not merged: a row per reflection of the asymmetric unit,");
+    mtz.history.push_back("I(+), I(-) its Friedel mates, IMEAN their weighted mean; centric: I(+) only");
+    add_columns(mtz, {{"IMEAN", 'J'}, {"SIGIMEAN", 'Q'}, {"I(+)", 'K'}, {"SIGI(+)", 'M'}, {"I(-)", 'K'}, {"SIGI(-)", 'M'}});
+  } else {
+    add_columns(mtz, {{"IMEAN", 'J'}, {"SIGIMEAN", 'Q'}});
+  }
   const bool with_free_set = !free.flags.empty();
   if (with_free_set) {
     add_columns(mtz, {{"FreeR_flag", 'I'}});
     mtz.history.push_back(free.note);
   }
   std::vector<float> data;
-  data.reserve(rows.size() * mtz.columns.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const MergedReflection& r = rows[i];
-    data.insert(data.end(), {f(r.hkl[0]), f(r.hkl[1]), f(r.hkl[2]), f(r.intensity), f(r.esd)});
-    if (with_free_set) data.push_back(f(free.flags[i]));
+  data.reserve(pairs.size() * mtz.columns.size());
+  std::size_t row = 0;
+  for (const auto& [hkl, pair] : pairs) {
+    const Measurement mean = weighted_mean(pair.plus, pair.minus);
+    data.insert(data.end(), {f(hkl[0]), f(hkl[1]), f(hkl[2]), f(mean.intensity), f(mean.esd)});
+    if (apart) data.insert(data.end(), {f(pair.plus.intensity), f(pair.plus.esd), f(pair.minus.intensity), f(pair.minus.esd)});
+    if (with_free_set) data.push_back(f(free.flags[row]));
+    ++row;
   }
   take_data(mtz, std::move(data));
+  mtz.sort_order = {{1, 2, 3, 0, 0}};
   return mtz;
 }
 
@@ -320,6 +374,27 @@ gemmi::Mtz unmerged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* 
   mtz.symops = sg->operations().sym_ops;
   mtz.indices_switched_to_original = true;
   return mtz;
+}
+
+// Sorts the unmerged rows by H, K, L and M/ISYM, as the header then says; the spots of one
+// operator stay in the order of the unmerged HKL file.
+void sort_by_hkl_and_isym(gemmi::Mtz& mtz) {
+  const std::size_t width = mtz.columns.size();
+  std::vector<std::size_t> order(static_cast<std::size_t>(mtz.nreflections));
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto key = [&](std::size_t row) {
+    const float* v = &mtz.data[row * width];
+    return std::array<float, 4>{v[0], v[1], v[2], v[3]};
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  std::vector<float> sorted;
+  sorted.reserve(mtz.data.size());
+  for (const std::size_t row : order) {
+    sorted.insert(sorted.end(), mtz.data.begin() + static_cast<std::ptrdiff_t>(row * width),
+                  mtz.data.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+  }
+  mtz.data = std::move(sorted);
+  mtz.sort_order = {{1, 2, 3, 4, 0}};
 }
 
 // A failed stream is left for its file's owner to find when it closes the file.
@@ -418,6 +493,25 @@ void write_mmcif(const ReflectionSetInfo& info, const gemmi::Mtz& merged, const 
   unmerged_cif.write_cif(unmerged, nullptr, nullptr, out);
 }
 
+// The rotation parts of the operations; with of_laue_class each improper one times -1, which
+// leaves the proper rotations of the group's Laue class.
+std::set<gemmi::Op::Rot> rotation_parts(const gemmi::GroupOps& ops, bool of_laue_class) {
+  std::set<gemmi::Op::Rot> rotations;
+  for (const gemmi::Op& op : ops.sym_ops) {
+    rotations.insert(of_laue_class && op.det_rot() < 0 ? op.negated_rot() : op.rot);
+  }
+  return rotations;
+}
+
+// The space group with the number written in the MTZ header: the CCP4 number, or the
+// International Tables number where CCP4 numbers no such setting (P 2 1 1, A 2 2 2), which
+// readers that go by the name or the operations read as the same group.
+gemmi::SpaceGroup with_a_number(const gemmi::SpaceGroup& sg) {
+  gemmi::SpaceGroup numbered = sg;
+  if (numbered.ccp4 == 0) numbered.ccp4 = numbered.number;
+  return numbered;
+}
+
 }  // namespace
 
 std::string tabulated_space_group(const std::string& hall_symbol) {
@@ -434,18 +528,49 @@ std::string free_set_reference_problem(const std::string& path) {
   }
 }
 
+std::string tabulated_space_group_named(const std::string& name) {
+  const gemmi::SpaceGroup* sg = gemmi::find_spacegroup_by_name(name);
+  return sg != nullptr ? sg->xhm() : "";
+}
+
+std::string space_group_misfit(const std::string& name, const std::string& hall_symbol, bool friedel_pairs_merged) {
+  const gemmi::SpaceGroup* sg = gemmi::find_spacegroup_by_name(name);
+  if (sg == nullptr) return "no tabulated space group is named \"" + name + "\"";
+  const gemmi::GroupOps named = sg->operations();
+  gemmi::GroupOps rule;
+  try {
+    rule = gemmi::symops_from_hall(hall_symbol.c_str());
+  } catch (const std::runtime_error&) {
+    return "the merging rule's operations " + hall_symbol + " form no space group";
+  }
+  const std::string which = std::string(sg->xhm()) + " (" + std::to_string(sg->number) + ")";
+  if (!named.has_same_centring(rule)) return which + " has another lattice centring";
+  if (!friedel_pairs_merged && named.is_centrosymmetric()) {
+    return which + " is centrosymmetric, and Friedel pairs are not merged";
+  }
+  if (rotation_parts(named, friedel_pairs_merged) != rotation_parts(rule, friedel_pairs_merged)) {
+    return which + " has another point group";
+  }
+  return "";
+}
+
 std::string write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged_rows,
                                    std::size_t unmerged_count, const UnmergedRowSource& unmerged_rows,
                                    const ReflectionFileStreams& out) {
-  const gemmi::SpaceGroup* sg = space_group_of(info.hall_symbol);
-  if (sg == nullptr) throw std::runtime_error("no tabulated space group has the operations of " + info.hall_symbol);
-  const FreeFlags free = free_flags(info.free_set, sg, merged_rows);
-  gemmi::Mtz merged = merged_mtz(info, sg, merged_rows, free);
+  const gemmi::SpaceGroup* tabulated = info.space_group.empty() ? space_group_of(info.hall_symbol)
+                                                                : gemmi::find_spacegroup_by_name(info.space_group);
+  if (tabulated == nullptr) throw std::runtime_error("no tabulated space group has the operations of " + info.hall_symbol);
+  const gemmi::SpaceGroup numbered = with_a_number(*tabulated);
+  const gemmi::SpaceGroup* sg = &numbered;
+  const std::map<gemmi::Miller, FriedelPair> pairs = rows_in_asu(sg, merged_rows);
+  const FreeFlags free = free_flags(info.free_set, sg, asu_reflections(pairs));
+  gemmi::Mtz merged = merged_mtz(info, sg, pairs, free);
   gemmi::Mtz unmerged = unmerged_mtz(info, sg, unmerged_count, unmerged_rows);
   merged.source_path = info.base_name + "mrg.mtz";
   unmerged.source_path = info.base_name + "wav.mtz";
   write_mmcif(info, merged, unmerged, *out.mmcif);
   unmerged.switch_to_asu_hkl();
+  sort_by_hkl_and_isym(unmerged);
   write_mtz(merged, *out.merged_mtz);
   write_mtz(unmerged, *out.unmerged_mtz);
   return free.note;

@@ -65,6 +65,7 @@ struct FreeSetChoice {
 // What the MTZ and mmCIF files say about the data set besides the reflections.
 struct ReflectionSetInfo {
   std::string hall_symbol;           // of the merging rule's space group
+  std::string space_group;           // the crystal's space group by name; empty = the merging rule's
   std::array<double, 6> cell{};      // a, b, c (Angstrom), alpha, beta, gamma (degrees)
   std::string name;                  // data set name: letters, digits, '_', '-', '.'
   std::string base_name;             // output base name of the files
@@ -100,17 +101,28 @@ std::string tabulated_space_group(const std::string& hall_symbol);
 // Empty when the file at path is an MTZ file with a free-set flag column, else what it lacks.
 std::string free_set_reference_problem(const std::string& path);
 
+// The extended Hermann-Mauguin name of the tabulated space group of that name ("P 21 21 21"
+// gives "P 21 21 21", "P 1 21 1" and "P 21" the same group); empty when none has it.
+std::string tabulated_space_group_named(const std::string& name);
+
+// Why the space group of that name does not fit the merging rule's space group (Hall symbol):
+// not tabulated, another lattice centring, or another point group: with Friedel pairs merged the
+// same Laue class, without them the same rotations and no inversion.  Empty when it fits.
+std::string space_group_misfit(const std::string& name, const std::string& hall_symbol, bool friedel_pairs_merged);
+
 // Writes "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" to their streams.  The merged MTZ
-// holds H, K, L, IMEAN, SIGIMEAN of the merged rows, and FreeR_flag when a free set is chosen; the
-// unmerged MTZ H, K, L in the asymmetric unit with M/ISYM, BATCH, I, SIGI (the corrected ones),
-// LAMBDA, MULT, XDET, YDET, EXTINCTION, MINHARM, MAXHARM, OVERLAP of the unmerged_count unmerged
-// rows and one batch header per image with the wavelength range of its rows; both the cell, the
-// space group and one dataset "laue".  The mmCIF file has a block of each, as gemmi's conversion
-// for deposition writes them: the merged block with the Laue radiation, the software and the
-// merging statistics, the unmerged one with each spot's own hkl, wavelength and image.  Returns the
-// log's account of the free set (empty without one).  Throws std::runtime_error when the Hall
-// symbol has no tabulated space group, the free-set reference cannot be read or gemmi refuses the
-// data; what was written by then is incomplete.  A failed stream is left for its owner to find.
+// holds H, K, L, IMEAN, SIGIMEAN of the merged rows, one row per reflection of the space group's
+// reciprocal asymmetric unit (with Friedel pairs apart also I(+), SIGI(+), I(-), SIGI(-)), sorted by
+// H, K, L, and FreeR_flag when a free set is chosen; the unmerged MTZ H, K, L in the asymmetric
+// unit, sorted so, with M/ISYM, BATCH, I, SIGI (the corrected ones), LAMBDA, MULT, XDET, YDET,
+// EXTINCTION, MINHARM, MAXHARM, OVERLAP of the unmerged_count unmerged rows and one batch header per
+// image with the wavelength range of its rows; both the cell, the space group and one dataset
+// "laue".  The mmCIF file has a block of each, as gemmi's conversion for deposition writes them: the
+// merged block with the Laue radiation, the software and the merging statistics, the unmerged one
+// with each spot's own hkl, wavelength and image.  Returns the log's account of the free set (empty
+// without one).  Throws std::runtime_error when the Hall symbol (or the space group named) has no
+// tabulated space group, the free-set reference cannot be read or gemmi refuses the data; what was
+// written by then is incomplete.  A failed stream is left for its owner to find.
 std::string write_reflection_files(const ReflectionSetInfo& info, const std::vector<MergedReflection>& merged,
                             std::size_t unmerged_count, const UnmergedRowSource& unmerged,
                             const ReflectionFileStreams& out);

@@ -62,10 +62,12 @@ for row, ref in zip(refln, m):
 diffrn = unmerged.find("_diffrn_refln.", ["index_h", "index_k", "index_l", "intensity_net", "wavelength",
                                           "pdbx_image_id"])
 check(len(diffrn) == len(w), "_diffrn_refln rows %d of %d" % (len(diffrn), len(w)))
-for row, ref in zip(diffrn, w):
-    check([int(row[i]) for i in range(3)] == [int(v) for v in ref[:3]], "_diffrn_refln hkl")
-    check(abs(float(row[4]) - ref[wcol["LAMBDA"]]) <= 1e-5 * ref[wcol["LAMBDA"]], "wavelength %s" % row[4])
-    check(int(row[5]) == int(ref[wcol["BATCH"]]), "image %s of batch %d" % (row[5], ref[wcol["BATCH"]]))
+# The unmerged MTZ is sorted by its asymmetric-unit indices, the loop keeps the spots' order: the
+# two hold the same spots by own hkl, wavelength and image.
+def spot(h, k, l, wavelength, image):
+    return (int(h), int(k), int(l), round(float(wavelength), 3), int(image))
+check(sorted(spot(r[0], r[1], r[2], r[4], r[5]) for r in diffrn) ==
+      sorted(spot(*r[0:3], r[wcol["LAMBDA"]], r[wcol["BATCH"]]) for r in w), "_diffrn_refln hkl, wavelength, image")
 check(sorted(set(int(r[5]) for r in diffrn)) == sorted(b.number for b in wav.batches), "images")
 
 lo, hi = w[:, wcol["LAMBDA"]].min(), w[:, wcol["LAMBDA"]].max()
@@ -115,8 +117,13 @@ if sys.argv[1:] == ["cli"]:
     bcol = {c.label: i for i, c in enumerate(back_w.columns)}
     check(len(bw) == len(w) and len(back_w.batches) > 0, "unmerged back %d of %d" % (len(bw), len(w)))
     if len(bw) == len(w):
-        check((bw[:, :3] == w[:, :3]).all(), "unmerged back hkl")
-        check(numpy.allclose(bw[:, bcol["I"]], w[:, wcol["I"]], rtol=1e-4, atol=1e-3), "unmerged back I")
+        # The same rows in another order: the MTZ is sorted, the loop (and so its conversion) is not.
+        def rows_by_spot(a, col):
+            keys = numpy.lexsort((a[:, col["I"]], a[:, col["BATCH"]], a[:, 2], a[:, 1], a[:, 0]))
+            return a[keys]
+        bs, ws = rows_by_spot(bw, bcol), rows_by_spot(w, wcol)
+        check((bs[:, :3] == ws[:, :3]).all(), "unmerged back hkl")
+        check(numpy.allclose(bs[:, bcol["I"]], ws[:, wcol["I"]], rtol=1e-4, atol=1e-3), "unmerged back I")
 
 for f in faults[:20]:
     print("FAIL: " + f)

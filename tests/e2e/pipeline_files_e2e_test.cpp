@@ -44,19 +44,52 @@ merged_hkl = hkl_file(base + "mrg.hkl", False)
 unmerged_hkl = hkl_file(base + "wav.hkl", True)
 check(len(merged_hkl) > 100 and len(unmerged_hkl) > len(merged_hkl), "too few reflections for the test")
 
-# Merged MTZ: the merged HKL file row for row, within its rounding.
+# Merged MTZ: one row per reflection of gemmi's asymmetric unit in H, K, L order, the merged
+# HKL file's rows within its rounding: IMEAN of a Friedel-merged row; without Friedel merging
+# I(+) and I(-) the mates (a centric reflection in I(+) only) and IMEAN their weighted mean.
 mrg = gemmi.read_mtz_file(base + "mrg.mtz")
-check([c.label for c in mrg.columns] == ["H", "K", "L", "IMEAN", "SIGIMEAN"], "merged columns")
-check(mrg.nreflections == len(merged_hkl), "merged rows %d, HKL lines %d" % (mrg.nreflections, len(merged_hkl)))
-for row, ref in zip(numpy.array(mrg, copy=False), merged_hkl):
-    check(tuple(int(v) for v in row[:3]) == ref[:3], "merged hkl %s vs %s" % (row[:3], ref[:3]))
-    check(abs(row[3] - ref[3]) <= 0.05 + 1e-3 and abs(row[4] - ref[4]) <= 0.05 + 1e-3, "merged I %s vs %s" % (row, ref))
+sg = mrg.spacegroup
+ops = sg.operations()
+asu = gemmi.ReciprocalAsu(sg)
+anomalous = [] if friedel else ["I(+)", "SIGI(+)", "I(-)", "SIGI(-)"]
+check([c.label for c in mrg.columns] == ["H", "K", "L", "IMEAN", "SIGIMEAN"] + anomalous, "merged columns")
+check(list(mrg.sort_order) == [1, 2, 3, 0, 0], "merged sort order %s" % list(mrg.sort_order))
+expected = {}
+for ref in merged_hkl:
+    hkl, isym = asu.to_asu(list(ref[:3]), ops)
+    plus = friedel or isym % 2 == 1 or ops.is_reflection_centric(hkl)
+    check((tuple(hkl), plus) not in expected, "two merged rows of %s" % (ref[:3],))
+    expected[(tuple(hkl), plus)] = ref[3:5]
+def near(a, b):
+    return abs(a[0] - b[0]) <= 0.05 + 1e-3 * abs(b[0]) and abs(a[1] - b[1]) <= 0.05 + 1e-3 * abs(b[1])
+def weighted(p, m):
+    if p is None or m is None:
+        return p or m
+    wp, wm = 1 / p[1] ** 2, 1 / m[1] ** 2
+    return ((wp * p[0] + wm * m[0]) / (wp + wm), (wp + wm) ** -0.5)
+merged_rows = numpy.array(mrg, copy=False)
+keys = [tuple(int(v) for v in r[:3]) for r in merged_rows]
+check(keys == sorted(set(keys)) and len(keys) == len(set(h for h, _ in expected)), "merged rows not one per sorted hkl")
+for row, hkl in zip(merged_rows, keys):
+    check(asu.is_in(list(hkl)), "merged hkl %s outside the asymmetric unit" % (hkl,))
+    plus, minus = expected.get((hkl, True)), expected.get((hkl, False))
+    if friedel:
+        check(near(row[3:5], plus), "merged IMEAN %s vs %s" % (row, plus))
+        continue
+    for values, ref in ((row[5:7], plus), (row[7:9], minus)):
+        check(numpy.isnan(values[0]) if ref is None else near(values, ref), "I(+)/I(-) %s vs %s %s" % (row, plus, minus))
+    # IMEAN from the file's own I(+) and I(-), free of the HKL file's rounding.
+    mates = [tuple(v) for v in (row[5:7], row[7:9]) if not numpy.isnan(v[0])]
+    mean = weighted(*mates) if len(mates) == 2 else mates[0]
+    check(abs(row[3] - mean[0]) <= 1e-4 * abs(mean[0]) + 1e-3 and abs(row[4] - mean[1]) <= 1e-4 * mean[1], "IMEAN %s" % row)
 check(len(mrg.datasets) == 2 and mrg.datasets[1].wavelength > 0, "merged dataset")
 friedel_history = any("Friedel pairs not merged" in h for h in mrg.history)
 check(friedel_history != friedel, "Friedel history line")
 print("spacegroup\t" + mrg.spacegroup.xhm())
+print("space group number\t%d" % int(open(base + "mrg.mtz", "rb").read().split(b"SYMINF")[1].split()[3]))
 
-# Unmerged MTZ: one row per line of the unmerged HKL file, its own hkl back from ISYM.
+# Unmerged MTZ: the lines of the unmerged HKL file, sorted by hkl in the asymmetric unit and ISYM,
+# each spot's own hkl back from ISYM.
 wav = gemmi.read_mtz_file(base + "wav.mtz")
 labels = [c.label for c in wav.columns]
 check(labels == ["H", "K", "L", "M/ISYM", "BATCH", "I", "SIGI", "LAMBDA", "MULT", "XDET", "YDET", "EXTINCTION",
@@ -64,12 +97,13 @@ check(labels == ["H", "K", "L", "M/ISYM", "BATCH", "I", "SIGI", "LAMBDA", "MULT"
 check([c.type for c in wav.columns] == list("HHHYBJQRIRRRIII"), "column types")
 check(any(h.startswith("DWAVEL: the shortest wavelength written") for h in wav.history), "dataset wavelength history")
 check(wav.nreflections == len(unmerged_hkl), "unmerged rows %d, HKL lines %d" % (wav.nreflections, len(unmerged_hkl)))
-sg = wav.spacegroup
-ops = sg.operations()
-asu = gemmi.ReciprocalAsu(sg)
+check(wav.spacegroup.xhm() == sg.xhm(), "unmerged space group")
+check(list(wav.sort_order) == [1, 2, 3, 4, 0], "unmerged sort order %s" % list(wav.sort_order))
 asu_rows = numpy.array(wav, copy=True)
 for r in asu_rows:
     check(asu.is_in([int(r[0]), int(r[1]), int(r[2])]), "hkl %s outside the asymmetric unit" % r[:3])
+sort_keys = [tuple(int(v) for v in r[:4]) for r in asu_rows]
+check(sort_keys == sorted(sort_keys), "unmerged rows not sorted by H, K, L, M/ISYM")
 wav.switch_to_original_hkl()
 # Spots of the intensity files by file number and hkl: wavelength (times CELL_MULT, as Velno
 # takes it), orders, x and y as read.
@@ -91,7 +125,10 @@ for b in wav.batches:
     check(abs(b.floats[86] - lo) < 1e-6 and abs(b.floats[86] * (1 + b.floats[87]) - hi) < 1e-5,
           "batch %d wavelengths %s, %s for %s to %s" % (b.number, b.floats[86], b.floats[87], lo, hi))
     check(b.title.endswith("wavelengths %.3f to %.3f A" % (lo, hi)), "batch title " + b.title)
-for row, ref in zip(numpy.array(wav, copy=False), unmerged_hkl):
+def by_spot(hkl, wav, i):
+    return (hkl, round(wav, 3), i)
+original_rows = sorted(numpy.array(wav, copy=False), key=lambda r: by_spot(tuple(int(v) for v in r[:3]), r[7], r[5]))
+for row, ref in zip(original_rows, sorted(unmerged_hkl, key=lambda r: by_spot(r[:3], r[5], r[3]))):
     hkl = tuple(int(v) for v in row[:3])
     check(hkl == ref[:3], "unmerged hkl %s vs %s" % (hkl, ref[:3]))
     check(abs(row[5] - ref[3]) <= 0.05 + 1e-3 and abs(row[6] - ref[4]) <= 0.05 + 1e-3, "unmerged I %s vs %s" % (row, ref))
@@ -105,29 +142,20 @@ for row, ref in zip(numpy.array(wav, copy=False), unmerged_hkl):
 
 print("multiple orders\t%d" % sum(1 for r in asu_rows if r[8] > 1))
 
-# Merging by ISYM: the groups are the merge's, in the order of the merged file.  Without Friedel
-# pairs merged, the parity of ISYM tells I(+) from I(-), except for centric reflections, whose
-# Friedel mate is a rotation equivalent.
-def apart(hkl, isym):
-    return () if friedel or ops.is_reflection_centric(list(hkl)) else (isym % 2,)
-def key(r):
-    hkl = (int(r[0]), int(r[1]), int(r[2]))
-    return hkl + apart(hkl, int(r[3]))
-runs = []
+# Merging by ISYM gives the merge's groups.  Without Friedel pairs merged, the parity of ISYM
+# tells I(+) from I(-), except for centric reflections, whose Friedel mate is a rotation equivalent.
+groups = set()
 for r in asu_rows:
-    if not runs or runs[-1] != key(r):
-        runs.append(key(r))
-check(len(runs) == len(set(runs)) == len(merged_hkl), "%d groups by ISYM, %d runs, %d merged" % (len(set(runs)), len(runs), len(merged_hkl)))
-for run, ref in zip(runs, merged_hkl):
-    hkl, isym = asu.to_asu(list(ref[:3]), ops)
-    check(run == tuple(hkl) + apart(hkl, isym), "merged %s is not group %s" % (ref[:3], run))
+    hkl = (int(r[0]), int(r[1]), int(r[2]))
+    groups.add((hkl, friedel or int(r[3]) % 2 == 1 or ops.is_reflection_centric(list(hkl))))
+check(groups == set(expected), "%d groups by ISYM, %d merged" % (len(groups), len(expected)))
 
 # mmCIF: the merged and unmerged loops (a block each), the cell, the symmetry and the wavelength.
 block, unmerged_block = gemmi.cif.read(base + "sf.cif")
 refln = block.find("_refln.", ["index_h", "index_k", "index_l", "intensity_meas", "intensity_sigma"])
-check(len(refln) == len(merged_hkl), "_refln rows %d" % len(refln))
-for row, ref in zip(refln, merged_hkl):
-    check(tuple(int(row[i]) for i in range(3)) == ref[:3], "_refln hkl")
+check(len(refln) == len(merged_rows), "_refln rows %d" % len(refln))
+for row, ref in zip(refln, merged_rows):
+    check(tuple(int(row[i]) for i in range(3)) == tuple(int(v) for v in ref[:3]), "_refln hkl")
     check(abs(float(row[3]) - ref[3]) <= 0.05 + 1e-3 * abs(ref[3]), "_refln I %s vs %s" % (row[3], ref[3]))
 diffrn = unmerged_block.find("_diffrn_refln.", ["index_h", "index_k", "index_l", "intensity_net"])
 check(len(diffrn) == len(unmerged_hkl), "_diffrn_refln rows %d" % len(diffrn))
@@ -280,11 +308,20 @@ labels = [c.label for c in wav.columns]
 extinction = rows[:, labels.index("EXTINCTION")]
 print("extinction %.3f to %.3f" % (extinction.min(), extinction.max()))
 check(extinction.min() < 0.5 and extinction.max() <= 1.0, "extinction factors")
-hkl = [(float(line[12:20]), float(line[20:28])) for line in open(base + "wav.hkl")]
-check(len(hkl) == len(rows), "rows")
-strong = [(i_hkl, row[5] * row[11]) for (i_hkl, s_hkl), row in zip(hkl, rows) if row[5] > 20 * row[6]]
+# Rows and HKL lines are paired by the spot's own hkl and wavelength (the MTZ is sorted); a row
+# matches when one HKL line of its key does.
+wav.switch_to_original_hkl()
+rows = numpy.array(wav, copy=False)
+def spot_key(h, k, l, wavelength):
+    return (int(h), int(k), int(l), round(float(wavelength), 3))
+hkl = {}
+lines = open(base + "wav.hkl").read().splitlines()
+for line in lines:
+    hkl.setdefault(spot_key(line[0:4], line[4:8], line[8:12], line[32:40]), []).append(float(line[12:20]))
+check(len(lines) == len(rows), "rows")
+strong = [(hkl.get(spot_key(*row[0:3], row[7]), []), row[5] * row[11]) for row in rows if row[5] > 20 * row[6]]
 check(len(strong) > 100, "strong rows")
-check(all(abs(a - b) < 0.02 * b for a, b in strong), "HKL file vs I * EXTINCTION")
+check(all(any(abs(a - b) < 0.02 * b for a in candidates) for candidates, b in strong), "HKL file vs I * EXTINCTION")
 for f in faults:
     print("FAIL: " + f)
 sys.exit(1 if faults else 0)
@@ -367,7 +404,10 @@ TEST_F(PipelineFilesTest, OrthorhombicFilesReadBackAsTheHklFiles) {
   const test::ProcessResult check = python("check_reflections.py", REFLECTION_CHECK_SCRIPT, {"sim_", "1", "1"});
   EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("spacegroup\tP 2 2 2\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("space group number\t16\n"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("multiple orders\t0\n"), std::string::npos) << check.out;
+  test::expect_in_order(read_file(dir_.path() / "velno.lis"),
+                        {"(space group P 2 2 2) written", "Space group: the merging point group"});
 
   const test::ProcessResult cctbx = python("open_with_cctbx.py", CCTBX_SCRIPT, {"sim_mrg.mtz", "sim_wav.mtz"});
   ASSERT_EQ(cctbx.exit_status, 0) << cctbx.err;
@@ -395,6 +435,11 @@ TEST_F(PipelineFilesTest, FriedelPairsApartKeepTheirOwnGroups) {
   EXPECT_NE(check.out.find("cell\t11.4130 9.6960 7.9790 90.0000 104.5000 90.0000\n"), std::string::npos) << check.out;
   const test::ProcessResult completeness = python("completeness.py", COMPLETENESS_SCRIPT, {"0"});
   EXPECT_EQ(completeness.exit_status, 0) << completeness.out << completeness.err;
+  // gemmi's own merge of the unmerged file gives the merged file's I(+) and I(-).
+  const test::ProcessResult validate = run_process("/usr/bin/gemmi", {"mtz2cif", "--validate", "sim_mrg.mtz",
+                                                                      "sim_wav.mtz", "check.cif"}, dir_.path());
+  EXPECT_NE(validate.err.find("merged I+/I-"), std::string::npos) << validate.out << validate.err;
+  EXPECT_NE(validate.err.find("Intensities match."), std::string::npos) << validate.out << validate.err;
 }
 
 TEST_F(PipelineFilesTest, ExtinctionCorrectedRowsMergeToTheMergedFile) {
@@ -428,6 +473,34 @@ TEST_F(PipelineFilesTest, HistorySaysWhereTheSatellitesAre) {
                            "sim_sat_wav.hkl"})
     EXPECT_NE(mtz.find(text), std::string::npos) << text;
   EXPECT_EQ(mtz.find("OVERLAP 1"), std::string::npos);
+}
+
+TEST_F(PipelineFilesTest, NamedSpaceGroupIsWrittenWhenItFitsTheMergingRule) {
+  simulate({"--opt", "LEXTI_CORR=F"});
+  const test::ProcessResult run =
+      run_process(test::velno_binary(), {"--space-group", "P 21 21 21"}, dir_.path(), "\n\n");
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const test::ProcessResult check = python("check_reflections.py", REFLECTION_CHECK_SCRIPT, {"sim_", "1", "1"});
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("spacegroup\tP 21 21 21\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("space group number\t19\n"), std::string::npos) << check.out;
+  const std::string log = read_file(dir_.path() / "velno.lis");
+  test::expect_in_order(log, {"(space group P 21 21 21) written", "Space group: the crystal's, as named by --space-group"});
+  const test::ProcessResult cctbx = python("open_with_cctbx.py", CCTBX_SCRIPT, {"sim_mrg.mtz"});
+  EXPECT_NE(cctbx.out.find("\tP 21 21 21\t"), std::string::npos) << cctbx.out << cctbx.err;
+}
+
+TEST_F(PipelineFilesTest, NamedSpaceGroupThatDoesNotFitIsRefused) {
+  simulate({});
+  for (const char* name : {"P 1 21 1", "I 2 2 2", "P 21 21 22"}) {
+    const test::ProcessResult run = run_process(test::velno_binary(), {"--space-group", name}, dir_.path(), "\n\n");
+    EXPECT_NE(run.exit_status, 0) << name;
+    const std::string said = run.out + run.err;
+    EXPECT_NE(said.find(std::string("ERROR: --space-group \"") + name + "\" does not fit the merging rule"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(fs::exists(dir_.path() / "sim_mrg.hkl")) << name;
+  }
 }
 
 TEST_F(PipelineFilesTest, SummaryNumbersAreTheLogs) {

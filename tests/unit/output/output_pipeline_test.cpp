@@ -1,12 +1,17 @@
 #include "src/output/output_pipeline.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "src/model/calc_counts.hpp"
 #include "src/input/read_files.hpp"
+#include "src/core/text_io.hpp"
+#include "src/model/symm.hpp"
+#include "src/output/reflection_formats.hpp"
 #include "src/core/store.hpp"
 #include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
@@ -44,6 +49,111 @@ TEST_F(StoreTest, SpaceGroupOfTheMergingRule) {
     G.ICENTRE = c.icentre;
     EXPECT_EQ(merging_rule_hall_symbol(), c.hall) << c.itype << " " << c.icentre;
     EXPECT_EQ(merging_space_group_name(), c.name) << c.itype << " " << c.icentre;
+  }
+}
+
+// A named space group is taken only when it fits the merging rule: the same lattice centring
+// and, with Friedel pairs merged, the same Laue class; without, the same rotations.
+TEST_F(StoreTest, NamedSpaceGroupMustFitTheMergingRule) {
+  const struct {
+    int itype, ifriedel, icentre;
+    const char* name;
+    const char* misfit;  // empty: accepted
+  } cases[] = {
+      {5, 1, 1, "P 21 21 21", ""},
+      {5, 0, 1, "P 21 21 21", ""},
+      {5, 1, 1, "P m m 2", ""},                                    // mmm is its Laue class
+      {5, 0, 1, "P m m 2", "P m m 2 (25) has another point group"},  // mm2 is not 222
+      {5, 1, 1, "P b c a", ""},
+      {5, 0, 1, "P b c a", "P b c a (61) is centrosymmetric, and Friedel pairs are not merged"},
+      {5, 1, 5, "P 21 21 21", "P 21 21 21 (19) has another lattice centring"},
+      {5, 1, 1, "P 1 21 1", "P 1 21 1 (4) has another point group"},
+      {10, 1, 4, "C 1 2/c 1", ""},
+      {10, 1, 4, "P 21/c", "P 1 21/c 1 (14) has another lattice centring"},
+      {9, 1, 1, "P 21 1 1", ""},
+      {11, 1, 1, "P 1 21 1", "P 1 21 1 (4) has another point group"},  // b unique, the rule c unique
+      {7, 1, 7, "R 32", "R 3 2:H (155) has another point group"},
+      {7, 1, 7, "R 3", ""},
+      {5, 1, 1, "P 21 21 22", "no tabulated space group is named \"P 21 21 22\""},
+  };
+  for (const auto& c : cases) {
+    G.opt.ITYPE = c.itype;
+    G.opt.IFRIEDEL = c.ifriedel;
+    G.ICENTRE = c.icentre;
+    EXPECT_EQ(space_group_misfit(c.name, merging_rule_hall_symbol(), c.ifriedel == 1), c.misfit) << c.name;
+  }
+  G.opt.ITYPE = 5;
+  G.opt.IFRIEDEL = 0;
+  G.ICENTRE = 1;
+  G.FLAGS.space_group = "P b c a";
+  EXPECT_STOP(CHECK_SPACE_GROUP_CHOICE(),
+              "ERROR: --space-group \"P b c a\" does not fit the merging rule " + trim_right(GET_CELL_TYPE(40)) +
+                  " with P centring: P b c a (61) is centrosymmetric, and Friedel pairs are not merged");
+  G.FLAGS.space_group = "P 21 21 21";
+  CHECK_SPACE_GROUP_CHOICE();
+}
+
+// Checks the merged MTZ file argv[1] of every reflection of the box |h|, |k|, |l| <= argv[2]:
+// rows sorted, one per reflection of gemmi's reciprocal asymmetric unit, each of them there, and
+// without Friedel merging (argv[3] 0) I(-) given for exactly the acentric ones.
+constexpr const char* ASU_CHECK_SCRIPT = R"PY(import sys
+import gemmi, numpy
+mtz = gemmi.read_mtz_file(sys.argv[1])
+n, friedel = int(sys.argv[2]), sys.argv[3] == "1"
+ops = mtz.spacegroup.operations()
+asu = gemmi.ReciprocalAsu(mtz.spacegroup)
+box = set(tuple(asu.to_asu([h, k, l], ops)[0]) for h in range(-n, n + 1) for k in range(-n, n + 1)
+          for l in range(-n, n + 1) if (h, k, l) != (0, 0, 0))
+rows = numpy.array(mtz, copy=False)
+hkl = [tuple(int(v) for v in r[:3]) for r in rows]
+faults = []
+if hkl != sorted(box):
+    faults.append("rows %d, asymmetric unit %d, outside %s" % (len(hkl), len(box), [h for h in hkl if h not in box][:5]))
+if not friedel:
+    minus = set(h for h, r in zip(hkl, rows) if not numpy.isnan(r[7]))
+    acentric = set(h for h in box if not ops.is_reflection_centric(list(h)))
+    if minus != acentric:
+        faults.append("I(-) of %d rows, %d acentric" % (len(minus), len(acentric)))
+print(mtz.spacegroup.xhm() + ": " + ("; ".join(faults) if faults else "ok"))
+)PY";
+
+// The merged rows of every merging rule with a tabulated space group, from Velno's own
+// representatives of every reflection in a box, land in gemmi's asymmetric unit.
+TEST_F(StoreTest, MergedRowsAreTheAsymmetricUnitOfEveryRule) {
+  const test::TempDir dir;
+  test::write_file(dir.path() / "check_asu.py", ASU_CHECK_SCRIPT);
+  const int n = 4;
+  for (int itype = 1; itype <= 12; ++itype) {
+    for (const int ifriedel : {1, 0}) {
+      G.opt.ITYPE = itype;
+      G.opt.IFRIEDEL = ifriedel;
+      G.ICENTRE = itype == 7 || itype == 8 ? 7 : 1;
+      if (merging_space_group_name().empty()) continue;
+      std::set<Hkl> representatives;
+      for (int h = -n; h <= n; ++h)
+        for (int k = -n; k <= n; ++k)
+          for (int l = -n; l <= n; ++l)
+            if (h != 0 || k != 0 || l != 0) representatives.insert(CALC_EQUIV_HKL({h, k, l}));
+      std::vector<MergedReflection> rows;
+      for (const Hkl& hkl : representatives) rows.push_back({hkl, 100.0 + hkl[0], 1.0 + 0.1 * std::abs(hkl[1]), 0});
+      ReflectionSetInfo info;
+      info.hall_symbol = merging_rule_hall_symbol();
+      info.cell = itype == 8 ? std::array<double, 6>{6, 6, 6, 80, 80, 80} : std::array<double, 6>{6, 6, 6, 90, 90, 90};
+      if (itype == 6 || itype == 7) info.cell = {6, 6, 8, 90, 90, 120};
+      info.name = "asu";
+      info.batch_numbers = {1};
+      info.friedel_pairs_merged = ifriedel == 1;
+      std::ostringstream unmerged, mmcif;
+      {
+        std::ofstream merged(dir.path() / "asu_mrg.mtz", std::ios::binary);
+        write_reflection_files(info, rows, 0, [](const auto&) {}, {&merged, &unmerged, &mmcif});
+      }
+      const test::ProcessResult check =
+          test::run_process("/usr/bin/python3", {"check_asu.py", "asu_mrg.mtz", std::to_string(n), std::to_string(ifriedel)},
+                            dir.path());
+      EXPECT_EQ(check.exit_status, 0) << check.err;
+      EXPECT_EQ(check.out, merging_space_group_name() + ": ok\n") << itype << " Friedel " << ifriedel;
+    }
   }
 }
 
