@@ -178,7 +178,9 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   r.intensity = multiplier * G.IOBS[j] / factor;
   r.esd = multiplier * esd / factor;
   r.corrected_intensity = multiplier * corrected.intensity;
-  r.corrected_esd = multiplier * esd / corrected.slope;
+  // The corrected rows carry the weights of the merge, the spot's own esd, so that a merge of them
+  // gives the merged intensity; the share of a group-wide correction is in the merged esd alone.
+  r.corrected_esd = multiplier * std::fabs(G.ISIG[j]) / corrected.slope;
   // The counts at I are I times the factor times the extinction factor.
   double slope = 0.0;
   DERIV_COUNTS_SEQ(icalc, slope, merged, spot);

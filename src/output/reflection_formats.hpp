@@ -26,8 +26,9 @@ struct UnmergedReflection {
   std::array<int, 3> hkl{};
   double intensity = 0.0, esd = 0.0;  // every correction but extinction, as the unmerged HKL file
   // Every correction of the merged intensity I, extinction included: the spot's intensity
-  // linearised about I, I + (IOBS - ICALC) / DCALC, and its esd over DCALC (ICALC and DCALC at I),
-  // so that the weighted mean of a reflection's rows is its merged intensity and esd.
+  // linearised about I, I + (IOBS - ICALC) / DCALC, and its own esd over DCALC (ICALC and DCALC at
+  // I), so that the weighted mean of a reflection's rows is its merged intensity, and its esd where
+  // no group-wide (harmonic) correction adds a shared part to the merged one.
   double corrected_intensity = 0.0, corrected_esd = 0.0;
   double extinction = 1.0;  // extinction factor of the spot at I (1 without extinction)
   double wav = 0.0;
