@@ -461,12 +461,12 @@ void write_shell_statistics(const MergingStatistics& m, std::ostream& out) {
 
 // gemmi's columns of an unmerged block with each spot's wavelength before its image.
 std::vector<std::string> unmerged_spec_with_wavelength() {
-  std::vector<std::string> spec;
+  std::vector<std::string> columns;
   for (const char** line = gemmi::MtzToCif::default_spec(false); *line != nullptr; ++line) {
-    if (std::strncmp(*line, "$image", 6) == 0) spec.emplace_back("LAMBDA R wavelength");
-    spec.emplace_back(*line);
+    if (std::strncmp(*line, "$image", 6) == 0) columns.emplace_back("LAMBDA R wavelength");
+    columns.emplace_back(*line);
   }
-  return spec;
+  return columns;
 }
 
 // The PDBx reflection file of both MTZ files in two blocks, as gemmi's conversion for deposition
