@@ -18,6 +18,12 @@
 namespace velno {
 namespace {
 
+// The extinction factor of model 3 by hand: Q = 2x with x = 1e-6 EXTI_PARAM I wav^2, the counts
+// reduced by 1 / sqrt(1 + Q).
+double model3_extinction(double exti_param, double intensity, double wav) {
+  return 1.0 / std::sqrt(1.0 + 2.0 * 1e-6 * exti_param * intensity * wav * wav);
+}
+
 using test::Spot;
 using test::StoreTest;
 
@@ -209,9 +215,7 @@ TEST_F(HarmTest, FitWithExtinctionTakesTheHarmonicsExtinctionAtHalfTheWavelength
   G.opt.IEXTI_OPT = 3;
   G.EXTI_PARAM = 5.0;
   const double i1 = 5e4, i2 = 2e4, d = 1.0;
-  const auto extinction = [](double intensity, double wav) {
-    return 1.0 / std::sqrt(1.0 + 2.0 * 1e-6 * 5.0 * intensity * wav * wav);
-  };
+  const auto extinction = [](double intensity, double wav) { return model3_extinction(5.0, intensity, wav); };
   for (const double wav : kWavs) {
     const double counts = i1 * main_factor(d, wav) * extinction(i1, wav) +
                           i2 * harmonic_factor(d, wav) * extinction(i2, 0.5 * wav);
@@ -642,9 +646,7 @@ TEST_F(DeconvolutionTest, JointSolutionKeepsEachOrdersExtinction) {
   G.opt.IEXTI_OPT = 3;
   G.EXTI_PARAM = 20.0;
   const double i1 = 1e4, i2 = 5e3, d = 2.0;
-  const auto extinction = [](double intensity, double wav) {
-    return 1.0 / std::sqrt(1.0 + 2e-6 * 20.0 * intensity * wav * wav);
-  };
+  const auto extinction = [](double intensity, double wav) { return model3_extinction(20.0, intensity, wav); };
   for (const double wav : {1.0, 1.5, 1.2}) {
     const double counts = i1 * main_factor(d, wav) * extinction(i1, wav) +
                           i2 * harmonic_factor(d, wav) * extinction(i2, 0.5 * wav);
