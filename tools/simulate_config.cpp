@@ -398,7 +398,9 @@ Every reciprocal lattice point whose Laue wavelength lies in the source band
 and whose d-spacing is above the limit gives a spot on a cylindrical detector
 (vertical axis, 4000 x 2000 pixels, radius in pixels = EFF_WIDTH); rays within
 8 degrees of the direct beam pass through its entry hole.  Counts are the true
-intensity times the model factors of velno with the true parameters, plus the
+intensity times the true factors (the simulator's own formulas of the Lorentz
+factor, spectrum, detector efficiency, absorption, extinction, twin share and
+image scale, independent of velno's model code), plus the
 further orders on the spot's ray (a spot labelled g f, f primitive, by the lowest
 order in the band, holds every allowed n f with n > g at g/n of its wavelength
 inside the band and above dmin), with counting noise.  The intensity scale puts the strongest

@@ -6,11 +6,11 @@
 #include <numbers>
 #include <random>
 
-#include "src/model/calc_counts.hpp"
 #include "src/input/options.hpp"
 #include "src/input/read_files.hpp"
 #include "src/model/symm.hpp"
 #include "src/core/text_io.hpp"
+#include "tools/simulate_physics.hpp"
 
 namespace velno::sim {
 
@@ -106,30 +106,23 @@ bool on_detector(const DataSet& data, const Vec3& v, double wav, Candidate& c) {
   return c.x >= 0.0 && c.x <= kNumX && c.y >= 0.0 && c.y <= kNumY;
 }
 
-// The order n f of the ray of a lattice point p = g f (f primitive, g = p.gcd).
-Hkl ray_order(const LatticePoint& p, int n) {
-  return {n * (p.hkl[0] / p.gcd), n * (p.hkl[1] / p.gcd), n * (p.hkl[2] / p.gcd)};
-}
-
 // A spot belongs to the lowest order of its ray that diffracts: every n f with n < g lies at the
 // longer wavelength g wav / n and must be absent by centring or beyond the band.
-bool is_lowest_order(const DataSet& data, const LatticePoint& p, double wav) {
-  for (int n = 1; n < p.gcd; ++n) {
-    if (centring_allows(data.config.centring, ray_order(p, n)) && wav * p.gcd <= data.band_hi * n) return false;
-  }
-  return true;
+bool is_lowest_order(const LatticePoint& p, const std::vector<RayOrder>& orders) {
+  return !orders.empty() && orders.front().n == p.gcd;
 }
 
-// The further orders n f (n > g) that the centring allows on the ray, each at g wav / n with the
-// d-spacing g d / n: those inside the source band and above the resolution limit.
-void add_harmonics(const DataSet& data, const Geometry& geo, const LatticePoint& p, ImageRays& rays, Candidate& c) {
+// The further orders n f (n > g) on the ray, each at g wav / n with the d-spacing g d / n: those of
+// the ray's orders in the band that lie above the resolution limit.
+void add_harmonics(const DataSet& data, const Geometry& geo, const LatticePoint& p, const std::vector<RayOrder>& orders,
+                   ImageRays& rays, Candidate& c) {
   c.first_harmonic = static_cast<int>(rays.harmonics.size());
   if (!data.config.harmonics) return;
   const double g = p.gcd;
-  for (int n = p.gcd + 1; p.d * g / n > data.config.dmin && c.wav * g / n >= data.band_lo; ++n) {
-    const Hkl order = ray_order(p, n);
-    if (!centring_allows(data.config.centring, order)) continue;
-    rays.harmonics.push_back({g / n, class_intensity(data.config, geo.b, order, 0)});
+  for (const RayOrder& order : orders) {
+    if (order.n <= p.gcd || !(p.d * g / order.n > data.config.dmin)) continue;
+    const Hkl hkl{order.n * (p.hkl[0] / p.gcd), order.n * (p.hkl[1] / p.gcd), order.n * (p.hkl[2] / p.gcd)};
+    rays.harmonics.push_back({order.wav_ratio, class_intensity(data.config, geo.b, hkl, 0)});
     ++c.harmonics;
   }
   c.imult = 1 + c.harmonics;
@@ -142,12 +135,14 @@ void diffract_mains(const DataSet& data, const Geometry& geo, const Mat3& m, Ima
     const Vec3 v = mul(m, p.cart);
     if (v[2] >= 0.0) continue;
     const double wav = -2.0 * v[2] * p.d * p.d;
-    if (wav < data.band_lo || wav > data.band_hi || !is_lowest_order(data, p, wav)) continue;
+    if (wav < data.band_lo || wav > data.band_hi) continue;
+    const std::vector<RayOrder> orders = ray_orders(p.hkl, wav, data.band_lo, data.band_hi, data.config.centring);
+    if (!is_lowest_order(p, orders)) continue;
     Candidate c;
     if (!on_detector(data, v, wav, c)) continue;
     c.hkl = p.hkl;
     c.intensity = geo.intensity[i];
-    add_harmonics(data, geo, p, rays, c);
+    add_harmonics(data, geo, p, orders, rays, c);
     out.push_back(c);
   }
 }
@@ -330,47 +325,27 @@ double dip_factor(const SimConfig& c, double wav) {
   return 1.0 - c.dip_depth * std::exp(-t * t);
 }
 
-// The spot slot in which velno's own spot model evaluates a reflection of the simulation.
-constexpr int kScratchSpot = 1;
-
 // The true factors of a reflection seen as a spot of an image and twin component, each times the
 // spectrum dip.
-struct ModelFactors {
+struct RayFactors {
   double without_extinction = 0.0;
   double with_extinction = 0.0;  // at the intensity asked for
 };
 
-// Puts a reflection into the scratch slot as a spot of an image file and twin component.
-void place_in_scratch_spot(double wav, double tth, double y, int ifile, int itwin) {
-  G.WAV[kScratchSpot] = wav;
-  G.TTH[kScratchSpot] = tth;
-  G.XY[kScratchSpot] = {0.0, y};
-  G.IFILE[kScratchSpot] = ifile;
-  G.ITWIN[kScratchSpot] = itwin;
-  PREPARE_FIXED_SPOT_FACTOR(kScratchSpot);
-}
-
-// Evaluates a reflection with velno's spot model (DERIV_COUNTS_SEQ) on the truth in the store, so
-// that the simulated counts follow exactly the model that velno refines.
-ModelFactors model_factors(const SimConfig& c, double intensity, double wav, double tth, double y, int ifile,
-                           int itwin) {
-  place_in_scratch_spot(wav, tth, y, ifile, itwin);
-  double counts = 0.0, factor = 0.0;
-  // At zero intensity extinction vanishes and the derivative is the factor without it.
-  DERIV_COUNTS_SEQ(counts, factor, 0.0, kScratchSpot);
-  const double dip = dip_factor(c, wav);
-  ModelFactors m{factor * dip, factor * dip};
-  if (!(m.without_extinction > 0.0) || !std::isfinite(m.without_extinction)) {
+// The true factors of a ray from the simulator's own physics of the experiment.
+RayFactors ray_factors(const DataSet& data, double intensity, double wav, double tth, double y, int image, int itwin) {
+  TrueFactors f = true_factors(data.truth, {wav, tth, y, image, itwin}, intensity);
+  const double dip = dip_factor(data.config, wav);
+  const double extinction = f.extinction;
+  f.extinction = 1.0;
+  RayFactors r{f.product() * dip, 0.0};
+  r.with_extinction = r.without_extinction * extinction;
+  if (!(r.without_extinction > 0.0) || !std::isfinite(r.without_extinction)) {
     char where[96];
     std::snprintf(where, sizeof where, " at wavelength %.3f, two-theta %.2f, Y %.1f", wav, tth, y);
     throw ArgError(std::string("the true corrections give a factor that is not positive") + where);
   }
-  if (intensity > 0.0) {
-    double slope = 0.0;
-    DERIV_COUNTS_SEQ(counts, slope, intensity, kScratchSpot);
-    m.with_extinction = counts / intensity * dip;
-  }
-  return m;
+  return r;
 }
 
 // Fixes the intensity scale from the strongest spot and fills every spot's expected counts.
@@ -381,25 +356,25 @@ void assign_expected_counts(DataSet& data) {
     double sum = 0.0;
     for (int k = 0; k < s.contributions; ++k) {
       const Contribution& r = data.contributions[static_cast<std::size_t>(s.first_contribution + k)];
-      sum += r.intensity * model_factors(c, 0.0, r.wav, r.tth, r.y, s.image, r.itwin).without_extinction;
+      sum += r.intensity * ray_factors(data, 0.0, r.wav, r.tth, r.y, s.image, r.itwin).without_extinction;
     }
     strongest = std::max(strongest, sum);
   }
   // Extinction with a negative parameter can raise counts by up to 1/sqrt(0.5).
-  const double headroom = G.EXTI_PARAM < 0.0 ? std::sqrt(2.0) : 1.0;
+  const double headroom = data.truth.exti < 0.0 ? std::sqrt(2.0) : 1.0;
   const double automatic = strongest > 0.0 ? kTargetMaxCounts / (strongest * headroom) : 1.0;
   data.intensity_scale = c.intensity_scale * automatic;
   for (Contribution& r : data.contributions) r.intensity *= data.intensity_scale;
   for (SpotRecord& s : data.spots) {
     const Contribution& label = data.contributions[static_cast<std::size_t>(s.first_contribution)];
-    const ModelFactors spot = model_factors(c, label.intensity, s.wav, s.tth, s.y, s.image, s.itwin);
+    const RayFactors spot = ray_factors(data, label.intensity, s.wav, s.tth, s.y, s.image, s.itwin);
     s.true_intensity = label.intensity;
     s.factor = spot.with_extinction;
     data.max_exti_correction = std::max(data.max_exti_correction, spot.without_extinction / spot.with_extinction);
     s.noise_free = 0.0;
     for (int k = 0; k < s.contributions; ++k) {
       const Contribution& r = data.contributions[static_cast<std::size_t>(s.first_contribution + k)];
-      s.noise_free += r.intensity * model_factors(c, r.intensity, r.wav, r.tth, r.y, s.image, r.itwin).with_extinction;
+      s.noise_free += r.intensity * ray_factors(data, r.intensity, r.wav, r.tth, r.y, s.image, r.itwin).with_extinction;
     }
   }
 }
@@ -519,47 +494,40 @@ void set_up_absorption(DataSet& data) {
   data.exti_on = c.exti != 0.0;
 }
 
-// The truth as velno's store holds it, so that the factor routines give the true factors.
-void load_truth_into_store(const DataSet& data) {
+// The truth in the plain values of the simulator's physics.
+TrueModel true_model(const DataSet& data) {
   const SimConfig& c = data.config;
+  TrueModel m;
+  m.numy = kNumY;
+  m.eff_thick = data.suite_options.EFF_THICK;
+  m.eff_width = data.suite_options.EFF_WIDTH;
+  m.file_scales = data.file_scales;
+  m.twinned = c.mode == DATA_MODE_TWINNED;
+  m.twin_ratio = c.twin_ratio;
+  // The calibration grid exactly as the reader of "velno_wav.dat" builds it from the written points.
+  m.calib = data.calib_value;
+  m.calib_start = data.calib_wav.front();
+  m.calib_step = (data.calib_wav.back() - data.calib_wav.front()) / static_cast<double>(data.calib_wav.size() - 1);
+  m.spline_start = data.spline_start;
+  m.spline_step = data.spline_step;
+  m.spline = data.spline;
+  m.eff = c.eff;
+  m.absorption = data.abs_on;
+  m.ur0 = data.ur0;
+  m.ur_lin = c.ur_lin;
+  m.extinction = data.exti_on;
+  m.exti_model = c.exti_opt;
+  m.exti = c.exti;
+  return m;
+}
+
+// The options, merging rule and image size that the writers and the merging rule read from the store.
+void load_settings_into_store(const DataSet& data) {
   G.opt = data.suite_options;
-  G.opt.ITYPE = c.itype;
-  G.opt.IFRIEDEL = c.ifriedel;
-  G.opt.LFILE_CORR = true;
-  G.opt.LWAV_CORR = true;
-  G.opt.IWAV_OPT = 1;
-  G.opt.NWAV = data.nwav;
-  G.opt.LEFF_CORR = true;
-  G.opt.IEFF_OPT = static_cast<int>(c.eff.size());
-  G.opt.LABS_CORR = data.abs_on;
-  G.opt.IABS_OPT = c.abs_opt;
-  G.opt.UR0 = data.ur0;
-  G.opt.UR_LIN = c.ur_lin;
-  G.opt.LEXTI_CORR = data.exti_on;
-  G.opt.IEXTI_OPT = c.exti_opt;
+  G.opt.ITYPE = data.config.itype;
+  G.opt.IFRIEDEL = data.config.ifriedel;
   G.NUMX = kNumX;
   G.NUMY = kNumY;
-  G.IDATA_MODE = c.mode;
-  G.NFILES = c.images;
-  reserve_files(c.images);
-  for (int i = 1; i <= c.images; ++i) {
-    G.FILE_NUMBER[i] = data.file_numbers[static_cast<std::size_t>(i - 1)];
-    G.FILE_SCALE[i] = data.file_scales[static_cast<std::size_t>(i - 1)];
-  }
-  G.TWIN_RATIO = c.twin_ratio;
-  G.WAV_SPLINE_START = data.spline_start;
-  G.WAV_SPLINE_STEP = data.spline_step;
-  for (int j = 1; j <= data.nwav; ++j) G.WAV_SPLINE[j] = data.spline[static_cast<std::size_t>(j - 1)];
-  G.EFF_COEF.fill(0.0);
-  for (std::size_t i = 0; i < c.eff.size(); ++i) G.EFF_COEF[i + 1] = c.eff[i];
-  G.EXTI_PARAM = c.exti;
-  G.NWAVS = 0;
-  // The calibration table exactly as the reader of "velno_wav.dat" builds it.
-  const int n = static_cast<int>(data.calib_wav.size());
-  G.NWAV_CALIB = n;
-  G.WAV_CALIB_START = data.calib_wav.front();
-  G.WAV_CALIB_STEP = (data.calib_wav.back() - data.calib_wav.front()) / (n - 1);
-  for (int i = 1; i <= n; ++i) G.WAV_CALIB[i] = data.calib_value[static_cast<std::size_t>(i - 1)];
 }
 
 }  // namespace
@@ -611,7 +579,8 @@ void set_up_truth(DataSet& data) {
   set_up_spline(data);
   set_up_calibration(data);
   set_up_absorption(data);
-  load_truth_into_store(data);
+  data.truth = true_model(data);
+  load_settings_into_store(data);
 }
 
 void simulate_spots(DataSet& data) {

@@ -8,6 +8,7 @@
 #include "src/core/store.hpp"
 #include "tools/simulate_config.hpp"
 #include "tools/simulate_crystal.hpp"
+#include "tools/simulate_physics.hpp"
 
 namespace velno::sim {
 
@@ -71,14 +72,15 @@ struct DataSet {
   double ur0 = 0.0;
   double intensity_scale = 0.0;
   double max_exti_correction = 1.0;
+  TrueModel truth;  // the factors every contribution's counts follow
   std::vector<Contribution> contributions;
   std::vector<SpotRecord> spots;  // in file order
   std::vector<OverlapPartner> overlap_partners;  // in the order of their spots
   std::array<int, NUM_STATUSES> status_counts{};
 };
 
-// Settles every derived setting of the truth and the suite options, and loads the truth into
-// velno's store so that its spot model gives the true factors.
+// Settles every derived setting of the truth and the suite options, and puts the options, the
+// merging rule and the image size into the store for the writers.
 void set_up_truth(DataSet& data);
 // Diffracts every image, assigns counts, failures and statuses.
 void simulate_spots(DataSet& data);

@@ -15,8 +15,9 @@
 //                               (wav, x, y, tth, counts, esd exactly as written to the file;
 //                               true_intensity = intensity of the reflection; factor = total
 //                               model factor G of the spot so that noise-free counts =
-//                               true_intensity * factor (+ harmonic part), from velno's spot
-//                               model with the true parameters on the fields as written
+//                               true_intensity * factor (+ harmonic part), from the
+//                               simulator's own factor formulas with the true parameters on
+//                               the fields as written
 //                               (wavelength before CELL_MULT), times the spectrum dip if any;
 //                               status one of
 //                               accepted, rejected_list, integration_failure, mult_above_2,
