@@ -167,9 +167,14 @@ TEST_F(SimulatePhysicsTest, EveryFactorOfASpotAgreesWithTheModel) {
     expect_same("absorption factor", CALC_ABS_FACTOR(r.wav, r.tth), f.absorption, c.name);
     expect_same("extinction quantity", CALC_EXTI_FACTOR(c.intensity, r.wav, r.tth),
                 sim::extinction_quantity(m, c.intensity, r.wav, r.tth), c.name);
-    double icalc = 0.0, dcalc = 0.0;
-    DERIV_COUNTS_SEQ(icalc, dcalc, c.intensity, kSpot);
-    if (c.intensity > 0.0) expect_same("spot's calculated counts", icalc, c.intensity * f.product(), c.name);
+    // At zero intensity the model's slope by the intensity is the spot factor without extinction.
+    double icalc = 0.0, without_extinction = 0.0, unused = 0.0;
+    DERIV_COUNTS_SEQ(unused, without_extinction, 0.0, kSpot);
+    DERIV_COUNTS_SEQ(icalc, unused, c.intensity, kSpot);
+    if (c.intensity > 0.0) {
+      expect_same("extinction factor", icalc / (c.intensity * without_extinction), f.extinction, c.name);
+      expect_same("spot's calculated counts", icalc, c.intensity * f.product(), c.name);
+    }
   }
 }
 
@@ -202,6 +207,9 @@ const RayCase kRays[] = {
     // F centring keeps indices all odd or all even, so every n n n diffracts: n = 1..3 (1.5, 0.75,
     // 0.5) in 0.45..1.6.
     {"face-centred", {1, 1, 1}, 'F', 1.5, 0.45, 1.6, 1, 3, 2},
+    // 3 3 0 = 3 x (1 1 0) at 1.0 in 0.4..1.4: at 3/n Angstrom, n = 1 (3.0) and 2 (1.5) lie beyond the
+    // band, n = 3..7 inside it, 8 (0.375) below.
+    {"third order, the lower two beyond the band", {3, 3, 0}, 'P', 1.0, 0.4, 1.4, 3, 7, 4},
 };
 
 TEST_F(SimulatePhysicsTest, TheOrdersOfARayAndTheirCountsAgreeWithTheModel) {
