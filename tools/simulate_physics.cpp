@@ -167,7 +167,7 @@ std::vector<RayOrder> ray_orders(const Hkl& hkl, double wav, double band_lo, dou
   for (int n = 1; wav * g / n >= band_lo; ++n) {
     const Hkl multiple{n * (hkl[0] / g), n * (hkl[1] / g), n * (hkl[2] / g)};
     const double ratio = static_cast<double>(g) / n;
-    if (wav * ratio <= band_hi && centring_allows(centring, multiple)) orders.push_back({n, ratio});
+    if (wav * ratio <= band_hi && centring_allows(centring, multiple)) orders.push_back({n, multiple, ratio});
   }
   return orders;
 }

@@ -52,10 +52,10 @@ struct TrueFactors {
   double response = 1.0;         // detector response polynomial along the image height
   double absorption = 1.0;       // angle-dependent sample absorption
   double extinction = 1.0;       // at the ray's own intensity
-  double product() const {
-    return lorentz * file_scale * twin * nominal_spectrum * spectrum_shape * cylinder * response * absorption *
-           extinction;
+  double without_extinction() const {
+    return lorentz * file_scale * twin * nominal_spectrum * spectrum_shape * cylinder * response * absorption;
   }
+  double product() const { return without_extinction() * extinction; }
 };
 
 // The factors of a ray of true intensity `intensity` (extinction is 1 for an intensity of 0 or below).
@@ -77,6 +77,7 @@ double extinction_factor(const TrueModel& m, double intensity, double wav, doubl
 // the indices) recorded at wav: it diffracts at wav g / n, with the d-spacing g d / n.
 struct RayOrder {
   int n = 1;
+  Hkl hkl{};               // n f
   double wav_ratio = 1.0;  // g / n
 };
 // The greatest common divisor of the indices (1 for 000).

@@ -121,8 +121,7 @@ void add_harmonics(const DataSet& data, const Geometry& geo, const LatticePoint&
   const double g = p.gcd;
   for (const RayOrder& order : orders) {
     if (order.n <= p.gcd || !(p.d * g / order.n > data.config.dmin)) continue;
-    const Hkl hkl{order.n * (p.hkl[0] / p.gcd), order.n * (p.hkl[1] / p.gcd), order.n * (p.hkl[2] / p.gcd)};
-    rays.harmonics.push_back({order.wav_ratio, class_intensity(data.config, geo.b, hkl, 0)});
+    rays.harmonics.push_back({order.wav_ratio, class_intensity(data.config, geo.b, order.hkl, 0)});
     ++c.harmonics;
   }
   c.imult = 1 + c.harmonics;
@@ -334,12 +333,9 @@ struct RayFactors {
 
 // The true factors of a ray from the simulator's own physics of the experiment.
 RayFactors ray_factors(const DataSet& data, double intensity, double wav, double tth, double y, int image, int itwin) {
-  TrueFactors f = true_factors(data.truth, {wav, tth, y, image, itwin}, intensity);
-  const double dip = dip_factor(data.config, wav);
-  const double extinction = f.extinction;
-  f.extinction = 1.0;
-  RayFactors r{f.product() * dip, 0.0};
-  r.with_extinction = r.without_extinction * extinction;
+  const TrueFactors f = true_factors(data.truth, {wav, tth, y, image, itwin}, intensity);
+  const double without_extinction = f.without_extinction() * dip_factor(data.config, wav);
+  const RayFactors r{without_extinction, without_extinction * f.extinction};
   if (!(r.without_extinction > 0.0) || !std::isfinite(r.without_extinction)) {
     char where[96];
     std::snprintf(where, sizeof where, " at wavelength %.3f, two-theta %.2f, Y %.1f", wav, tth, y);
@@ -521,13 +517,19 @@ TrueModel true_model(const DataSet& data) {
   return m;
 }
 
-// The options, merging rule and image size that the writers and the merging rule read from the store.
+// The options, merging rule, data mode, image size and file table that the writers and the
+// merging rule read from the store.
 void load_settings_into_store(const DataSet& data) {
+  const SimConfig& c = data.config;
   G.opt = data.suite_options;
-  G.opt.ITYPE = data.config.itype;
-  G.opt.IFRIEDEL = data.config.ifriedel;
+  G.opt.ITYPE = c.itype;
+  G.opt.IFRIEDEL = c.ifriedel;
   G.NUMX = kNumX;
   G.NUMY = kNumY;
+  G.IDATA_MODE = c.mode;
+  G.NFILES = c.images;
+  reserve_files(c.images);
+  for (int i = 1; i <= c.images; ++i) G.FILE_NUMBER[i] = data.file_numbers[static_cast<std::size_t>(i - 1)];
 }
 
 }  // namespace
