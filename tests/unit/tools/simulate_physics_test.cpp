@@ -24,12 +24,13 @@ using test::StoreTest;
 constexpr double kRounding = 1e-12;  // relative agreement of two correct implementations
 constexpr int kSpot = 1;
 
-// A smooth nominal spectrum on a 0.01 Angstrom grid from 0.4 to 3.4 Angstrom.
+// A smooth nominal spectrum on a 0.01 Angstrom grid from 0.4 to 3.4 Angstrom, without flux above
+// 3.3 Angstrom, where the spectrum is held at its floor.
 std::vector<double> nominal_spectrum_points() {
   std::vector<double> values;
   for (int i = 0; i <= 300; ++i) {
     const double x = 1.7 / (0.4 + 0.01 * i);
-    values.push_back(std::pow(x, 5) * std::exp(-x * x) / 1.2);
+    values.push_back(i > 290 ? 0.0 : std::pow(x, 5) * std::exp(-x * x) / 1.2);
   }
   return values;
 }
@@ -123,6 +124,7 @@ const SpotCase kSpots[] = {
     {"two-theta 90", {1.6, 90.0, 640.0, 2, 0}, 3.0e4},
     {"back scattering", {2.31, 151.4, 1810.0, 3, 0}, 7.5e3},
     {"beyond the last spline knot", {2.95, 170.0, 220.0, 1, 0}, 5.0e4},
+    {"where the calibration has no flux", {3.36, 160.0, 1700.0, 2, 0}, 1.0e4},
     {"extinction model 2", {1.05, 48.0, 900.0, 2, 0}, 6.0e4, 2, 0.9},
     {"extinction model 3", {1.85, 120.0, 1500.0, 3, 0}, 6.0e4, 3, 0.9},
     {"extinction model 4", {1.3, 75.0, 500.0, 1, 0}, 8.0e4, 4, 1.5},
