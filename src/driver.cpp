@@ -302,7 +302,6 @@ void FINISH_FILES(int run_mode) {
 
 int run_velno(int argc, char** argv) {
   reset_store();
-  clear_lsq_run_records();  // the run summary reports this run's refinements
   for (int i = 1; i < argc; ++i) G.COMMAND_ARGS.emplace_back(argv[i]);
   const CommandLine command = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (command.action) {
