@@ -260,6 +260,7 @@ int GET_RUN_MODE() {
 void RUN_STAGES(int run_mode) {
   int NDATA = 0;
   double dof_wav = 0.0;
+  G.RUN_MODE = run_mode;
   SET_DEFAULT_OPTIONS();
   READ_PARAM_FILES(run_mode);
   READ_WAV_FILE();
@@ -269,6 +270,7 @@ void RUN_STAGES(int run_mode) {
   LOG_OPTIONS();
   CHECK_SPACE_GROUP_CHOICE();
   CHECK_OPTION_LIMITS();
+  KEEP_RUN_OPTIONS();
   warn_calibration_range();
   PREP_REFINE_DATA(NDATA, run_mode);
   PRELIM_REFINE(NDATA);

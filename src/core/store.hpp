@@ -294,6 +294,11 @@ struct Store {
   // The refinements of the run.
   LsqState LSQ;
 
+  // The run mode (RUN_MODE_*, 0 before it is known) and the options as the run took them, before
+  // the refinements wrote their values into G.opt.
+  int RUN_MODE = 0;
+  Options RUN_OPTIONS;
+
   // Bytes the growing tables may take together; set at reset from the machine's limits.
   double MEMORY_CEILING = 0.0;
 };

@@ -359,7 +359,7 @@ void LOAD_LSQ_DATA(int NOBS) {
       G.IOBS[i] = G.COUNTS[i];
     }
   }
-  if (n != NOBS) stop_run("Bug(LOAD_LSQ_DATA): NOBS .NE. NDATA");
+  if (n != NOBS) stop_run("BUG(LOAD_LSQ_DATA): NOBS .NE. NDATA");
   reset_sequence_intensities();
   PREPARE_FIXED_SPOT_FACTORS(NOBS);
 }
