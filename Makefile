@@ -3,17 +3,23 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
+BUILD_NDEBUG ?= build-ndebug
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export OPENBLAS_NUM_THREADS ?= 1
 
-.PHONY: all build demo test test-sanitize bench install clean
+.PHONY: all build build-ndebug demo test test-sanitize bench install clean
 
 all: build
 
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
+
+# A build with NDEBUG defined, as packagers' flags and RelWithDebInfo give; the program only.
+build-ndebug:
+	cmake -S . -B $(BUILD_NDEBUG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNO_TESTS=OFF
+	cmake --build $(BUILD_NDEBUG) -j $(JOBS)
 
 demo: build
 	sh scripts/demo.sh $(BUILD)
@@ -36,4 +42,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_NDEBUG)

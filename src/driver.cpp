@@ -260,6 +260,7 @@ int GET_RUN_MODE() {
 void RUN_STAGES(int run_mode) {
   int NDATA = 0;
   double dof_wav = 0.0;
+  G.RUN_MODE = run_mode;
   SET_DEFAULT_OPTIONS();
   READ_PARAM_FILES(run_mode);
   READ_WAV_FILE();
@@ -269,6 +270,7 @@ void RUN_STAGES(int run_mode) {
   LOG_OPTIONS();
   CHECK_SPACE_GROUP_CHOICE();
   CHECK_OPTION_LIMITS();
+  KEEP_RUN_OPTIONS();
   warn_calibration_range();
   PREP_REFINE_DATA(NDATA, run_mode);
   PRELIM_REFINE(NDATA);
@@ -302,7 +304,6 @@ void FINISH_FILES(int run_mode) {
 
 int run_velno(int argc, char** argv) {
   reset_store();
-  clear_lsq_run_records();  // the run summary reports this run's refinements
   for (int i = 1; i < argc; ++i) G.COMMAND_ARGS.emplace_back(argv[i]);
   const CommandLine command = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (command.action) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -99,6 +100,43 @@ struct SpotFixedFactors {
 struct BinningOrder {
   std::vector<int> order;  // 1..n
   std::vector<bool> ties;  // ties[p]: the values at order[p] and order[p + 1] are equal (1..n-1)
+};
+
+// What one refinement cost, kept for the run summary, benchmarks and tests.
+struct LsqRunRecord {
+  int npars = 0;
+  int nobs = 0;
+  int outcome = 0;
+  int iterations = 0;
+  int model_evaluations = 0;     // merges of every sequence by the solver's callbacks
+  int function_evaluations = 0;  // the solver's model calls outside its Jacobian
+  int most_unconverged_merges = 0;  // the most sequences left unconverged by one of those merges
+  int jacobian_evaluations = 0;
+  int qr_fallbacks = 0;          // iterations that needed the dense pivoted QR
+  double seconds = 0.0;          // wall time of the solver run
+  double weighted_sum_of_squares = 0.0;  // at the returned parameters
+  std::vector<std::string> labels;  // what each entry of the vector is (parameter_labels)
+  std::vector<double> parameters;  // refined vector, 0-based (empty when the refinement stopped)
+  std::vector<double> esds;        // their esds
+  std::string stage;               // the stage it belongs to (set_lsq_stage)
+};
+
+// What the refinement module keeps of the run's refinements (model/lsq).
+struct LsqState {
+  std::vector<LsqRunRecord> records;  // one per refinement, in order
+  std::vector<std::size_t> kept;      // indices into records of the refinements whose results were kept
+  std::string stage;                  // the stage the next refinements belong to
+  std::vector<double> esds;           // 1-based esds of the latest refinement; empty before the first
+  double weighted_sum_of_squares = 0.0;  // at the solution of the latest refinement
+  int residual_dof = 0;                  // of the latest refinement
+  // The solver's callbacks in the current refinement: the 1-based parameter vector they unpack
+  // (grown once, so that later evaluations allocate nothing), the 0-based point of their latest
+  // merge (whose intensities and counts the store holds; empty before the first), how many merges
+  // they made and the most sequences one of them left unconverged.
+  std::vector<double> callback_pars;
+  std::vector<double> merged_point;
+  int model_evaluations = 0;
+  int most_unconverged_merges = 0;
 };
 
 // The header record of the image header read last (READ_TIFF_INFO); the initial values are the
@@ -235,14 +273,15 @@ struct Store {
   // Reject entries of the current data file and the debug list.
   int NREJ = 0;
   std::vector<Hklm> IREJ;  // 1..NREJ, in ascending order
-  int NDEBUG = 0;
-  std::vector<std::string> DEBUG_NAME;  // 1..NDEBUG, lower case
-  std::vector<Hkl> DEBUG_HKL;           // 1..NDEBUG
+  int NDEBUG_HKL = 0;
+  std::vector<std::string> DEBUG_NAME;  // 1..NDEBUG_HKL, lower case
+  std::vector<Hkl> DEBUG_HKL;           // 1..NDEBUG_HKL
 
   // Orders of the binning values sorted by the quality reports of the current spot store: the
   // log's tables and the HTML report bin the same quantities, and values the sort would put in a
-  // known order take it.
-  std::vector<BinningOrder> BINNING_ORDERS;
+  // known order take it.  A deque, so that the pointers the reports hold to its entries stay valid
+  // when orders are added.
+  std::deque<BinningOrder> BINNING_ORDERS;
 
   // Harmonic correction counters.
   int HARM_NCORR = 0;
@@ -251,6 +290,14 @@ struct Store {
   // Outcomes of the outlier analysis and the absence search, for the run summary.
   int NOUTLIERS_REMOVED = 0;     // spots the user chose to leave out as outliers
   std::string ABSENCES_VERDICT;  // the search's closing line; empty before the search
+
+  // The refinements of the run.
+  LsqState LSQ;
+
+  // The run mode (RUN_MODE_*, 0 before it is known) and the options as the run took them, before
+  // the refinements wrote their values into G.opt.
+  int RUN_MODE = 0;
+  Options RUN_OPTIONS;
 
   // Bytes the growing tables may take together; set at reset from the machine's limits.
   double MEMORY_CEILING = 0.0;

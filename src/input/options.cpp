@@ -485,6 +485,8 @@ void SET_DEFAULT_OPTIONS() {
   for (int i = 1; i <= MAX_EFF_COEF; ++i) G.EFF_COEF[static_cast<std::size_t>(i)] = 0.005;
 }
 
+void KEEP_RUN_OPTIONS() { G.RUN_OPTIONS = G.opt; }
+
 void CREATE_OPTIONS_FILE() {
   const Options& o = G.opt;
   AtomicFile file(OPTIONS_FILE_NAME);

@@ -1,9 +1,12 @@
 // Processing options: defaults, the options file "velno.opt", the console editor and the log.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "src/core/store.hpp"
@@ -25,6 +28,54 @@ void CHECK_OPTION_LIMITS();
 // The harmonic correction method (IHARM_OPT) of a name, "fit" or "deconvolve" (the command line's
 // --harmonic-method); nothing for any other name.
 std::optional<int> harmonic_method_named(std::string_view name);
+
+// ---- Every field of the options record by name: the one list that the run summary writes.
+
+struct OptionField {
+  const char* name;
+  std::variant<bool Options::*, int Options::*, double Options::*> member;
+};
+inline constexpr auto OPTION_FIELDS = std::to_array<OptionField>({
+    {"LFILE_CORR", &Options::LFILE_CORR}, {"LWAV_CORR", &Options::LWAV_CORR},
+    {"LEFF_CORR", &Options::LEFF_CORR}, {"LEXTI_CORR", &Options::LEXTI_CORR},
+    {"LHARM_CORR", &Options::LHARM_CORR}, {"LABS_CORR", &Options::LABS_CORR},
+    {"ITYPE", &Options::ITYPE}, {"IFRIEDEL", &Options::IFRIEDEL}, {"ITYPE_ORIG", &Options::ITYPE_ORIG},
+    {"IWAV_OPT", &Options::IWAV_OPT}, {"NWAV", &Options::NWAV}, {"WAV_GAMMA", &Options::WAV_GAMMA},
+    {"IEFF_OPT", &Options::IEFF_OPT}, {"IEXTI_OPT", &Options::IEXTI_OPT}, {"IABS_OPT", &Options::IABS_OPT},
+    {"UR0", &Options::UR0}, {"UR_LIN", &Options::UR_LIN}, {"NSEQ_MIN", &Options::NSEQ_MIN},
+    {"SEQ_FRAC", &Options::SEQ_FRAC}, {"X_LO", &Options::X_LO}, {"X_HI", &Options::X_HI},
+    {"Y_LO", &Options::Y_LO}, {"Y_HI", &Options::Y_HI}, {"WAV_LO", &Options::WAV_LO},
+    {"WAV_HI", &Options::WAV_HI}, {"CELL_MULT", &Options::CELL_MULT}, {"ALL_SIG_MULT", &Options::ALL_SIG_MULT},
+    {"ALL_REL_ERR", &Options::ALL_REL_ERR}, {"EFF_WIDTH", &Options::EFF_WIDTH},
+    {"EFF_THICK", &Options::EFF_THICK}, {"WAV_ERR1", &Options::WAV_ERR1}, {"WAV_ERR2", &Options::WAV_ERR2},
+    {"EXTI_ERR", &Options::EXTI_ERR}, {"NWAV_NONPAR", &Options::NWAV_NONPAR},
+    {"EXTI_CORR_MAX", &Options::EXTI_CORR_MAX}, {"HARM_CUTOFF_MULT", &Options::HARM_CUTOFF_MULT},
+    {"WEAK_SIG_MULT", &Options::WEAK_SIG_MULT}, {"IVERBOSE", &Options::IVERBOSE},
+    {"IHARM_OPT", &Options::IHARM_OPT},
+});
+
+namespace detail {
+// Converts to any field type, so that counting how many of it brace-initialise a record counts
+// the record's fields.
+struct AnyOptionValue {
+  template <class T>
+  constexpr operator T() const { return T{}; }
+};
+template <class Record, class... Values>
+constexpr std::size_t field_count() {
+  if constexpr (requires { Record{Values{}..., AnyOptionValue{}}; }) {
+    return field_count<Record, Values..., AnyOptionValue>();
+  } else {
+    return sizeof...(Values);
+  }
+}
+}  // namespace detail
+static_assert(OPTION_FIELDS.size() == detail::field_count<Options>(),
+              "every field of Options needs its entry in OPTION_FIELDS");
+
+// Keeps the options as the run takes them (G.RUN_OPTIONS), before the refinements write their
+// values (uR) into the record: what the run summary reports as the options.
+void KEEP_RUN_OPTIONS();
 
 // ---- Valid option values: one table that the suite input file, the options file and the menu
 // all go through.

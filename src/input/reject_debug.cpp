@@ -166,7 +166,7 @@ bool IS_REJECT_HKL(int h, int k, int l, int m) {
 }
 
 void LOAD_DEBUG_HKLS() {
-  G.NDEBUG = 0;
+  G.NDEBUG_HKL = 0;
   std::ifstream in(DEBUG_LIST_FILE);
   if (!in) return;
   log_line(std::string("DEBUG: Loading ") + DEBUG_LIST_FILE);
@@ -177,18 +177,18 @@ void LOAD_DEBUG_HKLS() {
     const int status = READ_NAME_HKLM(in, name, hkl.data(), 3);
     if (status < 0) break;
     if (status > 0) stop_run("ERROR: Invalid data in debug file");
-    if (G.NDEBUG >= MAX_DEBUG) stop_run("ERROR: Too many debug HKLs");
-    ++G.NDEBUG;
-    G.DEBUG_NAME[static_cast<std::size_t>(G.NDEBUG)] = UP2LOW_CASE(name);
-    G.DEBUG_HKL[static_cast<std::size_t>(G.NDEBUG)] = hkl;
+    if (G.NDEBUG_HKL >= MAX_DEBUG) stop_run("ERROR: Too many debug HKLs");
+    ++G.NDEBUG_HKL;
+    G.DEBUG_NAME[static_cast<std::size_t>(G.NDEBUG_HKL)] = UP2LOW_CASE(name);
+    G.DEBUG_HKL[static_cast<std::size_t>(G.NDEBUG_HKL)] = hkl;
   }
 }
 
 bool IS_DEBUG_HKL(int file_position, int h, int k, int l) {
-  if (G.NDEBUG == 0) return false;
+  if (G.NDEBUG_HKL == 0) return false;
   const Hkl wanted{h, k, l};
   const std::string file_name = UP2LOW_CASE(MAKE_FILE_NAME(G.FILE_NUMBER[static_cast<std::size_t>(file_position)], " "));
-  for (int i = 1; i <= G.NDEBUG; ++i) {
+  for (int i = 1; i <= G.NDEBUG_HKL; ++i) {
     const std::size_t d = static_cast<std::size_t>(i);
     if (G.DEBUG_HKL[d] == wanted && G.DEBUG_NAME[d] == file_name) return true;
   }
@@ -196,7 +196,7 @@ bool IS_DEBUG_HKL(int file_position, int h, int k, int l) {
 }
 
 void OUTPUT_DEBUG_DATA(int NDATA) {
-  if (G.NDEBUG == 0) return;
+  if (G.NDEBUG_HKL == 0) return;
   bool matched = false;
   for (int i = 1; i <= NDATA; ++i) {
     if (!is_debug_spot(i)) continue;
@@ -214,7 +214,7 @@ void OUTPUT_DEBUG_DATA(int NDATA) {
 }
 
 void OUTPUT_DEBUG_CALC() {
-  if (G.NDEBUG == 0) return;
+  if (G.NDEBUG_HKL == 0) return;
   // The sequences cover the spots 1..NDATA without gaps, so the last one ends at NDATA.
   const int ndata = spots_in_sequences();
   bool matched = false;
@@ -233,7 +233,7 @@ void OUTPUT_DEBUG_CALC() {
 }
 
 void OUTPUT_DEBUG_SEQ() {
-  if (G.NDEBUG == 0) return;
+  if (G.NDEBUG_HKL == 0) return;
   bool matched = false;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     const std::size_t q = static_cast<std::size_t>(iseq);

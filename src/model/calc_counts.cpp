@@ -105,7 +105,7 @@ ExtinctionCoefficients extinction_coefficients(double wav, double cos_tth, doubl
   }
 }
 
-// The extinction argument x = 1e-6 EXTI_PARAM I wav^2 and its derivatives by I and EXTI_PARAM.
+// The extinction argument x = 1e-6 EXTI_PARAM I wav^2.
 double extinction_argument(double intensity, double wav) { return 1e-6 * G.EXTI_PARAM * intensity * wav * wav; }
 
 double quantity_of(const ExtinctionCoefficients& k, double x) { return k.alpha * x + k.a * x * x / (1.0 + k.b * x); }

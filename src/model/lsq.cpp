@@ -37,88 +37,29 @@ constexpr double kSqrtHalfPi = 1.2533142064143372;
 constexpr double kPercentCap = 99.9;
 constexpr double kGoofCap = 9.9;
 
-// The 1-based parameter vector that the model callback unpacks, grown at the first evaluation of
-// a refinement so that later evaluations allocate nothing.
-std::vector<double>& callback_pars() {
-  static std::vector<double> pars;
-  return pars;
-}
-
-// Esds of the most recent refinement.
-std::vector<double>& last_esds() {
-  static std::vector<double> esds;
-  return esds;
-}
-
-// Weighted sum of squares at the solution of the most recent refinement.
-double& last_weighted_sum() {
-  static double sum = 0.0;
-  return sum;
-}
-
-// Residual degrees of freedom of the most recent refinement.
-int& last_residual_dof() {
-  static int dof = 0;
-  return dof;
-}
-
+// The derivative route is a process-wide setting, not run state (see lsq.hpp).
 LsqDerivatives& derivatives_route() {
   static LsqDerivatives route = LsqDerivatives::kStructured;
   return route;
 }
 
-std::vector<LsqRunRecord>& run_records() {
-  static std::vector<LsqRunRecord> records;
-  return records;
-}
-
-// Indices into run_records() of the refinements whose results were kept.
-std::vector<std::size_t>& kept_records() {
-  static std::vector<std::size_t> kept;
-  return kept;
-}
-
-std::string& current_stage() {
-  static std::string stage;
-  return stage;
-}
-
-// Merges of every sequence by the solver's callbacks in the current refinement.
-int& model_evaluation_count() {
-  static int count = 0;
-  return count;
-}
-
-// The parameter vector (0-based) of the latest merge by the solver's callbacks in the current
-// refinement, the one whose intensities and model counts the store holds; empty before the first.
-std::vector<double>& merged_point() {
-  static std::vector<double> x;
-  return x;
-}
-
-// The most sequences whose merge did not converge in one model evaluation of the current refinement.
-int& most_unconverged_merges() {
-  static int count = 0;
-  return count;
-}
-
 // Unpacks x[0..n-1] into the stored parameters and merges every sequence at them.
 void evaluate_model_at(int n, const double* x) {
-  std::vector<double>& pars = callback_pars();
+  std::vector<double>& pars = G.LSQ.callback_pars;
   if (pars.size() < static_cast<std::size_t>(n) + 1) pars.resize(static_cast<std::size_t>(n) + 1);
   std::copy(x, x + n, pars.begin() + 1);
-  UNPACK_LSQ_PARS(pars, pars, false);
+  SET_LSQ_PARS(pars);
   const int unconverged = CALC_ALL_COUNTS_SEQ();
-  most_unconverged_merges() = std::max(most_unconverged_merges(), unconverged);
-  merged_point().assign(x, x + n);
-  ++model_evaluation_count();
+  G.LSQ.most_unconverged_merges = std::max(G.LSQ.most_unconverged_merges, unconverged);
+  G.LSQ.merged_point.assign(x, x + n);
+  ++G.LSQ.model_evaluations;
 }
 
 // The store's state at x: merges again only when the latest merge was at another point (the store
 // may hold a rejected trial point), so that the derivatives belong to the very intensities and
 // counts the solver's residuals came from.
 void hold_model_at(int n, const double* x) {
-  const std::vector<double>& at = merged_point();
+  const std::vector<double>& at = G.LSQ.merged_point;
   if (at.size() == static_cast<std::size_t>(n) && std::equal(at.begin(), at.end(), x)) return;
   evaluate_model_at(n, x);
 }
@@ -141,10 +82,10 @@ nlscon::Derivatives structured_derivatives(int npars, int nobs) {
 
 // Starts the bookkeeping of the callbacks for a refinement of npars parameters.
 void start_callback_record(int npars) {
-  merged_point().clear();
-  merged_point().reserve(static_cast<std::size_t>(npars));
-  most_unconverged_merges() = 0;
-  model_evaluation_count() = 0;
+  G.LSQ.merged_point.clear();
+  G.LSQ.merged_point.reserve(static_cast<std::size_t>(npars));
+  G.LSQ.most_unconverged_merges = 0;
+  G.LSQ.model_evaluations = 0;
 }
 
 void reset_sequence_intensities() {
@@ -231,17 +172,17 @@ void record_run(const nlscon::Solver& solver, int ierr, int npars, int nobs, std
   record.nobs = nobs;
   record.outcome = ierr;
   record.iterations = solver.iterations();
-  record.model_evaluations = model_evaluation_count();
+  record.model_evaluations = G.LSQ.model_evaluations;
   record.function_evaluations = solver.function_evaluations();
-  record.most_unconverged_merges = most_unconverged_merges();
+  record.most_unconverged_merges = G.LSQ.most_unconverged_merges;
   record.jacobian_evaluations = solver.jacobian_evaluations();
   record.qr_fallbacks = solver.qr_fallbacks();
   record.weighted_sum_of_squares = solver.weighted_sum_of_squares();
   record.labels = parameter_labels();
   record.seconds = elapsed.count();
-  record.stage = current_stage();
-  kept_records().push_back(run_records().size());
-  run_records().push_back(record);
+  record.stage = G.LSQ.stage;
+  G.LSQ.kept.push_back(G.LSQ.records.size());
+  G.LSQ.records.push_back(std::move(record));
 }
 
 // Covariance entry (i, j) of a column-major npars x npars matrix, 1-based indices.
@@ -330,7 +271,7 @@ void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<do
       stop_run("ERROR: Least-squares failed at stationary point");
     case nlscon::kIterationLimit: warn_with_space("WARNING: Refinement not fully converged"); return;
     case nlscon::kPoorConvergence: warn_with_space("WARNING: Refinement has poor convergence"); return;
-    case nlscon::kWorkspaceTooSmall: stop_workspace_too_large(run_records().back());
+    case nlscon::kWorkspaceTooSmall: stop_workspace_too_large(G.LSQ.records.back());
     case nlscon::kInvalidSizes: stop_run("BUG(start_nlscon): Invalid N,M,MFIT");
     case nlscon::kInvalidRtol: stop_run("BUG(start_nlscon): RTOL < 0");
     case nlscon::kInvalidXscal: stop_run("BUG(start_nlscon): XSCAL() < 0");
@@ -418,7 +359,7 @@ void LOAD_LSQ_DATA(int NOBS) {
       G.IOBS[i] = G.COUNTS[i];
     }
   }
-  if (n != NOBS) stop_run("Bug(LOAD_LSQ_DATA): NOBS .NE. NDATA");
+  if (n != NOBS) stop_run("BUG(LOAD_LSQ_DATA): NOBS .NE. NDATA");
   reset_sequence_intensities();
   PREPARE_FIXED_SPOT_FACTORS(NOBS);
 }
@@ -439,11 +380,11 @@ std::vector<double> GET_PAR_ESDS(const std::vector<double>& covariance, int npar
   return esd;
 }
 
-const std::vector<double>& LSQ_PAR_ESDS() { return last_esds(); }
+const std::vector<double>& LSQ_PAR_ESDS() { return G.LSQ.esds; }
 
-double lsq_weighted_sum_of_squares() { return last_weighted_sum(); }
+double lsq_weighted_sum_of_squares() { return G.LSQ.weighted_sum_of_squares; }
 
-int lsq_residual_degrees_of_freedom() { return last_residual_dof(); }
+int lsq_residual_degrees_of_freedom() { return G.LSQ.residual_dof; }
 
 // A sequence whose merge ran out of steps has an intensity that depends on where its iteration
 // started. Trial points of a refinement may be far off and are not reported; what a result is
@@ -458,34 +399,34 @@ void set_lsq_derivatives(LsqDerivatives route) { derivatives_route() = route; }
 
 LsqDerivatives lsq_derivatives() { return derivatives_route(); }
 
-const std::vector<LsqRunRecord>& lsq_run_records() { return run_records(); }
+const std::vector<LsqRunRecord>& lsq_run_records() { return G.LSQ.records; }
 
 void clear_lsq_run_records() {
-  run_records().clear();
-  kept_records().clear();
+  G.LSQ.records.clear();
+  G.LSQ.kept.clear();
 }
 
-void set_lsq_stage(const std::string& stage) { current_stage() = stage; }
+void set_lsq_stage(const std::string& stage) { G.LSQ.stage = stage; }
 
 std::vector<LsqRunRecord> kept_lsq_run_records() {
   std::vector<LsqRunRecord> kept;
-  for (const std::size_t i : kept_records()) kept.push_back(run_records()[i]);
+  for (const std::size_t i : G.LSQ.kept) kept.push_back(G.LSQ.records[i]);
   return kept;
 }
 
-LsqHistory lsq_history() { return {last_esds(), last_weighted_sum(), last_residual_dof(), kept_records()}; }
+LsqHistory lsq_history() { return {G.LSQ.esds, G.LSQ.weighted_sum_of_squares, G.LSQ.residual_dof, G.LSQ.kept}; }
 
 void restore_lsq_history(LsqHistory history) {
-  last_esds() = std::move(history.esds);
-  last_weighted_sum() = history.weighted_sum_of_squares;
-  last_residual_dof() = history.residual_dof;
-  kept_records() = std::move(history.kept_records);
+  G.LSQ.esds = std::move(history.esds);
+  G.LSQ.weighted_sum_of_squares = history.weighted_sum_of_squares;
+  G.LSQ.residual_dof = history.residual_dof;
+  G.LSQ.kept = std::move(history.kept_records);
 }
 
 void keep_only_the_latest_lsq_record(const LsqHistory& before) {
   std::vector<std::size_t> kept = before.kept_records;
-  if (!run_records().empty() && kept_records() != before.kept_records) kept.push_back(run_records().size() - 1);
-  kept_records() = std::move(kept);
+  if (!G.LSQ.records.empty() && G.LSQ.kept != before.kept_records) kept.push_back(G.LSQ.records.size() - 1);
+  G.LSQ.kept = std::move(kept);
 }
 
 namespace {
@@ -503,9 +444,9 @@ double weighted_sum_at_current_values() {
 // refine: the model stays at the current values and the stage goes on.
 int keep_the_model_unrefined(int residual_dof) {
   both_line("No parameters selected: nothing to refine in this stage");
-  last_esds().assign(1, 0.0);
-  last_residual_dof() = residual_dof;
-  last_weighted_sum() = weighted_sum_at_current_values();
+  G.LSQ.esds.assign(1, 0.0);
+  G.LSQ.residual_dof = residual_dof;
+  G.LSQ.weighted_sum_of_squares = weighted_sum_at_current_values();
   screen_line("");
   return 0;
 }
@@ -532,15 +473,15 @@ int RUN_LSQ(int NOBS, double smoother_dof, LsqPurpose purpose) {
   act_on_outcome(ierr, solver, covariance, npars, purpose);
 
   std::copy(solver.x().begin(), solver.x().end(), pars.begin() + 1);
-  UNPACK_LSQ_PARS(pars, pars, false);
+  SET_LSQ_PARS(pars);
   const int unconverged = CALC_ALL_COUNTS_SEQ();
   if (purpose == LsqPurpose::kResult) warn_unconverged_merges(unconverged, "at the refined parameters");
-  last_esds() = GET_PAR_ESDS(covariance, npars);
-  last_weighted_sum() = solver.weighted_sum_of_squares();
-  last_residual_dof() = static_cast<int>(std::lround(solver.residual_dof()));
-  run_records().back().parameters = solver.x();
-  run_records().back().esds.assign(last_esds().begin() + 1, last_esds().end());
-  UNPACK_LSQ_PARS(pars, last_esds(), true);
+  G.LSQ.esds = GET_PAR_ESDS(covariance, npars);
+  G.LSQ.weighted_sum_of_squares = solver.weighted_sum_of_squares();
+  G.LSQ.residual_dof = static_cast<int>(std::lround(solver.residual_dof()));
+  G.LSQ.records.back().parameters = solver.x();
+  G.LSQ.records.back().esds.assign(G.LSQ.esds.begin() + 1, G.LSQ.esds.end());
+  UNPACK_LSQ_PARS(pars, G.LSQ.esds, true);
   screen_line("");
   return npars;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "src/core/store.hpp"
+
 namespace velno {
 
 void LOAD_LSQ_DATA(int NOBS);
@@ -35,31 +37,14 @@ void warn_unconverged_merges(int unconverged, const std::string& where);
 
 // How the refinement forms its derivatives: from the model's structure with the normal equations
 // (what the program uses), or by forward differences with the dense pivoted QR in every iteration
-// (the reference that tests and benchmarks compare against).  Kept across runs of the store.
+// (the reference that tests and benchmarks compare against).  A process-wide setting chosen before
+// a run, not state of the run: it is kept across resets of the store.
 enum class LsqDerivatives { kStructured, kForwardDifference };
 void set_lsq_derivatives(LsqDerivatives route);
 LsqDerivatives lsq_derivatives();
 
-// What one refinement cost, kept for benchmarks and tests.
-struct LsqRunRecord {
-  int npars = 0;
-  int nobs = 0;
-  int outcome = 0;
-  int iterations = 0;
-  int model_evaluations = 0;     // merges of every sequence by the solver's callbacks
-  int function_evaluations = 0;  // the solver's model calls outside its Jacobian
-  int most_unconverged_merges = 0;  // the most sequences left unconverged by one of those merges
-  int jacobian_evaluations = 0;
-  int qr_fallbacks = 0;          // iterations that needed the dense pivoted QR
-  double seconds = 0.0;          // wall time of the solver run
-  double weighted_sum_of_squares = 0.0;  // at the returned parameters
-  std::vector<std::string> labels;  // what each entry of the vector is (parameter_labels)
-  std::vector<double> parameters;  // refined vector, 0-based (empty when the refinement stopped)
-  std::vector<double> esds;        // their esds
-  std::string stage;               // the stage it belongs to (set_lsq_stage)
-};
-// One record per RUN_LSQ since the last clear, kept across runs of the store, also of the
-// refinements whose results a stage dropped.
+// One record (LsqRunRecord, in the store) per RUN_LSQ since the store was reset or the records
+// cleared, also of the refinements whose results a stage dropped.
 const std::vector<LsqRunRecord>& lsq_run_records();
 void clear_lsq_run_records();
 // The stage that the next refinements belong to, written into their records.

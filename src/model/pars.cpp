@@ -141,53 +141,53 @@ void log_abs_table(double esd_lin, double esd_0) {
   log_line("  Fraction of \"hydrogenous absorption\" =" + fmt_i(hydrogenous_percentage(), 4) + "%");
 }
 
-// ---- Unpacking: each routine reads its group from pars[k] on, advances k and, when lprint is
-// ---- set, writes its table.
+// ---- Unpacking: each routine reads its group from pars[k] on and advances k; given esds, it also
+// ---- stores the esds of its group and, when lprint is set, writes its table.
 
-void UNPACK_FILE_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint, int& k) {
+void UNPACK_FILE_PARS(const std::vector<double>& pars, const std::vector<double>* esds, bool lprint, int& k) {
   if (!G.LREFINE_FILE) return;
   for (int i = 1; i <= G.NFILES - 1; ++i, ++k) {
     G.FILE_SCALE[i] = pars[k];
-    G.FILE_SCALE_ESD[i] = esds[k];
+    if (esds) G.FILE_SCALE_ESD[i] = (*esds)[k];
   }
-  if (lprint) log_file_table();
+  if (lprint && esds) log_file_table();
 }
 
-void UNPACK_TWINS_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint, int& k) {
+void UNPACK_TWINS_PARS(const std::vector<double>& pars, const std::vector<double>* esds, bool lprint, int& k) {
   if (!G.LREFINE_TWIN) return;
   G.TWIN_RATIO = pars[k];
-  if (lprint) {
+  if (lprint && esds) {
     log_line("");
-    log_line("Twin ratio (#2 / #1) =" + fmt_f(G.TWIN_RATIO, 6, 2) + " (" + fmt_f(esds[k], 5, 2) + ")");
+    log_line("Twin ratio (#2 / #1) =" + fmt_f(G.TWIN_RATIO, 6, 2) + " (" + fmt_f((*esds)[k], 5, 2) + ")");
   }
   ++k;
 }
 
-void UNPACK_WAV_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint, int& k) {
+void UNPACK_WAV_PARS(const std::vector<double>& pars, const std::vector<double>* esds, bool lprint, int& k) {
   if (!G.LREFINE_WAV) return;
   for (int j = 1; j <= G.opt.NWAV; ++j) {
     if (j == fixed_spline_point()) continue;
     G.WAV_SPLINE[j] = pars[k];
-    G.WAV_SPLINE_ESD[j] = esds[k];
+    if (esds) G.WAV_SPLINE_ESD[j] = (*esds)[k];
     ++k;
   }
-  if (lprint) log_wav_table();
+  if (lprint && esds) log_wav_table();
 }
 
-void UNPACK_EFF_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint, int& k) {
+void UNPACK_EFF_PARS(const std::vector<double>& pars, const std::vector<double>* esds, bool lprint, int& k) {
   if (!G.LREFINE_EFF) return;
   const int first = k;
   for (int i = 1; i <= efficiency_count(); ++i) G.EFF_COEF[i] = pars[k++];
-  if (lprint && efficiency_count() >= 1) {
+  if (lprint && esds && efficiency_count() >= 1) {
     log_line("");
     log_line("Efficiency parameters:");
     for (int i = 1; i <= efficiency_count(); ++i) {
-      log_line(fmt_f(G.EFF_COEF[i], 10, 4) + "(" + fmt_f(esds[first + i - 1], 7, 4) + ")");
+      log_line(fmt_f(G.EFF_COEF[i], 10, 4) + "(" + fmt_f((*esds)[first + i - 1], 7, 4) + ")");
     }
   }
 }
 
-void UNPACK_ABS_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint, int& k) {
+void UNPACK_ABS_PARS(const std::vector<double>& pars, const std::vector<double>* esds, bool lprint, int& k) {
   if (!G.LREFINE_ABS) return;
   const int first = k;
   G.opt.UR_LIN = pars[k++];
@@ -197,15 +197,15 @@ void UNPACK_ABS_PARS(const std::vector<double>& pars, const std::vector<double>&
     case 3: G.opt.UR0 = pars[k++]; break;
     default: break;
   }
-  if (lprint) log_abs_table(esds[first], has_second_abs_parameter() ? esds[first + 1] : 0.0);
+  if (lprint && esds) log_abs_table((*esds)[first], has_second_abs_parameter() ? (*esds)[first + 1] : 0.0);
 }
 
-void UNPACK_EXTI_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint, int& k) {
+void UNPACK_EXTI_PARS(const std::vector<double>& pars, const std::vector<double>* esds, bool lprint, int& k) {
   if (!G.LREFINE_EXTI) return;
   G.EXTI_PARAM = pars[k];
-  if (lprint) {
+  if (lprint && esds) {
     log_line("");
-    log_line("Extinction parameter =" + fmt_f(G.EXTI_PARAM, 7, 1) + " (" + fmt_f(esds[k], 6, 1) + ")");
+    log_line("Extinction parameter =" + fmt_f(G.EXTI_PARAM, 7, 1) + " (" + fmt_f((*esds)[k], 6, 1) + ")");
   }
   ++k;
 }
@@ -297,7 +297,9 @@ int PACK_LSQ_PARS(std::vector<double>& pars) {
   return G.IEND_EXTI;
 }
 
-void UNPACK_LSQ_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint) {
+namespace {
+
+void unpack_groups(const std::vector<double>& pars, const std::vector<double>* esds, bool lprint) {
   int k = 1;
   UNPACK_FILE_PARS(pars, esds, lprint, k);
   UNPACK_TWINS_PARS(pars, esds, lprint, k);
@@ -305,6 +307,14 @@ void UNPACK_LSQ_PARS(const std::vector<double>& pars, const std::vector<double>&
   UNPACK_EFF_PARS(pars, esds, lprint, k);
   UNPACK_ABS_PARS(pars, esds, lprint, k);
   UNPACK_EXTI_PARS(pars, esds, lprint, k);
+}
+
+}  // namespace
+
+void SET_LSQ_PARS(const std::vector<double>& pars) { unpack_groups(pars, nullptr, false); }
+
+void UNPACK_LSQ_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint) {
+  unpack_groups(pars, &esds, lprint);
 }
 
 std::string GET_PAR_NAME(int ipar, int length) {

@@ -18,6 +18,9 @@ void REFINE_EXTI_PARS(bool flag);
 
 // Parameter vectors count from 1: pars[1..npars], pars[0] unused.
 int PACK_LSQ_PARS(std::vector<double>& pars);
+// Puts the values of pars into the store and leaves the stored esds as they are (trial points).
+void SET_LSQ_PARS(const std::vector<double>& pars);
+// Puts the values and their esds into the store; lprint writes each group's table to the log.
 void UNPACK_LSQ_PARS(const std::vector<double>& pars, const std::vector<double>& esds, bool lprint);
 std::string GET_PAR_NAME(int ipar, int length = 8);
 // Where each stored refinable quantity sits in the packed vector of the latest PACK_LSQ_PARS:

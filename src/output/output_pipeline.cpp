@@ -8,12 +8,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "src/correct/correct_data.hpp"
 #include "src/driver.hpp"
+#include "src/input/options.hpp"
 #include "src/model/lsq.hpp"
 #include "src/output/merge_shells.hpp"
 #include "src/core/misc.hpp"
@@ -137,14 +139,22 @@ const char* data_mode_name() {
   }
 }
 
+const char* run_mode_name() {
+  switch (G.RUN_MODE) {
+    case RUN_MODE_SUITE: return "suite";
+    case RUN_MODE_INTERACTIVE: return "interactive";
+    default: return nullptr;
+  }
+}
+
 json data_set_json() {
   json images = json::array();
   for (int i = 1; i <= G.NFILES; ++i) images.push_back(G.FILE_NUMBER[static_cast<std::size_t>(i)]);
   json cell = json::array();
   for (int i = 1; i <= 6; ++i) cell.push_back(G.CELL[static_cast<std::size_t>(i)]);
-  // The suite input file decides the run mode at start and is removed only at the finish.
+  const char* run_mode = run_mode_name();
   return {{"name", trim_right(G.BASE_NAME)},
-          {"run_mode", file_exists(SUITE_INPUT_FILE) ? "suite" : "interactive"},
+          {"run_mode", run_mode ? json(run_mode) : json(nullptr)},
           {"data_mode", data_mode_name()},
           {"instrument", trim_right(GET_HOST_NAME(G.IHOST, 9))},
           {"experiment_date", trim_right(G.EXPT_DATE)},
@@ -156,21 +166,11 @@ json data_set_json() {
 }
 
 json options_json() {
-  const Options& o = G.opt;
-  return {{"LFILE_CORR", o.LFILE_CORR}, {"LWAV_CORR", o.LWAV_CORR}, {"LEFF_CORR", o.LEFF_CORR},
-          {"LEXTI_CORR", o.LEXTI_CORR}, {"LHARM_CORR", o.LHARM_CORR}, {"LABS_CORR", o.LABS_CORR},
-          {"ITYPE", o.ITYPE}, {"IFRIEDEL", o.IFRIEDEL}, {"ITYPE_ORIG", o.ITYPE_ORIG},
-          {"IWAV_OPT", o.IWAV_OPT}, {"NWAV", o.NWAV}, {"WAV_GAMMA", o.WAV_GAMMA},
-          {"IEFF_OPT", o.IEFF_OPT}, {"IEXTI_OPT", o.IEXTI_OPT}, {"IABS_OPT", o.IABS_OPT},
-          {"UR0", o.UR0}, {"UR_LIN", o.UR_LIN}, {"NSEQ_MIN", o.NSEQ_MIN}, {"SEQ_FRAC", o.SEQ_FRAC},
-          {"X_LO", o.X_LO}, {"X_HI", o.X_HI}, {"Y_LO", o.Y_LO}, {"Y_HI", o.Y_HI},
-          {"WAV_LO", o.WAV_LO}, {"WAV_HI", o.WAV_HI}, {"CELL_MULT", o.CELL_MULT},
-          {"ALL_SIG_MULT", o.ALL_SIG_MULT}, {"ALL_REL_ERR", o.ALL_REL_ERR},
-          {"EFF_WIDTH", o.EFF_WIDTH}, {"EFF_THICK", o.EFF_THICK},
-          {"WAV_ERR1", o.WAV_ERR1}, {"WAV_ERR2", o.WAV_ERR2}, {"EXTI_ERR", o.EXTI_ERR},
-          {"NWAV_NONPAR", o.NWAV_NONPAR}, {"EXTI_CORR_MAX", o.EXTI_CORR_MAX},
-          {"HARM_CUTOFF_MULT", o.HARM_CUTOFF_MULT}, {"WEAK_SIG_MULT", o.WEAK_SIG_MULT},
-          {"IVERBOSE", o.IVERBOSE}};
+  json options = json::object();
+  for (const OptionField& field : OPTION_FIELDS) {
+    std::visit([&](auto member) { options[field.name] = G.RUN_OPTIONS.*member; }, field.member);
+  }
+  return options;
 }
 
 const char* outcome_name(int outcome) {

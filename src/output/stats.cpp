@@ -81,8 +81,8 @@ std::vector<int> sorted_order(const std::vector<double>& values, int n) {
 
 // The known binning orders of the current filling of the store: orders of another spot count
 // belong to an earlier filling and are let go.
-std::vector<BinningOrder>& binning_orders_of(int n) {
-  std::vector<BinningOrder>& known = G.BINNING_ORDERS;
+std::deque<BinningOrder>& binning_orders_of(int n) {
+  std::deque<BinningOrder>& known = G.BINNING_ORDERS;
   if (!known.empty() && known.front().order.size() != static_cast<std::size_t>(n) + 1) known.clear();
   return known;
 }
@@ -130,7 +130,7 @@ const BinningOrder* remember_order(const std::vector<double>& values, std::vecto
   if (has_nan(values, n)) return nullptr;
   std::vector<bool> ties(static_cast<std::size_t>(n) + 1, false);
   for (int p = 1; p < n; ++p) ties[p] = values[order[p]] == values[order[p + 1]];
-  std::vector<BinningOrder>& known = binning_orders_of(n);
+  std::deque<BinningOrder>& known = binning_orders_of(n);
   known.push_back({std::move(order), std::move(ties)});
   return &known.back();
 }

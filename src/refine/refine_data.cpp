@@ -178,11 +178,11 @@ bool absorption_mirror_non_negative() {
 // kAbsorptionDeterminedEsds esds from 0.
 bool absorption_determined() {
   const std::vector<double>& esd = LSQ_PAR_ESDS();
-  const double values[] = {G.opt.UR_LIN, G.opt.UR0};
-  for (int i = G.IEND_EFF + 1; i <= G.IEND_ABS; ++i) {
-    if (std::fabs(values[i - G.IEND_EFF - 1]) > kAbsorptionDeterminedEsds * esd[static_cast<std::size_t>(i)]) return true;
-  }
-  return false;
+  const ParameterColumns columns = parameter_columns();
+  const auto determined = [&esd](double value, int column) {
+    return column >= 0 && std::fabs(value) > kAbsorptionDeterminedEsds * esd[static_cast<std::size_t>(column) + 1];
+  };
+  return determined(G.opt.UR_LIN, columns.ur_lin) || determined(G.opt.UR0, columns.ur0);
 }
 
 // A value and its esd for the notices of undetermined parameters; the esd of such a value can be
@@ -191,8 +191,10 @@ std::string value_and_esd_text(double value, double esd) { return fmt_f(value, 8
 
 std::string absorption_values_text() {
   const std::vector<double>& esd = LSQ_PAR_ESDS();
-  std::string text = "UR_LIN =" + value_and_esd_text(G.opt.UR_LIN, esd[static_cast<std::size_t>(G.IEND_EFF + 1)]);
-  if (G.IEND_ABS > G.IEND_EFF + 1) text += ", UR0 =" + value_and_esd_text(G.opt.UR0, esd[static_cast<std::size_t>(G.IEND_ABS)]);
+  const ParameterColumns columns = parameter_columns();
+  const auto esd_of = [&esd](int column) { return esd[static_cast<std::size_t>(column) + 1]; };
+  std::string text = "UR_LIN =" + value_and_esd_text(G.opt.UR_LIN, esd_of(columns.ur_lin));
+  if (columns.ur0 >= 0) text += ", UR0 =" + value_and_esd_text(G.opt.UR0, esd_of(columns.ur0));
   return text;
 }
 

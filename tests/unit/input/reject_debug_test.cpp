@@ -304,13 +304,13 @@ TEST_F(StoreTest, DebugListLoadAndMatch) {
   TempDir dir;
   set_file_table("Run/Si_", {7, 8}, false);
   LOAD_DEBUG_HKLS();
-  EXPECT_EQ(G.NDEBUG, 0);
+  EXPECT_EQ(G.NDEBUG_HKL, 0);
   EXPECT_EQ(log_text(), "");
 
   write_file("velno_debug.dat", "RUN/SI_007 1 2 3\n\nrun/si_008  -4 5 -6 ! note\n");
   LOAD_DEBUG_HKLS();
   EXPECT_EQ(log_text(), "DEBUG: Loading velno_debug.dat\n\n");
-  ASSERT_EQ(G.NDEBUG, 2);
+  ASSERT_EQ(G.NDEBUG_HKL, 2);
   EXPECT_EQ(G.DEBUG_NAME[1], "run/si_007");
   EXPECT_TRUE(IS_DEBUG_HKL(1, 1, 2, 3));
   EXPECT_FALSE(IS_DEBUG_HKL(2, 1, 2, 3));
@@ -320,7 +320,7 @@ TEST_F(StoreTest, DebugListLoadAndMatch) {
   // The list is loaded anew: a missing file empties it.
   std::filesystem::remove("velno_debug.dat");
   LOAD_DEBUG_HKLS();
-  EXPECT_EQ(G.NDEBUG, 0);
+  EXPECT_EQ(G.NDEBUG_HKL, 0);
   EXPECT_FALSE(IS_DEBUG_HKL(1, 1, 2, 3));
 }
 
@@ -330,7 +330,7 @@ TEST_F(StoreTest, DebugListCapacityAndMalformedEntry) {
   for (int i = 1; i <= MAX_DEBUG; ++i) text += "Si_1 " + std::to_string(i) + " 0 0\n";
   write_file("velno_debug.dat", text);
   LOAD_DEBUG_HKLS();
-  EXPECT_EQ(G.NDEBUG, MAX_DEBUG);
+  EXPECT_EQ(G.NDEBUG_HKL, MAX_DEBUG);
   write_file("velno_debug.dat", text + "Si_1 100 0 0\n");
   EXPECT_STOP(LOAD_DEBUG_HKLS(), "ERROR: Too many debug HKLs");
   write_file("velno_debug.dat", "Si_1 1 0\n");

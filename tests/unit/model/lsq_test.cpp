@@ -77,7 +77,7 @@ TEST_F(StoreTest, LoadCopiesCountsAndEsdsAndResetsIntensities) {
 
 TEST_F(StoreTest, LoadStops) {
   build_store({{{1, 50, 5}, {1, 70, 7}}}, 1);
-  EXPECT_STOP(LOAD_LSQ_DATA(3), "Bug(LOAD_LSQ_DATA): NOBS .NE. NDATA");
+  EXPECT_STOP(LOAD_LSQ_DATA(3), "BUG(LOAD_LSQ_DATA): NOBS .NE. NDATA");
 
   G.DCOUNTS[2] = -1.0;
   EXPECT_STOP(LOAD_LSQ_DATA(2), "BUG(load_lsq_data): DCOUNTS() < 0");

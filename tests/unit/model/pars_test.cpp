@@ -129,6 +129,22 @@ TEST_F(ParsTest, UnpackStoresEveryEntryAndLeavesFixedOnesAlone) {
   EXPECT_EQ(G.EXTI_PARAM, 119.0);
 }
 
+// A trial point of the solver sets the values only: the esds of the latest refinement stay.
+TEST_F(ParsTest, SettingTrialValuesLeavesTheStoredEsds) {
+  select(true, false, true, false, false, false);
+  std::vector<double> pars;
+  const int npars = PACK_LSQ_PARS(pars);
+  std::vector<double> trial(pars.size());
+  for (int k = 1; k <= npars; ++k) trial[k] = 100.0 + k;
+  G.FILE_SCALE_ESD[2] = 0.25;
+  G.WAV_SPLINE_ESD[3] = 0.125;
+  SET_LSQ_PARS(trial);
+  EXPECT_EQ(G.FILE_SCALE[2], 102.0);
+  EXPECT_EQ(G.FILE_SCALE_ESD[2], 0.25);
+  EXPECT_EQ(G.WAV_SPLINE[3], 106.0);
+  EXPECT_EQ(G.WAV_SPLINE_ESD[3], 0.125);
+}
+
 TEST_F(ParsTest, AbsorptionUnpackTiesOrClearsUr0) {
   struct Case {
     int iabs;
@@ -143,7 +159,7 @@ TEST_F(ParsTest, AbsorptionUnpackTiesOrClearsUr0) {
     std::vector<double> pars;
     ASSERT_EQ(PACK_LSQ_PARS(pars), c.group_size);
     const std::vector<double> trial = {0.0, 0.3, 0.9};
-    UNPACK_LSQ_PARS(trial, trial, false);
+    SET_LSQ_PARS(trial);
     EXPECT_EQ(G.opt.UR_LIN, 0.3);
     EXPECT_EQ(G.opt.UR0, c.ur0) << "IABS_OPT " << c.iabs;
   }

@@ -1,13 +1,18 @@
 #include "src/output/output_pipeline.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "src/model/calc_counts.hpp"
+#include "src/input/options.hpp"
 #include "src/input/read_files.hpp"
 #include "src/core/text_io.hpp"
 #include "src/model/symm.hpp"
@@ -183,15 +188,55 @@ class SummaryStoreTest : public StoreTest {
   }
 };
 
-TEST_F(SummaryStoreTest, EveryOptionAndNullForWhatIsNotKnown) {
+// The names and values of the options file velno.opt as the program writes it: key lines of
+// comma-separated names, each followed by a line of their values ("dummy" holds no option).
+std::vector<std::pair<std::string, std::string>> options_file_entries() {
+  CREATE_OPTIONS_FILE();
+  std::ifstream in(OPTIONS_FILE_NAME);
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string keys;
+  std::string values;
+  std::getline(in, keys);  // the version: its key line and its value
+  std::getline(in, values);
+  while (std::getline(in, keys) && std::getline(in, values)) {
+    std::replace(keys.begin(), keys.end(), ',', ' ');
+    std::replace(keys.begin(), keys.end(), ':', ' ');
+    std::istringstream names(keys);
+    std::istringstream numbers(values);
+    std::string name;
+    std::string value;
+    while (names >> name && numbers >> value) {
+      if (name != "dummy") entries.emplace_back(name, value);
+    }
+  }
+  return entries;
+}
+
+// The summary's options are every option of the options file, with the values the run took: a
+// refined uR is reported under the refinements, not as the option.
+TEST_F(SummaryStoreTest, EveryOptionAsTheRunTookItAndNullForWhatIsNotKnown) {
+  test::TempDir dir;
   G.opt.WAV_GAMMA = 123.5;
   G.opt.IVERBOSE = 1;
+  G.opt.IHARM_OPT = HARM_METHOD_DECONVOLVE;
+  G.opt.UR_LIN = 0.1;
+  KEEP_RUN_OPTIONS();
+  const auto entries = options_file_entries();
+  G.opt.UR_LIN = 0.1385;  // as an absorption refinement leaves it
   const nlohmann::json summary = nlohmann::json::parse(run_summary_text());
   const nlohmann::json& options = summary.at("options");
-  EXPECT_EQ(options.size(), 38u);
-  EXPECT_EQ(options.at("WAV_GAMMA"), 123.5);
-  EXPECT_EQ(options.at("IVERBOSE"), 1);
-  EXPECT_EQ(options.at("LHARM_CORR"), false);
+  ASSERT_GE(entries.size(), 38u);
+  for (const auto& [name, value] : entries) {
+    ASSERT_TRUE(options.contains(name)) << name;
+    if (value == "T" || value == "F") {
+      EXPECT_EQ(options.at(name), value == "T") << name;
+    } else {
+      EXPECT_NEAR(options.at(name).get<double>(), std::stod(value), 1e-5) << name;
+    }
+  }
+  EXPECT_EQ(options.at("UR_LIN"), 0.1);
+  EXPECT_EQ(options.at("IHARM_OPT"), HARM_METHOD_DECONVOLVE);
+  EXPECT_TRUE(summary.at("data_set").at("run_mode").is_null());  // no run mode chosen
   EXPECT_EQ(summary.at("data_set").at("images"), nlohmann::json::parse("[7, 8]"));
   EXPECT_EQ(summary.at("data_set").at("merging_rule"), "Orthorhombic + Friedels");
   EXPECT_TRUE(summary.at("refinements").empty());
@@ -203,7 +248,7 @@ TEST_F(SummaryStoreTest, EveryOptionAndNullForWhatIsNotKnown) {
   EXPECT_EQ(overall.at("unique"), 2);
   EXPECT_TRUE(overall.at("CC_half").is_null()) << overall;
   EXPECT_TRUE(summary.at("shell_statistics").at("satellites").is_null());
-  EXPECT_EQ(summary.at("files_written"), nlohmann::json::parse("[\"velno_summary.json\"]"));
+  EXPECT_EQ(summary.at("files_written"), nlohmann::json::parse("[\"velno.opt\", \"velno_summary.json\"]"));
 }
 
 // Modulated data with the single spot a satellite: the satellites' table stands apart.
