@@ -146,8 +146,8 @@ json data_set_json() {
   return {{"name", trim_right(G.BASE_NAME)},
           {"run_mode", file_exists(SUITE_INPUT_FILE) ? "suite" : "interactive"},
           {"data_mode", data_mode_name()},
-          {"instrument", trim_right(GET_HOST_NAME(G.IHOST, 9))},
-          {"experiment_date", trim_right(G.EXPT_DATE)},
+          {"instrument", G.INSTRUMENT_KNOWN ? json(trim_right(GET_HOST_NAME(G.IHOST, 9))) : json(nullptr)},
+          {"experiment_date", G.EXPT_DATE.empty() ? json(nullptr) : json(trim_right(G.EXPT_DATE))},
           {"images", images},
           {"cell", cell},
           {"centring", std::string(1, centring_letter())},
@@ -170,7 +170,7 @@ json options_json() {
           {"WAV_ERR1", o.WAV_ERR1}, {"WAV_ERR2", o.WAV_ERR2}, {"EXTI_ERR", o.EXTI_ERR},
           {"NWAV_NONPAR", o.NWAV_NONPAR}, {"EXTI_CORR_MAX", o.EXTI_CORR_MAX},
           {"HARM_CUTOFF_MULT", o.HARM_CUTOFF_MULT}, {"WEAK_SIG_MULT", o.WEAK_SIG_MULT},
-          {"IVERBOSE", o.IVERBOSE}};
+          {"IVERBOSE", o.IVERBOSE}, {"DMIN", o.DMIN}};
 }
 
 const char* outcome_name(int outcome) {
@@ -295,6 +295,7 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
     for_each_unmerged_reflection(multiplier, false, each);
   };
   // The three files are committed together once all are complete.
+  show_writing_progress(base_name + "mrg.mtz, " + base_name + "wav.mtz and " + base_name + "sf.cif");
   AtomicFile merged_mtz(base_name + "mrg.mtz");
   AtomicFile unmerged_mtz(base_name + "wav.mtz");
   AtomicFile mmcif(base_name + "sf.cif");
@@ -339,6 +340,7 @@ std::string run_summary_text() {
 }
 
 void OUTPUT_RUN_SUMMARY() {
+  show_writing_progress(SUMMARY_FILE);
   write_text_file(SUMMARY_FILE, run_summary_text());
   log_line("");
   log_line(std::string("Run summary written to ") + SUMMARY_FILE);

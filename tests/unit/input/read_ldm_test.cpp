@@ -155,7 +155,8 @@ TEST_F(StoreTest, FirstImageMissingOrInvalidKeepsTheDefaults) {
     EXPECT_EQ(G.IHOST, 1);
     EXPECT_EQ(G.NUMX, 4000);
     EXPECT_EQ(G.NUMY, 2000);
-    EXPECT_EQ(G.EXPT_DATE, "23/06/1808");
+    EXPECT_EQ(G.EXPT_DATE, "");  // unknown
+    EXPECT_FALSE(G.INSTRUMENT_KNOWN);
     EXPECT_EQ(log_text(), std::string("\n") + c.first_line +
                               "\nWARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels\n");
   }
