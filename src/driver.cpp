@@ -190,7 +190,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       flags.space_group = value;
     } else if (is_flag(word, "--dmin")) {
       if (!take_flag_value(args, i, "--dmin", value) || !parse_resolution_limit(value, flags.dmin)) {
-        return refuse("ERROR: --dmin needs a d-spacing in Angstrom above 0, such as --dmin 0.8 (got \"" + value + "\")");
+        return refuse("ERROR: --dmin needs a d-spacing in Angstrom above 0, such as --dmin 0.8 (got \"" + value +
+                      "\")");
       }
     } else if (is_flag(word, "--output-dir")) {
       if (!take_flag_value(args, i, "--output-dir", value) || !output_folder_usable(value)) {

@@ -515,7 +515,8 @@ void AtomicFile::commit() {
     // What would make the rename fail at the end stops the run now, before the set goes into place.
     std::error_code ec;
     if (std::filesystem::is_directory(target_, ec)) {
-      stop_run("ERROR: Unable to write file " + target_ + ": " + std::make_error_code(std::errc::is_a_directory).message());
+      stop_run("ERROR: Unable to write file " + target_ + ": " +
+               std::make_error_code(std::errc::is_a_directory).message());
     }
     drop_staged_target(target_);
     temporary_slots[static_cast<std::size_t>(slot_)].staged = 1;  // put in place with the run's files

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -490,6 +491,16 @@ constexpr int CLASS_INCONSISTENT = -1;
   stop_run("ERROR: First *.ldm file is invalid");
 }
 
+// The centring code (ICENTRE 1..7) of a "LATTICE" line's letter P, A, B, C, I, F or R, any case.
+int ldm_lattice_code(const std::vector<std::string>& words) {
+  constexpr std::string_view letters = "PABCIFR";
+  const std::size_t at = words.size() == 2 && words[1].size() == 1
+                             ? letters.find(static_cast<char>(std::toupper(static_cast<unsigned char>(words[1][0]))))
+                             : std::string_view::npos;
+  if (at == std::string_view::npos) stop_invalid_ldm("LATTICE line is invalid: expected one of P, A, B, C, I, F, R");
+  return static_cast<int>(at) + 1;
+}
+
 // The cell of a line "a A b B c C alpha AL beta BE gamma GA"; false when the line cannot be read
 // as six name-and-number pairs ending in "gamma", or its numbers are no cell.
 bool parse_cell_line(const std::vector<std::string>& words, std::array<double, 7>& cell) {
@@ -817,6 +828,7 @@ void READ_LDM_FILE(const std::string& file_name) {
   FreeFormatReader reader(in);
   std::string system;
   std::array<double, 7> cell{};
+  int icentre = 1;  // a cell file without a lattice line describes a primitive lattice
   std::string line;
   while (reader.read_line(line)) {
     const std::vector<std::string> words = split_free_tokens(line);
@@ -830,6 +842,8 @@ void READ_LDM_FILE(const std::string& file_name) {
       system = UP2LOW_CASE(words[1].substr(0, std::min(words[1].size(), SYSTEM_WORD_LENGTH)));
     } else if (first == "a" && !parse_cell_line(words, cell)) {
       stop_invalid_ldm(CELL_LINE_COMPLAINT);
+    } else if (first == "lattice") {
+      icentre = ldm_lattice_code(words);
     }
   }
   if (system.empty()) stop_invalid_ldm("SYSTEM line is invalid or missing");
@@ -844,6 +858,7 @@ void READ_LDM_FILE(const std::string& file_name) {
     stop_run("ERROR: Invalid first *.ldm file");
   }
   G.CELL = cell;
+  G.ICENTRE = icentre;
   G.opt.ITYPE_ORIG = itype;
   // The hexagonal family is merged under its lower trigonal rule until the user picks another.
   G.opt.ITYPE = itype == 6 ? 7 : itype;
