@@ -65,6 +65,7 @@ Sinks& sinks() {
 struct TemporarySlot {
   volatile std::sig_atomic_t in_use = 0;
   volatile std::sig_atomic_t staged = 0;  // complete, waiting to be put in place with the run's files
+  int staged_as = 0;                      // the place of the file among the staged ones
   char path[2048] = {};                   // the temporary name; empty for a file the run removes
   char target[2048] = {};                 // the file it replaces
 };
@@ -75,6 +76,12 @@ volatile std::sig_atomic_t outputs_begun = 0;  // the run has begun an output fi
 volatile std::sig_atomic_t committing = 0;     // the run's files are being put in place
 volatile std::sig_atomic_t pending_signal = 0;
 std::vector<std::string> staged_names;  // the run record's names of the staged files
+int files_staged = 0;
+
+void stage(TemporarySlot& slot) {
+  slot.staged_as = ++files_staged;
+  slot.staged = 1;
+}
 
 std::string& output_folder() {
   static std::string folder;
@@ -308,13 +315,16 @@ void commit_run_files() {
 }
 
 std::vector<std::string> abandon_run_files() {
-  std::vector<std::string> not_replaced;
+  std::vector<std::pair<int, std::string>> abandoned;
   for (TemporarySlot& slot : temporary_slots) {
     if (!slot.in_use || !slot.staged) continue;
     if (slot.path[0] != '\0') ::unlink(slot.path);
-    not_replaced.emplace_back(slot.target);
+    abandoned.emplace_back(slot.staged_as, slot.target);
     slot.in_use = 0;
   }
+  std::sort(abandoned.begin(), abandoned.end());
+  std::vector<std::string> not_replaced;
+  for (auto& [order, target] : abandoned) not_replaced.push_back(std::move(target));
   // The record lists the files put in place.
   std::erase_if(run_record().files, [](const std::string& name) {
     return std::find(staged_names.begin(), staged_names.end(), name) != staged_names.end();
@@ -330,7 +340,7 @@ void remove_with_run_files(const std::string& name) {
   if (!file_exists(target)) return;
   const int slot = register_temporary("", target);
   if (slot < 0) return delete_file(target);
-  temporary_slots[static_cast<std::size_t>(slot)].staged = 1;
+  stage(temporary_slots[static_cast<std::size_t>(slot)]);
 }
 
 HeldReport::HeldReport()
@@ -519,7 +529,7 @@ void AtomicFile::commit() {
                std::make_error_code(std::errc::is_a_directory).message());
     }
     drop_staged_target(target_);
-    temporary_slots[static_cast<std::size_t>(slot_)].staged = 1;  // put in place with the run's files
+    stage(temporary_slots[static_cast<std::size_t>(slot_)]);  // put in place with the run's files
     staged_names.push_back(name_);
   } else {
     std::error_code ec;
