@@ -1,6 +1,7 @@
 #include "src/driver.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -44,10 +45,19 @@ bool suite_asks_to_keep_files() {
   return reader.read_values(delete_files) == ReadStatus::ok && !delete_files;
 }
 
+// The log's note of a stopped run: the files of an earlier run that it did not replace.
+void report_files_not_replaced(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  both_line("");
+  both_line("The run stopped: the files of the earlier run stay as they were; not replaced:");
+  for (const std::string& name : names) both_line("  " + name);
+}
+
 // Shows the stop message (if any: some stops have told their story already) on the screen, after
 // the log's explanation when that says more, and closes the log; the exit status of a stop.  When
 // the stopped run wrote more than its log, the list of those files comes first.
 int report_stop(const std::string& message) {
+  report_files_not_replaced(abandon_run_files());
   if (files_written().size() > 1) list_files_written();
   std::cout.flush();
   if (!message.empty()) {
@@ -97,6 +107,17 @@ bool parse_free_set_fraction(const std::string& text, double& fraction) {
   return parse_real_token(text, fraction) && fraction > 0.0 && fraction <= 0.5;
 }
 
+// A resolution limit: a finite d-spacing above 0.
+bool parse_resolution_limit(const std::string& text, double& dmin) {
+  return parse_real_token(text, dmin) && dmin > 0.0 && std::isfinite(dmin);
+}
+
+// An output folder: a name that is a folder or nothing yet (it is made when the run finds its input).
+bool output_folder_usable(const std::string& name) {
+  std::error_code ec;
+  return !name.empty() && (!std::filesystem::exists(name, ec) || std::filesystem::is_directory(name, ec));
+}
+
 // Interactive stages ask nothing in a batch run: the console reads from an empty stream, where
 // every question takes its default.
 void make_console_silent() {
@@ -111,6 +132,7 @@ void apply_option_flags() {
     screen_line("Options read from \"" + G.FLAGS.options_file + "\"");
   }
   if (G.FLAGS.harmonic_method != 0) G.opt.IHARM_OPT = G.FLAGS.harmonic_method;
+  if (G.FLAGS.dmin > 0.0) G.opt.DMIN = G.FLAGS.dmin;
 }
 
 }  // namespace
@@ -166,6 +188,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return refuse("ERROR: --space-group needs a space group name, such as --space-group \"P 21 21 21\"");
       }
       flags.space_group = value;
+    } else if (is_flag(word, "--dmin")) {
+      if (!take_flag_value(args, i, "--dmin", value) || !parse_resolution_limit(value, flags.dmin)) {
+        return refuse("ERROR: --dmin needs a d-spacing in Angstrom above 0, such as --dmin 0.8 (got \"" + value +
+                      "\")");
+      }
+    } else if (is_flag(word, "--output-dir")) {
+      if (!take_flag_value(args, i, "--output-dir", value) || !output_folder_usable(value)) {
+        return refuse("ERROR: --output-dir needs a folder name that is not a file (got \"" + value + "\")");
+      }
+      flags.output_folder = value;
     } else if (word.size() > 1 && word.front() == '-') {
       return refuse("ERROR: Unknown flag " + word);
     } else {
@@ -208,6 +240,10 @@ std::string usage_text() {
          "      --space-group NAME the crystal's space group for the MTZ and mmCIF files, such as\n"
          "                         \"P 21 21 21\"; it must fit the merging rule and the centring\n"
          "                         (without it: the merging rule's point group)\n"
+         "      --dmin D           resolution limit: spots of d-spacing below D (Angstrom) are left\n"
+         "                         out of the refinement and the output\n"
+         "      --output-dir DIR   write every file (the log included) to the folder DIR, made when\n"
+         "                         missing; the input files are read where they are\n"
          "\n"
          "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"
@@ -287,6 +323,7 @@ void RUN_STAGES(int run_mode) {
   output_merge_shells();
   OUTPUT_SYSTEM_ABSENCES();
   OUTPUT_FINAL_RESULTS();
+  show_writing_progress(HTML_REPORT_FILE);
   write_html_report();
 }
 
@@ -296,7 +333,7 @@ void FINISH_FILES(int run_mode) {
   screen_line("See \"velno.lis\" for more details");
   log_line("");
   log_line("====== VELNO finished ======");
-  close_log_file();
+  commit_run_files();
   if (run_mode != RUN_MODE_SUITE) return;
   if (suite_asks_to_keep_files()) return;
   delete_file(SUITE_INPUT_FILE);
@@ -313,6 +350,8 @@ int run_velno(int argc, char** argv) {
     case CommandAction::run: break;
   }
   if (G.FLAGS.batch) make_console_silent();
+  set_output_folder(G.FLAGS.output_folder);
+  begin_run_files();
   try {
     WRITE_BANNERS();
     const int run_mode = GET_RUN_MODE();

@@ -78,6 +78,7 @@ struct Options {
   double WEAK_SIG_MULT = 1.0;
   int IVERBOSE = 0;
   int IHARM_OPT = HARM_METHOD_FIT;
+  double DMIN = 0.0;  // resolution limit in Angstrom: spots of shorter d-spacing are left out; 0 = none
 };
 
 // The wavelength, 2theta and detector Y at which a spot's fixed factors were computed; the
@@ -161,6 +162,8 @@ struct RunFlags {
   double free_set_fraction = 0.0;       // FreeR_flag column of this fraction in the merged MTZ; 0 = none
   std::string free_set_reference;       // MTZ file whose FreeR_flag column the merged MTZ copies
   std::string space_group;              // the crystal's space group for the MTZ and mmCIF files; empty = the merging rule's
+  double dmin = 0.0;                    // DMIN for this run (--dmin); 0 = as the options say
+  std::string output_folder;            // where every written file goes (--output-dir); empty = the working directory
 };
 
 struct Store {
@@ -222,8 +225,9 @@ struct Store {
 
   // Experiment description.
   int IHOST = 1;
+  bool INSTRUMENT_KNOWN = true;  // false: no image header or calibration file named the instrument
   int NUMX = 4000, NUMY = 2000;
-  std::string EXPT_DATE = "23/06/1808";
+  std::string EXPT_DATE;  // day/month/year of the measurement; empty = unknown
   std::array<double, 7> CELL{};  // 1..6: a, b, c, alpha, beta, gamma
   int ICENTRE = 1;
   TiffHeader TIFF_HEADER;

@@ -489,7 +489,7 @@ void KEEP_RUN_OPTIONS() { G.RUN_OPTIONS = G.opt; }
 
 void CREATE_OPTIONS_FILE() {
   const Options& o = G.opt;
-  AtomicFile file(OPTIONS_FILE_NAME);
+  AtomicFile file(OPTIONS_FILE_NAME, FilePlacement::working_directory_now);
   std::ostream& out = file.stream();
   out << kHeader << '\n' << ValueLineWriter().integer(kCurrentVersion).text() << '\n';
   write_pair(out, "LFILE_CORR:", ValueLineWriter().logical(o.LFILE_CORR));

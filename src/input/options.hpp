@@ -51,7 +51,7 @@ inline constexpr auto OPTION_FIELDS = std::to_array<OptionField>({
     {"EXTI_ERR", &Options::EXTI_ERR}, {"NWAV_NONPAR", &Options::NWAV_NONPAR},
     {"EXTI_CORR_MAX", &Options::EXTI_CORR_MAX}, {"HARM_CUTOFF_MULT", &Options::HARM_CUTOFF_MULT},
     {"WEAK_SIG_MULT", &Options::WEAK_SIG_MULT}, {"IVERBOSE", &Options::IVERBOSE},
-    {"IHARM_OPT", &Options::IHARM_OPT},
+    {"IHARM_OPT", &Options::IHARM_OPT}, {"DMIN", &Options::DMIN},
 });
 
 namespace detail {

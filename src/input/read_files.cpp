@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -55,9 +56,27 @@ void reserve_file_table(long long nfiles) {
 }
 
 void log_data_from_line() {
+  const std::string instrument = G.INSTRUMENT_KNOWN ? trim_right(GET_HOST_NAME(G.IHOST, 7)) + " instrument"
+                                                    : std::string("an unknown instrument");
   log_line("");
-  log_line("Data from " + trim_right(GET_HOST_NAME(G.IHOST, 7)) + " instrument, measured on " +
-           trim_right(G.EXPT_DATE));
+  log_line("Data from " + instrument + ", measured on " +
+           (G.EXPT_DATE.empty() ? std::string("an unknown date") : trim_right(G.EXPT_DATE)));
+}
+
+// Without an image header to name it, the instrument is the one the calibration file's
+// "Instrument:" line names, if that is one of the instruments.
+void take_instrument_from_calibration(const std::string& line) {
+  constexpr std::string_view key = "Instrument:";
+  if (G.INSTRUMENT_KNOWN || !line.starts_with(key)) return;
+  const std::vector<std::string> words = split_free_tokens(line.substr(key.size()));
+  if (words.empty()) return;
+  for (int code = 1; code <= 4; ++code) {
+    if (trim_right(GET_HOST_NAME(code, 9)) != words.front()) continue;
+    G.IHOST = code;
+    G.INSTRUMENT_KNOWN = true;
+    log_line("  The instrument, " + words.front() + ", is taken from " + WAV_CALIB_FILE);
+    return;
+  }
 }
 
 // ---- Command-line arguments.
@@ -472,6 +491,16 @@ constexpr int CLASS_INCONSISTENT = -1;
   stop_run("ERROR: First *.ldm file is invalid");
 }
 
+// The centring code (ICENTRE 1..7) of a "LATTICE" line's letter P, A, B, C, I, F or R, any case.
+int ldm_lattice_code(const std::vector<std::string>& words) {
+  constexpr std::string_view letters = "PABCIFR";
+  const std::size_t at = words.size() == 2 && words[1].size() == 1
+                             ? letters.find(static_cast<char>(std::toupper(static_cast<unsigned char>(words[1][0]))))
+                             : std::string_view::npos;
+  if (at == std::string_view::npos) stop_invalid_ldm("LATTICE line is invalid: expected one of P, A, B, C, I, F, R");
+  return static_cast<int>(at) + 1;
+}
+
 // The cell of a line "a A b B c C alpha AL beta BE gamma GA"; false when the line cannot be read
 // as six name-and-number pairs ending in "gamma", or its numbers are no cell.
 bool parse_cell_line(const std::vector<std::string>& words, std::array<double, 7>& cell) {
@@ -799,6 +828,7 @@ void READ_LDM_FILE(const std::string& file_name) {
   FreeFormatReader reader(in);
   std::string system;
   std::array<double, 7> cell{};
+  int icentre = 1;  // a cell file without a lattice line describes a primitive lattice
   std::string line;
   while (reader.read_line(line)) {
     const std::vector<std::string> words = split_free_tokens(line);
@@ -812,6 +842,8 @@ void READ_LDM_FILE(const std::string& file_name) {
       system = UP2LOW_CASE(words[1].substr(0, std::min(words[1].size(), SYSTEM_WORD_LENGTH)));
     } else if (first == "a" && !parse_cell_line(words, cell)) {
       stop_invalid_ldm(CELL_LINE_COMPLAINT);
+    } else if (first == "lattice") {
+      icentre = ldm_lattice_code(words);
     }
   }
   if (system.empty()) stop_invalid_ldm("SYSTEM line is invalid or missing");
@@ -826,6 +858,7 @@ void READ_LDM_FILE(const std::string& file_name) {
     stop_run("ERROR: Invalid first *.ldm file");
   }
   G.CELL = cell;
+  G.ICENTRE = icentre;
   G.opt.ITYPE_ORIG = itype;
   // The hexagonal family is merged under its lower trigonal rule until the user picks another.
   G.opt.ITYPE = itype == 6 ? 7 : itype;
@@ -833,10 +866,13 @@ void READ_LDM_FILE(const std::string& file_name) {
 }
 
 void GET_IMAGE_INFO(int file_number) {
+  // Without a readable header the image size takes its default and the instrument and date are
+  // unknown (the calibration file may name the instrument); nothing invented reaches the outputs.
   G.IHOST = 1;
+  G.INSTRUMENT_KNOWN = false;
   G.NUMX = 4000;
   G.NUMY = 2000;
-  G.EXPT_DATE = "23/06/1808";
+  G.EXPT_DATE.clear();
   const std::string name = MAKE_FILE_NAME(file_number, ".tif");
   int status = 0;
   READ_TIFF_INFO(status, name);
@@ -854,9 +890,10 @@ void GET_IMAGE_INFO(int file_number) {
     log_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
     screen_line(problem);
     screen_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
-    screen_line("  (" + trim_right(GET_HOST_NAME(G.IHOST, 7)) + ", measured on " + G.EXPT_DATE + ")");
+    screen_line(std::string("  (the instrument from ") + WAV_CALIB_FILE + " where it names one, the date unknown)");
     return;
   }
+  G.INSTRUMENT_KNOWN = true;
   int integer = 0;
   GET_TIFF_INFO(text, real, G.NUMX, "NUMX");
   G.NUMY = height;
@@ -1032,6 +1069,7 @@ void READ_WAV_FILE() {
   for (int comment = 0; comment < 2; ++comment) {
     if (!reader.read_line(line)) stop_too_few_points();
     log_line("  " + trim_right(line.substr(0, std::min(line.size(), WAV_CALIB_LINE_LENGTH))));
+    if (comment == 0) take_instrument_from_calibration(line);
   }
   double w1 = 0.0, wn = 0.0;
   const int n = read_calibration_points(reader, w1, wn);

@@ -349,8 +349,8 @@ Facts data_set_facts() {
                                           : "0";
   return {{"Data set", trim_right(G.BASE_NAME)},
           {"Images", images},
-          {"Instrument", trim_right(GET_HOST_NAME(G.IHOST, 7))},
-          {"Experiment date", G.EXPT_DATE},
+          {"Instrument", G.INSTRUMENT_KNOWN ? trim_right(GET_HOST_NAME(G.IHOST, 7)) : "unknown"},
+          {"Experiment date", G.EXPT_DATE.empty() ? "unknown" : G.EXPT_DATE},
           {"Cell (a b c alpha beta gamma)", cell_text()},
           {"Merging rule", trim(GET_CELL_TYPE())},
           {"Spots", std::to_string(spots_in_sequences())},

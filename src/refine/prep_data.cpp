@@ -176,6 +176,7 @@ void read_spots_within_limits(int& NDATA, int run_mode) {
   OUTPUT_DEBUG_DATA(NDATA);
   PRUNE_XY_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
+  PRUNE_RESOLUTION_HKLS(NDATA);
 }
 
 }  // namespace
@@ -217,6 +218,13 @@ void PRUNE_XY_HKLS(int& NDATA) {
     return o.X_LO < p[0] && p[0] < o.X_HI && o.Y_LO < p[1] && p[1] < o.Y_HI;
   });
   log_line(fmt_i(removed, 7) + " rejected due to XY limits");
+}
+
+void PRUNE_RESOLUTION_HKLS(int& NDATA) {
+  const double dmin = G.opt.DMIN;
+  if (dmin <= 0.0) return;
+  const int removed = keep_spots(NDATA, [dmin](int i) { return spot_dspacing(i) >= dmin; });
+  log_line(fmt_i(removed, 7) + " rejected due to the resolution limit d >=" + fmt_f(dmin, 6, 3) + " A");
 }
 
 void PRUNE_TWIN_MODUL_HKLS(int& NDATA) {

@@ -10,6 +10,8 @@ void PREP_CORRECT_DATA(int& NDATA, int run_mode);
 
 void PRUNE_WAV_HKLS(int& NDATA);
 void PRUNE_XY_HKLS(int& NDATA);
+// With a resolution limit DMIN: leaves out the spots of shorter d-spacing.
+void PRUNE_RESOLUTION_HKLS(int& NDATA);
 void PRUNE_TWIN_MODUL_HKLS(int& NDATA);
 // With the harmonic deconvolution, removes the two-order spots (IMULT = 2) from the refinement
 // data: their wav/2 part would otherwise be taken up by the spectrum at their wavelength.

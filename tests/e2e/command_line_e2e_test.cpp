@@ -475,7 +475,7 @@ TEST(Messages, WarningsTheUserMustSeeReachTheScreen) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   test::expect_in_order(run.out, {" Unable to find sim_001.tif, cannot determine all experiment information\n",
                                   " WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels\n"
-                                  "   (TAMBO, measured on 23/06/1808)\n",
+                                  "   (the instrument from velno_wav.dat where it names one, the date unknown)\n",
                                   " WARNING: 1 file names in \"velno_rej.dat\" match no data file read: nosuch_007\n"});
   // The report lists each warning once, though the screen and the log both carry it.
   const std::string report = read_file(interactive.path() / "velno_report.html");

@@ -190,11 +190,11 @@ TEST_F(StoreTest, InteractiveFileSet) {
   EXPECT_EQ(G.NFILES, 18);
   EXPECT_FALSE(G.LPLAIN_NUMBERS);
   for (int i = 1; i <= 18; ++i) EXPECT_EQ(G.FILE_NUMBER[static_cast<std::size_t>(i)], 6 + i);
-  // Without the first image the instrument defaults stay.
+  // Without the first image the image size takes its default; the instrument and date are unknown.
   EXPECT_EQ(log_text(),
             "\nUnable to find Si_007.tif, cannot determine all experiment information\n"
             "WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels\n"
-            "\nData from TAMBO instrument, measured on 23/06/1808\n");
+            "\nData from an unknown instrument, measured on an unknown date\n");
 }
 
 TEST_F(StoreTest, InteractiveFileRangeFollowsTheMemoryCeiling) {
@@ -315,12 +315,12 @@ TEST_F(StoreTest, SuiteFileWithListedNumbers) {
 TEST_F(StoreTest, SuiteFileWithRangeAndShortDate) {
   TempDir dir;
   std::vector<std::string> lines = suite_lines(false);
-  lines[6] = "1/2/03";  // 7 or fewer characters keep the default date
+  lines[6] = "1/2/03";  // 7 or fewer characters leave the date unknown
   write_file("___orvex_velno.in", join_lines(lines, lines.size()));
   READ_ORVEX_INPUT_FILE();
   ASSERT_EQ(G.NFILES, 5);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(G.FILE_NUMBER[static_cast<std::size_t>(i)], 4 + i);
-  EXPECT_EQ(G.EXPT_DATE, "23/06/1808");
+  EXPECT_EQ(G.EXPT_DATE, "");
   EXPECT_EQ(G.IHOST, 3);
 }
 
