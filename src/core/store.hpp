@@ -23,6 +23,12 @@ inline constexpr int MAX_WAVS = 10000;  // points of the non-parametric waveleng
 inline constexpr int MAX_EFF_COEF = 10;
 inline constexpr int MAX_NWAV = 20;
 
+// The experiment description before an image header is read: the instrument code and the image
+// size in pixels.
+inline constexpr int DEFAULT_HOST = 1;
+inline constexpr int DEFAULT_IMAGE_WIDTH = 4000;
+inline constexpr int DEFAULT_IMAGE_HEIGHT = 2000;
+
 using Hkl = std::array<int, 3>;
 using Xy = std::array<double, 2>;
 using Hklm = std::array<int, 4>;
@@ -224,9 +230,9 @@ struct Store {
   std::vector<double> COUNTS_SEQ;
 
   // Experiment description.
-  int IHOST = 1;
+  int IHOST = DEFAULT_HOST;
   bool INSTRUMENT_KNOWN = true;  // false: no image header or calibration file named the instrument
-  int NUMX = 4000, NUMY = 2000;
+  int NUMX = DEFAULT_IMAGE_WIDTH, NUMY = DEFAULT_IMAGE_HEIGHT;
   std::string EXPT_DATE;  // day/month/year of the measurement; empty = unknown
   std::array<double, 7> CELL{};  // 1..6: a, b, c, alpha, beta, gamma
   int ICENTRE = 1;

@@ -868,10 +868,10 @@ void READ_LDM_FILE(const std::string& file_name) {
 void GET_IMAGE_INFO(int file_number) {
   // Without a readable header the image size takes its default and the instrument and date are
   // unknown (the calibration file may name the instrument); nothing invented reaches the outputs.
-  G.IHOST = 1;
+  G.IHOST = DEFAULT_HOST;
   G.INSTRUMENT_KNOWN = false;
-  G.NUMX = 4000;
-  G.NUMY = 2000;
+  G.NUMX = DEFAULT_IMAGE_WIDTH;
+  G.NUMY = DEFAULT_IMAGE_HEIGHT;
   G.EXPT_DATE.clear();
   const std::string name = MAKE_FILE_NAME(file_number, ".tif");
   int status = 0;
