@@ -554,7 +554,7 @@ void WRITE_LSQ_MERGE(std::ostream& out, int indent) {
   const MergeStats all = CALC_LSQ_MERGE_SEQ(1, G.NSEQ, -1.0);
   out << merge_line(strong, indent, "(" + fmt_count(strong.NREF, 6) + " reflns > 4 sig)") << '\n';
   if (!out) return;
-  out << merge_line(all, indent, "(all" + fmt_count(all.NREF, 6) + " reflns)") << '\n';
+  out << merge_line(all, indent, "(all " + fmt_count(all.NREF, 5) + " reflns)") << '\n';
   out.flush();
 }
 

@@ -160,6 +160,25 @@ TEST_F(StoreTest, SingleMemberSequencesGiveZeroStatisticsAndCountOne) {
             "  R = 0.0 ( 0.0)%  wR2 = 0.0 ( 0.0)%  GOOF = 0.0  (all     1 reflns)\n");
 }
 
+// A count of six digits keeps its blank after "(all".
+TEST_F(StoreTest, MergeBlockCountsOfSixDigitsStaySeparate) {
+  constexpr int kSequences = 123456;
+  std::vector<std::pair<int, int>> ranges;
+  std::vector<std::array<double, 3>> spots;
+  for (int s = 0; s < kSequences; ++s) {
+    ranges.emplace_back(2 * s + 1, 2 * s + 2);
+    spots.push_back({100, 10, 100});
+    spots.push_back({1, 10, 100});  // below 4 esds: counted only by the line of all reflections
+  }
+  reserve_spots(2 * kSequences);
+  set_sequences(ranges);
+  set_working(spots);
+  std::ostringstream out;
+  WRITE_LSQ_MERGE(out, 2);
+  EXPECT_NE(out.str().find("  (123456 reflns > 4 sig)\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  (all 246912 reflns)\n"), std::string::npos) << out.str();
+}
+
 TEST_F(StoreTest, MergeValuesAreCappedButExpectedWr2UsesUncappedValues) {
   // SA 1980, SI 20, SWD = SWI * 99^2 = 2 * 990^2, DF 1: w = 99, g = 990 sqrt(2).
   set_sequences({{1, 2}});
