@@ -7,7 +7,6 @@
 #include <limits>
 #include <numbers>
 
-#include "src/driver.hpp"
 #include "src/core/misc.hpp"
 #include "src/input/options.hpp"
 #include "src/input/reject_debug.hpp"
@@ -63,11 +62,11 @@ void log_data_from_line() {
 // ---- Command-line arguments.
 
 [[noreturn]] void stop_invalid_command(const std::string& complaint) {
-  screen_line(complaint);
-  screen_line("");
-  screen_line("Please try again using a command similar to:");
-  screen_line("  velno Si_7 Si_24");
-  screen_line("");
+  both_line(complaint);
+  both_line("");
+  both_line("Please try again using a command similar to:");
+  both_line("  velno Si_7 Si_24");
+  both_line("");
   stop_run("ERROR: Invalid command syntax");
 }
 
@@ -468,7 +467,7 @@ constexpr int CLASS_UNKNOWN = 0;
 constexpr int CLASS_INCONSISTENT = -1;
 
 [[noreturn]] void stop_invalid_ldm(const std::string& complaint) {
-  screen_line(complaint);
+  both_line(complaint);
   stop_run("ERROR: First *.ldm file is invalid");
 }
 
@@ -601,6 +600,21 @@ bool parse_counts_record(const std::string& line, int first_width, int& counts, 
   return trim_right(line).size() < static_cast<std::size_t>(column);
 }
 
+// Record 2, whose values are not used: a real, an integer and a real (12, 6 and 12 columns), with
+// nothing beyond them.
+bool is_geasc_record_2(const std::string& line) {
+  double real = 0.0;
+  int integer = 0;
+  return read_fixed_field(line, 1, 12, 4, real) && read_int_field(line, 13, 6, integer) &&
+         read_fixed_field(line, 19, 12, 4, real) && trim_right(line).size() <= 30;
+}
+
+// Record 3, whose values are not used: the layout of record 4 (six integers of 7 columns, six of 6).
+bool is_geasc_record_3(const std::string& line) {
+  int unused = 0;
+  return parse_counts_record(line, 7, unused, unused);
+}
+
 // Two-theta in degrees of the point at x, y on the detector cylinder.
 double geasc_two_theta(const GeascGeometry& g, double x, double y) {
   const double cos_tth = g.CTOF * std::cos(x / g.CTOF) / std::sqrt(g.CTOF * g.CTOF + y * y);
@@ -631,6 +645,8 @@ SpotLine read_geasc_reflection(FreeFormatReader& reader, const GeascGeometry& g,
                   read_fixed_field(lines[0], 28, 12, 2, y) && read_fixed_field(lines[0], 40, 8, 3, s.wav) &&
                   read_int_field(lines[0], 48, 7, s.imult);
   if (!ok) stop_invalid_reflection(file_name, reader.lines_read() - 3);
+  if (!is_geasc_record_2(lines[1])) stop_invalid_reflection(file_name, reader.lines_read() - 2);
+  if (!is_geasc_record_3(lines[2])) stop_invalid_reflection(file_name, reader.lines_read() - 1);
   if (!parse_counts_record(lines[3], 7, s.counts, s.esd) && !parse_counts_record(lines[3], 8, s.counts, s.esd)) {
     stop_invalid_reflection(file_name, reader.lines_read());
   }
@@ -732,8 +748,24 @@ void CHECK_FILE_NAMES(int file_number, std::string_view extension) {
   G.LPLAIN_NUMBERS = plain_exists;
 }
 
+// The names of the command line, each in quotes.
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "\"" : " \"") + name + "\"";
+  return text;
+}
+
 void GET_FILE_ARGS(int& first, int& last) {
-  if (G.COMMAND_ARGS.empty()) stop_invalid_command("First and last file names must follow command");
+  const std::vector<std::string>& names = G.COMMAND_ARGS;
+  if (names.empty()) stop_invalid_command("First and last file names must follow command");
+  if (names.size() == 1) {
+    stop_invalid_command("Two file names are needed, the first and the last of the data set; got only " +
+                         quoted_names(names));
+  }
+  if (names.size() > 2) {
+    stop_invalid_command("Only two file names may be given, the first and the last of the data set; got " +
+                         std::to_string(names.size()) + ": " + quoted_names(names));
+  }
   const std::string name1 = drop_extension(trim_right(G.COMMAND_ARGS[0]));
   const std::string name2 = drop_extension(G.COMMAND_ARGS.size() > 1 ? trim_right(G.COMMAND_ARGS[1]) : "");
   const SplitName part1 = split_at_last_non_digit(name1);
@@ -747,6 +779,7 @@ void GET_FILE_ARGS(int& first, int& last) {
   }
   if (first == last) stop_invalid_command("The two file names cannot be identical");
   if (last < first) stop_invalid_command("Numeric part of second file smaller than first");
+  if (first < 1) stop_invalid_command("File numbers start at 1: the first file name has the number " + part1.digits);
   STORE_BASE_NAME(part1.base);
 }
 
