@@ -391,8 +391,8 @@ void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, do
     const Hkl& hkl = G.HKL[i];
     if (IS_DEBUG_HKL(ifile, hkl[0], hkl[1], hkl[2])) {
       const std::string twin = G.IDATA_MODE == DATA_MODE_NORMAL ? "" : fmt_i(G.ITWIN[i], 4);
-      log_line("DEBUG:" + hkl_fields(hkl) + twin + " (File" + fmt_i(ifile, 3) + ") moved to global array" +
-               fmt_count(NDATA, 6));
+      log_line("DEBUG:" + hkl_fields(hkl) + twin + " (File" + fmt_i(ifile, 3) + ") moved to global array " +
+               fmt_count(NDATA, 5));
     }
   }
 }
@@ -932,7 +932,7 @@ int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters,
     if (debug) log_spot_read(spot, data_mode, file_name, file_index);
     if (!accept_spot(spot, counters, WAV_LO, debug)) continue;
     store_in_buffer(buffer, ++count, spot);
-    if (debug) log_line("DEBUG: Added to local array" + fmt_count(count, 5));
+    if (debug) log_line("DEBUG: Added to local array " + fmt_count(count, 4));
   }
   return count;
 }
@@ -1001,7 +1001,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
     const int file_number = G.FILE_NUMBER[static_cast<std::size_t>(entry)];
     const std::string stem = MAKE_FILE_NAME(file_number, " ");
     const std::string name = stem + extension;
-    log_line("Reading data file" + fmt_count(kept + 1, 3) + " : " + name);
+    log_line("Reading data file " + fmt_count(kept + 1, 2) + " : " + name);
     const int entries = READ_REJECT_HKLS(stem, REJECT_LIST_FILE, G.IDATA_MODE);
     if (entries >= 0) reject_list_found = true;
     RefusalCounters counters;

@@ -708,8 +708,8 @@ TEST_F(StoreTest, SpotStoreAndFileTableGrowBeyondTheOldCapacities) {
   EXPECT_EQ(read_all(), kFiles * kSpotsPerFile);
   EXPECT_EQ(G.NFILES, kFiles);
   EXPECT_EQ(G.FILE_NUMBER[kFiles], kFiles);
-  EXPECT_TRUE(has_line(log_text(), "Reading data file999 : Si_999.int"));
-  EXPECT_TRUE(has_line(log_text(), "Reading data file1001 : Si_1001.int"));
+  EXPECT_TRUE(has_line(log_text(), "Reading data file 999 : Si_999.int"));
+  EXPECT_TRUE(has_line(log_text(), "Reading data file 1001 : Si_1001.int"));
   for (int n : {1, kFiles}) {
     const int last = n * kSpotsPerFile;
     EXPECT_EQ(G.IFILE[last], n);

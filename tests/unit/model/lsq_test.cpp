@@ -100,7 +100,7 @@ TEST_F(StoreTest, LoadTakesMoreObservationsThanTheOldLimit) {
   EXPECT_EQ(G.IOBS[kSpots], kSpots);
   EXPECT_EQ(G.ISIG[kSpots], 2.0);
   EXPECT_EQ(G.ISIG_INIT[kSpots], 2.0);
-  EXPECT_NE(log_text().find("Loading data and refinement weights for300001 reflections\n"), std::string::npos);
+  EXPECT_NE(log_text().find("Loading data and refinement weights for 300001 reflections\n"), std::string::npos);
 }
 
 // ---- Merge statistics.
