@@ -49,7 +49,8 @@ void delete_suite_input_file() {
   if (suite_asks_to_keep_files() || !file_exists(SUITE_INPUT_FILE)) return;
   delete_file(SUITE_INPUT_FILE);
   both_line("");
-  both_line(std::string("Deleted the suite input file ") + SUITE_INPUT_FILE + ", as every suite-mode run does at its end;");
+  both_line(std::string("Deleted the suite input file ") + SUITE_INPUT_FILE +
+            ", as every suite-mode run does at its end;");
   both_line(std::string("  a file ") + SUITE_DELETE_FLAG_FILE + " holding F keeps it for another run");
 }
 
@@ -202,7 +203,7 @@ std::string usage_text() {
          "                                  velno Si_7 Si_24 (an extension .int, .ldm, .tif or .geasc\n"
          "                                  is dropped)\n"
          "\n"
-         "Flags:\n"
+         "Flags (before, between or after the names):\n"
          "  -h, --help             this text\n"
          "      --version          name, version and build date\n"
          "      --options FILE     read the options file FILE before the menu\n"
@@ -238,7 +239,9 @@ std::string usage_text() {
          "  (verbose); every run ends with the list of the files it wrote\n";
 }
 
-std::string version_and_build_date() { return std::string("version ") + VELNO_VERSION + " (build: " + build_date() + ")"; }
+std::string version_and_build_date() {
+  return std::string("version ") + VELNO_VERSION + " (build: " + build_date() + ")";
+}
 
 std::string version_text() { return "velno " + version_and_build_date() + "\n"; }
 
@@ -276,7 +279,8 @@ int GET_RUN_MODE() {
   }
   std::error_code ec;
   const std::string here = std::filesystem::current_path(ec).string();
-  log_line(std::string("ERROR: Found no suite input file ") + SUITE_INPUT_FILE + " in " + (ec ? "the working directory" : here) +
+  log_line(std::string("ERROR: Found no suite input file ") + SUITE_INPUT_FILE + " in " +
+           (ec ? "the working directory" : here) +
            ", and no first and last data file names were given (velno FIRST LAST)");
   stop_run("ERROR: No parameter files or command line arguments");
 }
