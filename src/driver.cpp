@@ -34,8 +34,6 @@ namespace velno {
 
 namespace {
 
-constexpr const char* kBuild = "(build: 25/11/2015)";
-
 // True when the suite's flag file holds the logical value F.
 bool suite_asks_to_keep_files() {
   std::ifstream flag(SUITE_DELETE_FLAG_FILE);
@@ -53,17 +51,30 @@ void report_files_not_replaced(const std::vector<std::string>& names) {
   for (const std::string& name : names) both_line("  " + name);
 }
 
+// Deletes the suite input file, as the end of a suite-mode run does unless the suite's flag file
+// holds F, and says so: the next start without it finds no input.
+void delete_suite_input_file() {
+  if (suite_asks_to_keep_files() || !file_exists(SUITE_INPUT_FILE)) return;
+  delete_file(SUITE_INPUT_FILE);
+  both_line("");
+  both_line(std::string("Deleted the suite input file ") + SUITE_INPUT_FILE +
+            ", as every suite-mode run does at its end;");
+  both_line(std::string("  a file ") + SUITE_DELETE_FLAG_FILE + " holding F keeps it for another run");
+}
+
 // Shows the stop message (if any: some stops have told their story already) on the screen, after
-// the log's explanation when that says more, and closes the log; the exit status of a stop.  When
-// the stopped run wrote more than its log, the list of those files comes first.
+// the log's explanation when that says more, and ends the log with it too; closes the log and
+// returns the exit status of a stop.  When the stopped run wrote more than its log, the list of
+// those files comes first.
 int report_stop(const std::string& message) {
   report_files_not_replaced(abandon_run_files());
   if (files_written().size() > 1) list_files_written();
   std::cout.flush();
   if (!message.empty()) {
-    const std::string& explanation = last_log_error();
+    const std::string explanation = last_log_error();
     if (!explanation.empty() && explanation != message) std::cerr << ' ' << explanation << '\n';
     std::cerr << ' ' << message << std::endl;
+    if (explanation != message) log_line(message);
   }
   close_log_file();
   return 1;
@@ -123,6 +134,13 @@ bool output_folder_usable(const std::string& name) {
 void make_console_silent() {
   static std::istringstream no_input;
   set_console_input(&no_input);
+}
+
+// A saved options file is read only on request: says that it is there and how to read it.
+void mention_saved_options_file() {
+  if (!G.FLAGS.options_file.empty() || !file_exists(OPTIONS_FILE_NAME)) return;
+  const std::string how = G.FLAGS.skip_menu ? "start with --options velno.opt" : "menu item 14 or --options velno.opt";
+  screen_line(std::string("Found \"") + OPTIONS_FILE_NAME + "\" with saved options; to use them, " + how);
 }
 
 // The options the flags set before the menu: an options file, then the harmonic method.
@@ -216,7 +234,7 @@ std::string usage_text() {
          "                                  velno Si_7 Si_24 (an extension .int, .ldm, .tif or .geasc\n"
          "                                  is dropped)\n"
          "\n"
-         "Flags:\n"
+         "Flags (before, between or after the names):\n"
          "  -h, --help             this text\n"
          "      --version          name, version and build date\n"
          "      --options FILE     read the options file FILE before the menu\n"
@@ -256,7 +274,11 @@ std::string usage_text() {
          "  (verbose); every run ends with the list of the files it wrote\n";
 }
 
-std::string version_text() { return std::string("velno ") + VELNO_VERSION + " (built " + __DATE__ + ")\n"; }
+std::string version_and_build_date() {
+  return std::string("version ") + VELNO_VERSION + " (build: " + build_date() + ")";
+}
+
+std::string version_text() { return "velno " + version_and_build_date() + "\n"; }
 
 void list_files_written() {
   both_line("");
@@ -265,12 +287,13 @@ void list_files_written() {
 }
 
 void WRITE_BANNERS() {
-  screen_line(std::string("VELNO  Laue normalization software for neutrons ") + kBuild);
+  const std::string title = "VELNO  Laue normalization software for neutrons, " + version_and_build_date();
+  screen_line(title);
   screen_line("");
   hold_log_file(LOG_FILE_NAME);
   const std::string rule(74, '=');
   log_line(rule);
-  log_line(std::string("  VELNO  Laue normalization software for for neutrons ") + kBuild);
+  log_line("  " + title);
   log_line(std::string(15, ' ') + "Method and software by " + VELNO_CREDIT_AUTHOR + " (" +
            VELNO_CREDIT_INSTITUTION + ")");
   log_line(std::string(11, ' ') + "Please cite: " + VELNO_CITATION);
@@ -289,7 +312,11 @@ int GET_RUN_MODE() {
     log_ff(" Interactive mode (command line arguments found)");
     return RUN_MODE_INTERACTIVE;
   }
-  log_line("ERROR: No parameter files or command line arguments");
+  std::error_code ec;
+  const std::string here = std::filesystem::current_path(ec).string();
+  log_line(std::string("ERROR: Found no suite input file ") + SUITE_INPUT_FILE + " in " +
+           (ec ? "the working directory" : here) +
+           ", and no first and last data file names were given (velno FIRST LAST)");
   stop_run("ERROR: No parameter files or command line arguments");
 }
 
@@ -301,6 +328,7 @@ void RUN_STAGES(int run_mode) {
   READ_PARAM_FILES(run_mode);
   READ_WAV_FILE();
   CLEAR_WAV_NONPARAM();
+  mention_saved_options_file();
   apply_option_flags();
   if (!G.FLAGS.skip_menu) EDIT_OPTIONS();
   LOG_OPTIONS();
@@ -328,20 +356,17 @@ void RUN_STAGES(int run_mode) {
 }
 
 void FINISH_FILES(int run_mode) {
+  if (run_mode == RUN_MODE_SUITE) delete_suite_input_file();
   list_files_written();
   screen_line("");
   screen_line("See \"velno.lis\" for more details");
   log_line("");
   log_line("====== VELNO finished ======");
   commit_run_files();
-  if (run_mode != RUN_MODE_SUITE) return;
-  if (suite_asks_to_keep_files()) return;
-  delete_file(SUITE_INPUT_FILE);
 }
 
 int run_velno(int argc, char** argv) {
   reset_store();
-  for (int i = 1; i < argc; ++i) G.COMMAND_ARGS.emplace_back(argv[i]);
   const CommandLine command = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (command.action) {
     case CommandAction::help: std::cout << usage_text(); return 0;

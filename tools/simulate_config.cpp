@@ -432,7 +432,11 @@ Data set
 Crystal
   --cell a,b,c,al,be,ga cell in Angstrom and degrees (default fits the class)
   --class N             symmetry class 1..12 of the truth (default 5, orthorhombic);
-                        equivalents under it share one true intensity
+                        equivalents under it share one true intensity:
+                        1 Cubic, 2 Tetragonal(a axis), 3 Tetragonal(b axis),
+                        4 Tetragonal(c axis), 5 Orthorhombic, 6 Hexagonal,
+                        7 Trigonal(hex), 8 Trigonal(rhom), 9 Monoclinic(a axis),
+                        10 Monoclinic(b axis), 11 Monoclinic(c axis), 12 Triclinic
   --friedel 0|1         Friedel pairs equivalent in the truth (default 1)
   --centring X          lattice centring P, A, B, C, I, F or R (default P);
                         R means -h+k+l = 3n on hexagonal axes

@@ -46,6 +46,10 @@ inline constexpr int HARM_METHOD_DECONVOLVE = 2;
 // Run modes chosen at start.
 inline constexpr int RUN_MODE_SUITE = 1;
 inline constexpr int RUN_MODE_INTERACTIVE = 2;
+// The suite's input file, whose presence chooses suite mode, and its flag file, which decides
+// whether the input file is deleted at the end of a run.
+inline constexpr const char* SUITE_INPUT_FILE = "___orvex_velno.in";
+inline constexpr const char* SUITE_DELETE_FLAG_FILE = "___orvex_delete_files.in";
 
 // The processing options of a run.  The initial values are the defaults that SET_DEFAULT_OPTIONS
 // restores, except for the merging rule (ITYPE, IFRIEDEL, ITYPE_ORIG), which it leaves alone.

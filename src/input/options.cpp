@@ -473,6 +473,11 @@ std::optional<OptionFault> first_option_fault(const Options& o, const Options* b
 
 }  // namespace
 
+bool option_has_rule(const Options& o, const Options& before) {
+  const std::vector<OptionRule>& rules = option_rules();
+  return std::any_of(rules.begin(), rules.end(), [&](const OptionRule& rule) { return rule.differs(o, before); });
+}
+
 void SET_DEFAULT_OPTIONS() {
   // The initial values of the record are the defaults; the merging rule has none and is kept.
   Options& o = G.opt;

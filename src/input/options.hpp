@@ -99,6 +99,9 @@ std::optional<OptionFault> find_option_fault(const Options& o);
 // The same among the options in which o differs from before: the values a reader has just taken
 // into a record that held valid ones.
 std::optional<OptionFault> find_option_fault(const Options& o, const Options& before);
+// Whether the table of valid values holds a rule for an option in which o differs from before:
+// the menu says which of the values entered it checks.
+bool option_has_rule(const Options& o, const Options& before);
 // The message line of an input value that cannot be taken: "ERROR: ", the value and its place
 // (such as "in line 16 of the Orvex input file"; none when empty).
 std::string invalid_value_line(const std::string& value, const std::string& place);

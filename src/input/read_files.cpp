@@ -8,7 +8,6 @@
 #include <limits>
 #include <numbers>
 
-#include "src/driver.hpp"
 #include "src/core/misc.hpp"
 #include "src/input/options.hpp"
 #include "src/input/reject_debug.hpp"
@@ -82,11 +81,11 @@ void take_instrument_from_calibration(const std::string& line) {
 // ---- Command-line arguments.
 
 [[noreturn]] void stop_invalid_command(const std::string& complaint) {
-  screen_line(complaint);
-  screen_line("");
-  screen_line("Please try again using a command similar to:");
-  screen_line("  velno Si_7 Si_24");
-  screen_line("");
+  both_line(complaint);
+  both_line("");
+  both_line("Please try again using a command similar to:");
+  both_line("  velno Si_7 Si_24");
+  both_line("");
   stop_run("ERROR: Invalid command syntax");
 }
 
@@ -411,8 +410,8 @@ void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, do
     const Hkl& hkl = G.HKL[i];
     if (IS_DEBUG_HKL(ifile, hkl[0], hkl[1], hkl[2])) {
       const std::string twin = G.IDATA_MODE == DATA_MODE_NORMAL ? "" : fmt_i(G.ITWIN[i], 4);
-      log_line("DEBUG:" + hkl_fields(hkl) + twin + " (File" + fmt_i(ifile, 3) + ") moved to global array" +
-               fmt_count(NDATA, 6));
+      log_line("DEBUG:" + hkl_fields(hkl) + twin + " (File" + fmt_i(ifile, 3) + ") moved to global array " +
+               fmt_count(NDATA, 5));
     }
   }
 }
@@ -487,7 +486,7 @@ constexpr int CLASS_UNKNOWN = 0;
 constexpr int CLASS_INCONSISTENT = -1;
 
 [[noreturn]] void stop_invalid_ldm(const std::string& complaint) {
-  screen_line(complaint);
+  both_line(complaint);
   stop_run("ERROR: First *.ldm file is invalid");
 }
 
@@ -630,6 +629,21 @@ bool parse_counts_record(const std::string& line, int first_width, int& counts, 
   return trim_right(line).size() < static_cast<std::size_t>(column);
 }
 
+// Record 2, whose values are not used: a real, an integer and a real (12, 6 and 12 columns), with
+// nothing beyond them.
+bool is_geasc_record_2(const std::string& line) {
+  double real = 0.0;
+  int integer = 0;
+  return read_fixed_field(line, 1, 12, 4, real) && read_int_field(line, 13, 6, integer) &&
+         read_fixed_field(line, 19, 12, 4, real) && trim_right(line).size() <= 30;
+}
+
+// Record 3, whose values are not used: the layout of record 4 (six integers of 7 columns, six of 6).
+bool is_geasc_record_3(const std::string& line) {
+  int unused = 0;
+  return parse_counts_record(line, 7, unused, unused);
+}
+
 // Two-theta in degrees of the point at x, y on the detector cylinder.
 double geasc_two_theta(const GeascGeometry& g, double x, double y) {
   const double cos_tth = g.CTOF * std::cos(x / g.CTOF) / std::sqrt(g.CTOF * g.CTOF + y * y);
@@ -660,6 +674,8 @@ SpotLine read_geasc_reflection(FreeFormatReader& reader, const GeascGeometry& g,
                   read_fixed_field(lines[0], 28, 12, 2, y) && read_fixed_field(lines[0], 40, 8, 3, s.wav) &&
                   read_int_field(lines[0], 48, 7, s.imult);
   if (!ok) stop_invalid_reflection(file_name, reader.lines_read() - 3);
+  if (!is_geasc_record_2(lines[1])) stop_invalid_reflection(file_name, reader.lines_read() - 2);
+  if (!is_geasc_record_3(lines[2])) stop_invalid_reflection(file_name, reader.lines_read() - 1);
   if (!parse_counts_record(lines[3], 7, s.counts, s.esd) && !parse_counts_record(lines[3], 8, s.counts, s.esd)) {
     stop_invalid_reflection(file_name, reader.lines_read());
   }
@@ -761,8 +777,24 @@ void CHECK_FILE_NAMES(int file_number, std::string_view extension) {
   G.LPLAIN_NUMBERS = plain_exists;
 }
 
+// The names of the command line, each in quotes.
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "\"" : " \"") + name + "\"";
+  return text;
+}
+
 void GET_FILE_ARGS(int& first, int& last) {
-  if (G.COMMAND_ARGS.empty()) stop_invalid_command("First and last file names must follow command");
+  const std::vector<std::string>& names = G.COMMAND_ARGS;
+  if (names.empty()) stop_invalid_command("First and last file names must follow command");
+  if (names.size() == 1) {
+    stop_invalid_command("Two file names are needed, the first and the last of the data set; got only " +
+                         quoted_names(names));
+  }
+  if (names.size() > 2) {
+    stop_invalid_command("Only two file names may be given, the first and the last of the data set; got " +
+                         std::to_string(names.size()) + ": " + quoted_names(names));
+  }
   const std::string name1 = drop_extension(trim_right(G.COMMAND_ARGS[0]));
   const std::string name2 = drop_extension(G.COMMAND_ARGS.size() > 1 ? trim_right(G.COMMAND_ARGS[1]) : "");
   const SplitName part1 = split_at_last_non_digit(name1);
@@ -776,6 +808,7 @@ void GET_FILE_ARGS(int& first, int& last) {
   }
   if (first == last) stop_invalid_command("The two file names cannot be identical");
   if (last < first) stop_invalid_command("Numeric part of second file smaller than first");
+  if (first < 1) stop_invalid_command("File numbers start at 1: the first file name has the number " + part1.digits);
   STORE_BASE_NAME(part1.base);
 }
 
@@ -936,7 +969,7 @@ int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters,
     if (debug) log_spot_read(spot, data_mode, file_name, file_index);
     if (!accept_spot(spot, counters, WAV_LO, debug)) continue;
     store_in_buffer(buffer, ++count, spot);
-    if (debug) log_line("DEBUG: Added to local array" + fmt_count(count, 5));
+    if (debug) log_line("DEBUG: Added to local array " + fmt_count(count, 4));
   }
   return count;
 }
@@ -1005,7 +1038,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
     const int file_number = G.FILE_NUMBER[static_cast<std::size_t>(entry)];
     const std::string stem = MAKE_FILE_NAME(file_number, " ");
     const std::string name = stem + extension;
-    log_line("Reading data file" + fmt_count(kept + 1, 3) + " : " + name);
+    log_line("Reading data file " + fmt_count(kept + 1, 2) + " : " + name);
     const int entries = READ_REJECT_HKLS(stem, REJECT_LIST_FILE, G.IDATA_MODE);
     if (entries >= 0) reject_list_found = true;
     RefusalCounters counters;

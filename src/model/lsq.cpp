@@ -221,7 +221,7 @@ void report_stationary_point(const std::vector<double>& cov, int npars) {
 // The solver needs at least as many observations as parameters; a data set that left no spot
 // for the refinement is bad input, not a failure of the solver.
 [[noreturn]] void stop_too_few_observations(int nobs, int npars) {
-  log_line("ERROR:" + fmt_count(nobs, 6) + " reflections for" + fmt_i(npars, 4) + " parameters");
+  log_line("ERROR: " + fmt_count(nobs, 5) + " reflections for" + fmt_i(npars, 4) + " parameters");
   stop_run("ERROR: Too few reflections for the refinement");
 }
 
@@ -346,7 +346,7 @@ void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail)
 }
 
 void LOAD_LSQ_DATA(int NOBS) {
-  log_line("Loading data and refinement weights for" + fmt_count(NOBS, 6) + " reflections");
+  log_line("Loading data and refinement weights for " + fmt_count(NOBS, 5) + " reflections");
   int n = 0;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     for (int i = G.SEQ_FIRST[iseq]; i <= G.SEQ_LAST[iseq]; ++i) {
@@ -391,7 +391,7 @@ int lsq_residual_degrees_of_freedom() { return G.LSQ.residual_dof; }
 // computed from is.
 void warn_unconverged_merges(int unconverged, const std::string& where) {
   if (unconverged == 0) return;
-  warn_with_space("WARNING: Sequence merges not converged:" + fmt_i(unconverged, 6) + " of" + fmt_count(G.NSEQ, 6) +
+  warn_with_space("WARNING: Sequence merges not converged:" + fmt_i(unconverged, 6) + " of " + fmt_count(G.NSEQ, 5) +
                   " " + where);
 }
 
@@ -459,7 +459,7 @@ int RUN_LSQ(int NOBS, double smoother_dof, LsqPurpose purpose) {
   if (NOBS < std::max(npars, 1)) stop_too_few_observations(NOBS, npars);
   reset_sequence_intensities();
   CALC_ALL_COUNTS_SEQ();
-  log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using" + fmt_count(NOBS, 6) + " reflections");
+  log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using " + fmt_count(NOBS, 5) + " reflections");
   // As the final stage's degrees-of-freedom table counts them.
   const int external_dof = G.NSEQ + static_cast<int>(round_half_away(smoother_dof));
   if (npars == 0) return keep_the_model_unrefined(NOBS - external_dof);
@@ -495,7 +495,7 @@ void WRITE_LSQ_MERGE(std::ostream& out, int indent) {
   const MergeStats all = CALC_LSQ_MERGE_SEQ(1, G.NSEQ, -1.0);
   out << merge_line(strong, indent, "(" + fmt_count(strong.NREF, 6) + " reflns > 4 sig)") << '\n';
   if (!out) return;
-  out << merge_line(all, indent, "(all" + fmt_count(all.NREF, 6) + " reflns)") << '\n';
+  out << merge_line(all, indent, "(all " + fmt_count(all.NREF, 5) + " reflns)") << '\n';
   out.flush();
 }
 

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "src/correct/correct_data.hpp"
-#include "src/driver.hpp"
 #include "src/input/options.hpp"
 #include "src/model/lsq.hpp"
 #include "src/output/merge_shells.hpp"

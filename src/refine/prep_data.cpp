@@ -299,7 +299,7 @@ void GET_HKL_SEQUENCES(int& NDATA, int NMIN) {
     log_line(fmt_count(ndata_read - NDATA, 7) + " reflections rejected as having no equivalent or repeat");
   }
   log_line("");
-  log_line("HKLs sorted into" + fmt_count(G.NSEQ, 5) + " groups of equivalents with at least" +
+  log_line("HKLs sorted into " + fmt_count(G.NSEQ, 4) + " groups of equivalents with at least" +
            fmt_i(NMIN, 2) + " members");
   const int singles = count_single_spot_sequences();
   if (singles > 0) {
@@ -335,8 +335,8 @@ void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC) {
 
   log_line("Removing weakest" + fmt_i(round_half_away(100.0 * SEQ_FRAC), 3) +
            "% of equivalent HKL groups");
-  log_line("  " + fmt_count(ndata_before, 6) + " refl. in" + fmt_count(nseq_before, 5) + " groups reduced to" +
-           fmt_count(NDATA, 6) + " refl. in" + fmt_count(G.NSEQ, 5) + " groups");
+  log_line("  " + fmt_count(ndata_before, 6) + " refl. in " + fmt_count(nseq_before, 4) + " groups reduced to " +
+           fmt_count(NDATA, 5) + " refl. in " + fmt_count(G.NSEQ, 4) + " groups");
   screen_line(fmt_count(NDATA, 6) + " reflections (" + fmt_count(G.NSEQ, 6) +
               " equivalents) used for parameter refinement");
   report_weakest_sequence(weakest);

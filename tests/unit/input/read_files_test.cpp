@@ -161,7 +161,9 @@ TEST_F(StoreTest, FileArgumentComplaints) {
     const char* complaint;
   } cases[] = {
       {{}, "First and last file names must follow command"},
-      {{"Si_7"}, "Numeric part of one or both filenames is missing"},
+      {{"Si_7"}, "Two file names are needed, the first and the last of the data set; got only \"Si_7\""},
+      {{"Si_7", "Si_9", "Si_24"},
+       "Only two file names may be given, the first and the last of the data set; got 3: \"Si_7\" \"Si_9\" \"Si_24\""},
       {{"Si_a", "Si_b"}, "Numeric part of one or both filenames is missing"},
       {{"Si_7", "Ge_24"}, "The base part of the file names do not match"},
       {{"Si_7", "si_24"}, "The base part of the file names do not match"},
@@ -169,6 +171,8 @@ TEST_F(StoreTest, FileArgumentComplaints) {
       {{"Si_7.int", "Si_007"}, "The two file names cannot be identical"},
       {{"Si_24", "Si_7"}, "Numeric part of second file smaller than first"},
       {{"Si_1", "Si_99999999999"}, "Numeric part of one or both filenames is too large"},
+      {{"Si_0", "Si_24"}, "File numbers start at 1: the first file name has the number 0"},
+      {{"Si_000", "Si_024"}, "File numbers start at 1: the first file name has the number 000"},
   };
   for (const auto& c : cases) {
     screen_.str("");
@@ -177,6 +181,9 @@ TEST_F(StoreTest, FileArgumentComplaints) {
     EXPECT_STOP(GET_FILE_ARGS(first, last), "ERROR: Invalid command syntax");
     EXPECT_EQ(screen_text(), std::string(" ") + c.complaint +
                                  "\n\n Please try again using a command similar to:\n   velno Si_7 Si_24\n\n");
+    // The log tells the same, in case it is written (when no earlier log is there to keep).
+    EXPECT_TRUE(log_text().ends_with(std::string(c.complaint) +
+                                     "\n\nPlease try again using a command similar to:\n  velno Si_7 Si_24\n\n"));
   }
 }
 
@@ -701,8 +708,8 @@ TEST_F(StoreTest, SpotStoreAndFileTableGrowBeyondTheOldCapacities) {
   EXPECT_EQ(read_all(), kFiles * kSpotsPerFile);
   EXPECT_EQ(G.NFILES, kFiles);
   EXPECT_EQ(G.FILE_NUMBER[kFiles], kFiles);
-  EXPECT_TRUE(has_line(log_text(), "Reading data file999 : Si_999.int"));
-  EXPECT_TRUE(has_line(log_text(), "Reading data file1001 : Si_1001.int"));
+  EXPECT_TRUE(has_line(log_text(), "Reading data file 999 : Si_999.int"));
+  EXPECT_TRUE(has_line(log_text(), "Reading data file 1001 : Si_1001.int"));
   for (int n : {1, kFiles}) {
     const int last = n * kSpotsPerFile;
     EXPECT_EQ(G.IFILE[last], n);

@@ -100,7 +100,7 @@ TEST_F(StoreTest, LoadTakesMoreObservationsThanTheOldLimit) {
   EXPECT_EQ(G.IOBS[kSpots], kSpots);
   EXPECT_EQ(G.ISIG[kSpots], 2.0);
   EXPECT_EQ(G.ISIG_INIT[kSpots], 2.0);
-  EXPECT_NE(log_text().find("Loading data and refinement weights for300001 reflections\n"), std::string::npos);
+  EXPECT_NE(log_text().find("Loading data and refinement weights for 300001 reflections\n"), std::string::npos);
 }
 
 // ---- Merge statistics.
@@ -158,6 +158,25 @@ TEST_F(StoreTest, SingleMemberSequencesGiveZeroStatisticsAndCountOne) {
   EXPECT_EQ(out.str(),
             "  R = 0.0 ( 0.0)%  wR2 = 0.0 ( 0.0)%  GOOF = 0.0  (     1 reflns > 4 sig)\n"
             "  R = 0.0 ( 0.0)%  wR2 = 0.0 ( 0.0)%  GOOF = 0.0  (all     1 reflns)\n");
+}
+
+// A count of six digits keeps its blank after "(all".
+TEST_F(StoreTest, MergeBlockCountsOfSixDigitsStaySeparate) {
+  constexpr int kSequences = 123456;
+  std::vector<std::pair<int, int>> ranges;
+  std::vector<std::array<double, 3>> spots;
+  for (int s = 0; s < kSequences; ++s) {
+    ranges.emplace_back(2 * s + 1, 2 * s + 2);
+    spots.push_back({100, 10, 100});
+    spots.push_back({1, 10, 100});  // below 4 esds: counted only by the line of all reflections
+  }
+  reserve_spots(2 * kSequences);
+  set_sequences(ranges);
+  set_working(spots);
+  std::ostringstream out;
+  WRITE_LSQ_MERGE(out, 2);
+  EXPECT_NE(out.str().find("  (123456 reflns > 4 sig)\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  (all 246912 reflns)\n"), std::string::npos) << out.str();
 }
 
 TEST_F(StoreTest, MergeValuesAreCappedButExpectedWr2UsesUncappedValues) {
