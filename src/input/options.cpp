@@ -408,6 +408,16 @@ OptionRule positive(const char* name, double Options::*member, const char* what)
           differs_in(member)};
 }
 
+OptionRule not_negative(const char* name, double Options::*member, const char* what) {
+  return {std::string(what) + " negative",
+          [=](const Options& o) {
+            const double v = o.*member;
+            if (v >= 0.0) return std::string();
+            return std::string(name) + " = " + real_text(v) + " is negative";
+          },
+          differs_in(member)};
+}
+
 // A fraction that leaves a part: at least 0 and below 1.
 OptionRule fraction(const char* name, double Options::*member, const char* what) {
   return {std::string(what) + " not in 0 - 1",
@@ -455,7 +465,8 @@ const std::vector<OptionRule>& option_rules() {
       ordered("WAV_LO", &Options::WAV_LO, "WAV_HI", &Options::WAV_HI, "spot wavelengths"),
       positive("CELL_MULT", &Options::CELL_MULT, "Cell length multiplier"),
       positive("EFF_WIDTH", &Options::EFF_WIDTH, "Efficiency obliquity distance"),
-      positive("EFF_THICK", &Options::EFF_THICK, "Efficiency detector thickness"),
+      // 0 switches the fixed image-plate efficiency off.
+      not_negative("EFF_THICK", &Options::EFF_THICK, "Efficiency detector thickness"),
   };
   return rules;
 }

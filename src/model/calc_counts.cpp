@@ -64,6 +64,8 @@ double detector_path(double y) {
 
 double absorbed_fraction(double mu, double path) { return -std::expm1(-mu * path); }
 
+bool fixed_efficiency_off() { return G.opt.EFF_THICK == 0.0; }
+
 // Detector coordinate stretched to -1..+1 over the image height, slope 1.5 at the centre.
 double stretched_detector_y(double y) {
   const double u = y / (0.5 * G.NUMY) - 1.0;
@@ -284,6 +286,9 @@ double CALC_GD_CROSS(double wav) {
 double CALC_IP_EFFIC(double wav, double y) { return absorbed_fraction(detector_attenuation(wav), detector_path(y)); }
 
 double CALC_EFFIC_FIXED(double wav, double y) {
+  // EFF_THICK = 0 switches the fixed term off for detectors other than the image plate it models
+  // (a flat X-ray detector), leaving the refined polynomial to carry the variation along Y.
+  if (fixed_efficiency_off()) return 1.0;
   const double mu = detector_attenuation(wav);
   return absorbed_fraction(mu, detector_path(y)) / absorbed_fraction(mu, 1.0);
 }

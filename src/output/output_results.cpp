@@ -84,7 +84,15 @@ void log_reflection_file(const std::string& heading, int count, const std::strin
   log_line(fmt_count(count, 6) + " intensities written to " + file_name);
 }
 
-void log_multiplier(double multiplier) { log_line("  Intensities multiplied by" + fmt_f(multiplier, 6, 2)); }
+// A multiplier below 0.01 would show as 0.00 in the fixed-point field: it is written in the 1.00E-04 form.
+void log_multiplier(double multiplier) {
+  const std::string value = multiplier >= 0.01 ? fmt_f(multiplier, 6, 2) : " " + fmt_es(multiplier, 8, 2);
+  log_line("  Intensities multiplied by" + value);
+}
+
+// The corrected-intensity multiplier lowered by powers of ten until every value of the merged and
+// unmerged reflection files fits its field.
+double multiplier_fitting_reflection_files(double multiplier);
 
 }  // namespace
 
@@ -121,7 +129,7 @@ void CALC_BEST_SCALES(double& raw_multiplier, double& corrected_multiplier) {
     smallest_esd = std::min(smallest_esd, esd[s]);
     largest = std::max(largest, G.COUNTS_SEQ[s]);
   }
-  corrected_multiplier = best_scale(smallest_esd, largest);
+  corrected_multiplier = multiplier_fitting_reflection_files(best_scale(smallest_esd, largest));
 }
 
 std::string output_base_name() {
@@ -223,6 +231,51 @@ void for_each_unmerged_block(double multiplier, bool satellites, HeldOutOverlaps
     }
     each_block(block);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The range of the values the reflection files write at multiplier 1.
+struct WrittenRange {
+  double lowest = 0.0, highest = 0.0;
+  void add(double v) {
+    if (!std::isfinite(v)) return;
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+  }
+};
+
+bool fits_reflection_field(double v) { return fmt_f(v, 8, 1).find('*') == std::string::npos; }
+
+WrittenRange reflection_file_values() {
+  WrittenRange range;
+  for (const bool satellites : {false, true}) {
+    for (const MergedReflection& r : merged_reflections(1.0, satellites)) {
+      range.add(r.intensity);
+      range.add(r.esd);
+    }
+    const HeldOutOverlaps held_out = satellites ? HeldOutOverlaps::left_out : HeldOutOverlaps::included;
+    for_each_unmerged_block(1.0, satellites, held_out, [&](const std::vector<UnmergedReflection>& block) {
+      for (const UnmergedReflection& r : block) {
+        range.add(r.intensity);
+        range.add(r.esd);
+      }
+    });
+  }
+  return range;
+}
+
+// The fixed rule keeps ordinary data readable; data far stronger than it foresees (a negative
+// value needs one column more) take further powers of ten, because a field of asterisks loses the
+// reflection.
+double multiplier_fitting_reflection_files(double multiplier) {
+  const WrittenRange range = reflection_file_values();
+  while (!fits_reflection_field(range.highest * multiplier) || !fits_reflection_field(range.lowest * multiplier)) {
+    multiplier /= 10.0;
+  }
+  return multiplier;
 }
 
 }  // namespace

@@ -165,6 +165,20 @@ TEST_F(CalcCountsTest, FixedEfficiencyIsOneAtCentreAndRisesWithObliquity) {
   EXPECT_NEAR(CALC_IP_EFFIC(1.0, 1000.0), 1.0 - std::exp(-2.0 * mu), 1e-9);
 }
 
+TEST_F(CalcCountsTest, ZeroThicknessSwitchesTheFixedEfficiencyOffAndKeepsThePolynomial) {
+  G.opt.EFF_THICK = 0.0;
+  G.opt.LEFF_CORR = true;
+  G.opt.IEFF_OPT = 1;
+  G.EFF_COEF[1] = 0.1;
+  for (const double y : {0.0, 204.0, 1000.0, 1796.0, 2000.0}) {
+    for (const double wav : {0.9, 1.0, 1.6}) EXPECT_EQ(CALC_EFFIC_FIXED(wav, y), 1.0) << wav << ' ' << y;
+  }
+  // Y = 1500: t = 0.6, so the efficiency factor is the polynomial alone, 1 + 0.1 * 0.6.
+  G.WAV[1] = 1.3;
+  G.XY[1] = {2000.0, 1500.0};
+  EXPECT_DOUBLE_EQ(CALC_EFFIC_FACTOR(1), 1.06);
+}
+
 TEST_F(CalcCountsTest, PolynomialEfficiencyAtCentreEdgesAndInside) {
   G.opt.LEFF_CORR = true;
   G.opt.IEFF_OPT = 4;
