@@ -104,13 +104,16 @@ void make_console_silent() {
   set_console_input(&no_input);
 }
 
-// The options the flags set before the menu: an options file, then the harmonic method.
+// The options the flags set before the menu: the X-ray settings, an options file, then the
+// harmonic method and the polarisation.
 void apply_option_flags() {
+  if (G.FLAGS.xray) SET_XRAY_OPTIONS();
   if (!G.FLAGS.options_file.empty()) {
     read_options_file(G.FLAGS.options_file);
     screen_line("Options read from \"" + G.FLAGS.options_file + "\"");
   }
   if (G.FLAGS.harmonic_method != 0) G.opt.IHARM_OPT = G.FLAGS.harmonic_method;
+  if (!G.FLAGS.polarisation.empty()) apply_polarisation(G.FLAGS.polarisation, G.opt);
 }
 
 }  // namespace
@@ -126,6 +129,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       flags.skip_menu = true;
     } else if (word == "--merge-all-overlaps") {
       flags.merge_all_overlaps = true;
+    } else if (word == "--xray") {
+      flags.xray = true;
+    } else if (is_flag(word, "--polarisation")) {
+      if (!take_flag_value(args, i, "--polarisation", value) || !parse_polarisation(value, flags.polarisation)) {
+        return refuse("ERROR: --polarisation needs a fraction from 0 to 1 and optionally the beam centre in pixels,"
+                      " such as --polarisation 0.95,1024,1024 (got \"" + value + "\")");
+      }
     } else if (word == "--batch") {
       flags.batch = true;
       flags.skip_menu = true;
@@ -208,6 +218,12 @@ std::string usage_text() {
          "      --space-group NAME the crystal's space group for the MTZ and mmCIF files, such as\n"
          "                         \"P 21 21 21\"; it must fit the merging rule and the centring\n"
          "                         (without it: the merging rule's point group)\n"
+         "      --xray             synchrotron X-ray data: no wavelength/angle error term, no fixed\n"
+         "                         image-plate efficiency, the polarisation factor on\n"
+         "      --polarisation P[,X0,Y0]\n"
+         "                         the polarisation factor with the fraction P of the beam polarised\n"
+         "                         along detector X, about the beam centre X0,Y0 in pixels (without\n"
+         "                         it: the image centre)\n"
          "\n"
          "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"

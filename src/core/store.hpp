@@ -77,20 +77,27 @@ struct Options {
   double WEAK_SIG_MULT = 1.0;
   int IVERBOSE = 0;
   int IHARM_OPT = HARM_METHOD_FIT;
+  // Polarisation of a synchrotron X-ray beam (off for neutrons): the fraction of the intensity
+  // polarised along the detector's X axis and the beam centre on the detector in pixels (0, 0
+  // stands for the centre of the image).
+  bool LPOLAR_CORR = false;
+  double POLAR_FRAC = 0.95;
+  double POLAR_X0 = 0.0, POLAR_Y0 = 0.0;
 };
 
-// The wavelength, 2theta and detector Y at which a spot's fixed factors were computed; the
+// The wavelength, 2theta and detector X and Y at which a spot's fixed factors were computed; the
 // initial values match no spot, so factors stored under them are never taken for a spot's.
 struct SpotFixedInputs {
   double wav = std::numeric_limits<double>::quiet_NaN();
   double tth = std::numeric_limits<double>::quiet_NaN();
+  double x = std::numeric_limits<double>::quiet_NaN();
   double y = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The fixed factors of one spot together with the inputs they were computed at.
 struct SpotFixedFactors {
   SpotFixedInputs at;
-  double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0;
+  double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0, polar = 0.0;
 };
 
 // The order in which TAG_SORT puts a quality report's binning values (1..n) and where neighbours
@@ -123,6 +130,8 @@ struct RunFlags {
   double free_set_fraction = 0.0;       // FreeR_flag column of this fraction in the merged MTZ; 0 = none
   std::string free_set_reference;       // MTZ file whose FreeR_flag column the merged MTZ copies
   std::string space_group;              // the crystal's space group for the MTZ and mmCIF files; empty = the merging rule's
+  bool xray = false;                    // synchrotron X-ray data: SET_XRAY_OPTIONS before the options file
+  std::vector<double> polarisation;     // the polarisation fraction [, beam centre X, Y]; empty = as the options say
 };
 
 struct Store {
@@ -166,13 +175,14 @@ struct Store {
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,
-  // cosine and sine of 2theta), the inputs they were computed at, and the factors the spot had
+  // cosine and sine of 2theta, X-ray polarisation factor), the inputs they were computed at, and the factors the spot had
   // before its last change, which a spot evaluated at half its wavelength and put back reuses.
   std::vector<double> SPOT_LORENTZ;
   std::vector<double> SPOT_EFFIC_FIXED;
   std::vector<double> SPOT_WAV_ROUGH;
   std::vector<double> SPOT_COS_TTH;
   std::vector<double> SPOT_SIN_TTH;
+  std::vector<double> SPOT_POLAR;
   std::vector<SpotFixedInputs> SPOT_FIXED_AT;
   std::vector<SpotFixedFactors> SPOT_FIXED_BEFORE;
 
@@ -228,6 +238,9 @@ struct Store {
   double WAVS_START = 0.0;
   double WAVS_STEP = 0.0;
   std::vector<double> WAVS_CORR;
+
+  // Included spots whose factor the latest merge of every sequence found zero or negative.
+  int NFACTOR_NOT_POSITIVE = 0;
 
   // Error model: typical esd of a weak spot, computed at first use.
   double WEAK_ESD = 0.0;

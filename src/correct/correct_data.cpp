@@ -117,6 +117,7 @@ void CORRECT_DATA(int NDATA) {
   OUTPUT_DEBUG_CALC();
 
   CALC_ALL_COUNTS_SEQ();
+  require_positive_spot_factors("in the corrected intensities");
   OUTPUT_DEBUG_SEQ();
   log_line("");
   log_line("Merge statistics using initial weights");

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <span>
 #include <string>
@@ -21,7 +23,7 @@ namespace velno {
 namespace {
 
 constexpr std::string_view kHeader = "VELNO OPTION FILE VERSION:";
-constexpr int kCurrentVersion = 5;
+constexpr int kCurrentVersion = 6;
 constexpr std::size_t kHeaderReadLength = 50;
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
@@ -256,7 +258,8 @@ void read_efficiency_geometry(Reader& r, Options& o, int) {
   o.EFF_THICK = r.real();
 }
 
-// The pairs of a version 3, 4 or 5 file; versions 3 and 4 end before the harmonic method.
+// The pairs of a version 3 to 6 file; versions 3 and 4 end before the harmonic method, version 5
+// before the polarisation.
 constexpr PairReader kCurrentLayout[] = {
     [](Reader& r, Options& o, int) { o.LFILE_CORR = r.logical(); },
     [](Reader& r, Options& o, int) { o.LWAV_CORR = r.logical(); },
@@ -293,6 +296,12 @@ constexpr PairReader kCurrentLayout[] = {
     },
     [](Reader& r, Options& o, int) { o.IVERBOSE = r.integer(); },
     [](Reader& r, Options& o, int) { o.IHARM_OPT = r.integer(); },
+    [](Reader& r, Options& o, int) {
+      o.LPOLAR_CORR = r.logical();
+      o.POLAR_FRAC = r.real();
+      o.POLAR_X0 = r.real();
+      o.POLAR_Y0 = r.real();
+    },
 };
 
 // The pairs of a version 1 or 2 file.
@@ -465,6 +474,7 @@ const std::vector<OptionRule>& option_rules() {
       ordered("WAV_LO", &Options::WAV_LO, "WAV_HI", &Options::WAV_HI, "spot wavelengths"),
       positive("CELL_MULT", &Options::CELL_MULT, "Cell length multiplier"),
       positive("EFF_WIDTH", &Options::EFF_WIDTH, "Efficiency obliquity distance"),
+      real_range("POLAR_FRAC", &Options::POLAR_FRAC, 0.0, 1.0, "Polarisation fraction"),
       // 0 switches the fixed image-plate efficiency off.
       not_negative("EFF_THICK", &Options::EFF_THICK, "Efficiency detector thickness"),
   };
@@ -494,6 +504,23 @@ void SET_DEFAULT_OPTIONS() {
   o.ITYPE_ORIG = itype_orig;
   G.EXTI_PARAM = 0.0;
   for (int i = 1; i <= MAX_EFF_COEF; ++i) G.EFF_COEF[static_cast<std::size_t>(i)] = 0.005;
+}
+
+void SET_XRAY_OPTIONS() {
+  Options& o = G.opt;
+  o.WAV_ERR1 = 0.0;
+  o.WAV_ERR2 = 0.0;
+  o.EFF_THICK = 0.0;
+  o.LPOLAR_CORR = true;
+}
+
+std::string polarisation_text() {
+  const Options& o = G.opt;
+  if (!o.LPOLAR_CORR) return "";
+  const std::string centre = o.POLAR_X0 == 0.0 && o.POLAR_Y0 == 0.0
+                                 ? "image centre"
+                                 : fmt_f(o.POLAR_X0, 7, 1) + "," + fmt_f(o.POLAR_Y0, 7, 1);
+  return "X-ray polarisation factor: fraction along X =" + fmt_f(o.POLAR_FRAC, 6, 3) + ", beam centre " + centre;
 }
 
 void CREATE_OPTIONS_FILE() {
@@ -526,6 +553,8 @@ void CREATE_OPTIONS_FILE() {
              ValueLineWriter().real(o.HARM_CUTOFF_MULT).real(o.WEAK_SIG_MULT));
   write_pair(out, "IVERBOSE:", ValueLineWriter().integer(o.IVERBOSE));
   write_pair(out, "IHARM_OPT:", ValueLineWriter().integer(o.IHARM_OPT));
+  write_pair(out, "LPOLAR_CORR,POLAR_FRAC,POLAR_X0,POLAR_Y0:",
+             ValueLineWriter().logical(o.LPOLAR_CORR).real(o.POLAR_FRAC).real(o.POLAR_X0).real(o.POLAR_Y0));
   file.commit();
 }
 
@@ -555,6 +584,27 @@ void read_options_file_v2(const std::string& name) {
   OptionsFileReader reader(in, name);
   const int version = reader.read_header(1, 2);
   read_pairs(reader, kOldLayout, version);
+}
+
+bool parse_polarisation(const std::string& text, std::vector<double>& values) {
+  values.clear();
+  std::string item;
+  std::istringstream list(text);
+  while (std::getline(list, item, ',')) {
+    double v = 0.0;
+    if (!parse_real_token(item, v) || !std::isfinite(v)) return false;
+    values.push_back(v);
+  }
+  const bool counted = values.size() == 1 || values.size() == 3;
+  return counted && text.back() != ',' && values[0] >= 0.0 && values[0] <= 1.0;
+}
+
+void apply_polarisation(const std::vector<double>& values, Options& o) {
+  o.LPOLAR_CORR = true;
+  o.POLAR_FRAC = values[0];
+  if (values.size() < 3) return;
+  o.POLAR_X0 = values[1];
+  o.POLAR_Y0 = values[2];
 }
 
 std::optional<int> harmonic_method_named(std::string_view name) {

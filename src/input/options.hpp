@@ -13,6 +13,16 @@ namespace velno {
 inline constexpr const char* OPTIONS_FILE_NAME = "velno.opt";
 
 void SET_DEFAULT_OPTIONS();
+// The settings of synchrotron X-ray Laue data (the --xray flag): no wavelength/angle error term
+// (the band's wavelengths are known far better than a neutron instrument's), no fixed image-plate
+// efficiency (EFF_THICK 0), and the polarisation factor on.
+void SET_XRAY_OPTIONS();
+// The values of the --polarisation flag, "P" or "P,X0,Y0" with 0 <= P <= 1; false on anything else.
+bool parse_polarisation(const std::string& text, std::vector<double>& values);
+// Switches the polarisation factor on with the flag's fraction and, when given, beam centre.
+void apply_polarisation(const std::vector<double>& values, Options& o);
+// The options log's line on the polarisation factor; empty when it is off.
+std::string polarisation_text();
 void CREATE_OPTIONS_FILE();
 // Reads "velno.opt"; the error messages name the file and the line where reading stopped.
 void READ_OPTIONS_FILE();

@@ -446,6 +446,7 @@ void LOG_OPTIONS() {
   log_line(harmonic_correction_text());
   for (const std::string& line : absorption_model_lines()) log_line(line);
   if (o.LABS_CORR) log_absorption_formula(o);
+  if (o.LPOLAR_CORR) log_line(polarisation_text());
   log_line("");
   log_line("Internal Parameters:");
   for (const ParamLine& line : param_lines()) log_line("  " + param_values_text(line, o, true));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "src/core/misc.hpp"
@@ -30,6 +31,9 @@ double CALC_EXTI_FACTOR(double intensity, double wav, double tth);
 double reported_extinction_correction(double q);
 // lambda^4 / sin^2(theta).
 double CALC_LORENTZ(double wav, double tth);
+// The X-ray polarisation factor of a spot at 2theta and detector position x, y (1 unless
+// LPOLAR_CORR); the convention is at its definition.
+double CALC_POLAR_FACTOR(double tth, double x, double y);
 
 // Fills the per-spot factors that no refinable parameter changes for spots 1..ndata (Lorentz-type
 // factor, fixed efficiency, nominal spectrum, and the cosine and sine of 2theta).  The spot model
@@ -65,8 +69,12 @@ struct LinearisedIntensity {
 };
 LinearisedIntensity linearised_spot_intensity(int spot, double merged_intensity);
 // Merges every sequence, on parallel threads; returns the number of sequences whose merge did not
-// converge within its step limit.
+// converge within its step limit.  Counts the included spots whose factor is not positive in
+// NFACTOR_NOT_POSITIVE: such a spot's model cannot describe its counts.
 int CALC_ALL_COUNTS_SEQ();
+// Stops the run, with the remedy, when the latest CALC_ALL_COUNTS_SEQ met spots whose factor is
+// zero or negative; `where` ends the message line ("in the corrected intensities").
+void require_positive_spot_factors(const std::string& where);
 // Points of the quadratic wavelength spline that can act on one wavelength.
 inline constexpr int kSplinePointsPerSpot = 3;
 

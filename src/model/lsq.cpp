@@ -335,6 +335,10 @@ void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<do
     case nlscon::kInvalidRtol: stop_run("BUG(start_nlscon): RTOL < 0");
     case nlscon::kInvalidXscal: stop_run("BUG(start_nlscon): XSCAL() < 0");
     case nlscon::kInvalidOption: stop_run("BUG(start_nlscon): Invalid IOPT()");
+    case nlscon::kEvaluationFailed:
+      require_positive_spot_factors("at the start of the refinement");
+      report_solver_failure(ierr, solver);
+      stop_run("ERROR: Least-squares failed");
     default:
       report_solver_failure(ierr, solver);
       stop_run("ERROR: Least-squares failed");
@@ -401,7 +405,10 @@ void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail)
   if (mcon != 0) stop_run("BUG(f): NCON .NE. 0");
   evaluate_model_at(n, x);
   std::copy(G.ICALC.begin() + 1, G.ICALC.begin() + 1 + m, f);
-  ifail = 0;
+  // Parameters that make a spot's factor zero or negative lie outside the model: the solver refuses
+  // such a trial step and shortens it, which keeps the spectrum and the efficiency positive where
+  // the spots lie.
+  ifail = G.NFACTOR_NOT_POSITIVE > 0 ? 1 : 0;
 }
 
 void LOAD_LSQ_DATA(int NOBS) {

@@ -253,6 +253,24 @@ void CALC_TAUT_SMOOTH(std::vector<double>& z, std::vector<double>* h, const std:
   SOLVE_5DIAG_EQN(z, m, y);
 }
 
+namespace {
+
+// A correction that makes spot factors zero or negative would be refined on by the final stage
+// and written out: it is left out, with the warning and what to change.
+void drop_nonpositive_correction(double& DOF_WAV) {
+  const std::string warning = "WARNING: The non-parametric wavelength correction makes" +
+                              fmt_count(G.NFACTOR_NOT_POSITIVE, 7) + " spot factors zero or negative";
+  both_line("");
+  both_line(warning);
+  both_line("  It is not applied; a larger WAV_GAMMA smooths it more, a narrower band (WAV_LO, WAV_HI)");
+  both_line("  leaves out the wavelengths where the spectrum falls to zero");
+  CLEAR_WAV_NONPARAM();
+  DOF_WAV = 0.0;
+  CALC_ALL_COUNTS_SEQ();
+}
+
+}  // namespace
+
 void FIT_WAV_NONPARAM(double& DOF_WAV) {
   DOF_WAV = 0.0;
   if (!G.opt.LWAV_CORR || G.opt.IWAV_OPT != 2) return;
@@ -267,9 +285,10 @@ void FIT_WAV_NONPARAM(double& DOF_WAV) {
   log_line("");
   log_line("Smoothing algorithm for gamma =" + fmt_f(G.opt.WAV_GAMMA, 6, 1) + " used" +
            fmt_i(round_half_away(DOF_WAV), 4) + " degrees of freedom");
+  CALC_ALL_COUNTS_SEQ();
+  if (G.NFACTOR_NOT_POSITIVE > 0) drop_nonpositive_correction(DOF_WAV);
   log_line("");
   log_line("Merge statistics after correction:");
-  CALC_ALL_COUNTS_SEQ();
   LOG_LSQ_MERGE();
 }
 

@@ -398,7 +398,10 @@ void OUTPUT_VERBOSE_INTS(const std::string& file_name) {
   log_line("Extended intensity information written to " + file_name);
   AtomicFile file(file_name);
   std::ostream& out = file.stream();
-  out << "   H   K   L  Counts & esd    Wav    TTH    X      Y   File  Factor  Loren  Scale  Wav   Eff   Ext   Abs\n\n";
+  // X-ray data polarised by the beam list the polarisation factor in a column of its own.
+  const bool polarised = G.opt.LPOLAR_CORR;
+  out << "   H   K   L  Counts & esd    Wav    TTH    X      Y   File  Factor  Loren  Scale  Wav   Eff   Ext   Abs"
+      << (polarised ? "   Pol" : "") << "\n\n";
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     const auto s = static_cast<std::size_t>(iseq);
     for (int spot = G.SEQ_FIRST[s]; spot <= G.SEQ_LAST[s]; ++spot) {
@@ -410,12 +413,13 @@ void OUTPUT_VERBOSE_INTS(const std::string& file_name) {
       const double effic = CALC_EFFIC_FACTOR(spot);
       const double exti = 1.0 / std::sqrt(std::max(0.5, 1.0 + CALC_EXTI_FACTOR(G.COUNTS_SEQ[s], wav, tth)));
       const double absorption = CALC_ABS_FACTOR(wav, tth);
-      const double factor = scale * lorentz * wav_factor * effic * absorption * exti;
+      const double polar = CALC_POLAR_FACTOR(tth, G.XY[j][0], G.XY[j][1]);
+      const double factor = scale * lorentz * wav_factor * effic * absorption * exti * polar;
       out << hkl_fields(G.HKL[j]) << fmt_i(round_half_away(G.IOBS[j]), 7) << fmt_i(round_half_away(G.ISIG[j]), 7)
           << fmt_f(wav, 8, 3) << fmt_f(tth, 7, 2) << fmt_f(G.XY[j][0], 7, 1) << fmt_f(G.XY[j][1], 7, 1)
           << fmt_i(G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], 4) << fmt_f(factor, 9, 3)
           << fmt_f(lorentz, 7, 1) << fmt_f(scale, 6, 3) << fmt_f(wav_factor, 6, 3) << fmt_f(effic, 6, 3)
-          << fmt_f(exti, 6, 3) << fmt_f(absorption, 6, 3) << '\n';
+          << fmt_f(exti, 6, 3) << fmt_f(absorption, 6, 3) << (polarised ? fmt_f(polar, 6, 3) : "") << '\n';
     }
   }
   file.commit();

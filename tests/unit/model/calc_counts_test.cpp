@@ -179,6 +179,50 @@ TEST_F(CalcCountsTest, ZeroThicknessSwitchesTheFixedEfficiencyOffAndKeepsThePoly
   EXPECT_DOUBLE_EQ(CALC_EFFIC_FACTOR(1), 1.06);
 }
 
+TEST_F(CalcCountsTest, PolarisationFactorByHand) {
+  // Image 4000 x 2000, beam centre at its middle (2000, 1000) unless given.  P = 1 - sin^2 2theta
+  // (p cos^2 phi + (1 - p) sin^2 phi), phi the spot's azimuth about the centre from +X.
+  const struct {
+    double p, tth, x, y, x0, y0, expected;
+  } cases[] = {
+      {0.5, 60.0, 3000.0, 1000.0, 0.0, 0.0, 0.625},   // unpolarised: (1 + 1/4) / 2 at any azimuth
+      {0.5, 60.0, 2000.0, 1500.0, 0.0, 0.0, 0.625},
+      {0.9, 30.0, 2500.0, 1000.0, 0.0, 0.0, 0.775},   // phi = 0: 1 - 0.25 * 0.9
+      {0.9, 30.0, 2000.0, 600.0, 0.0, 0.0, 0.975},    // phi = -90: 1 - 0.25 * 0.1
+      {0.9, 30.0, 2300.0, 1300.0, 0.0, 0.0, 0.875},   // phi = 45: the unpolarised value
+      {0.9, 30.0, 2000.0, 1000.0, 0.0, 0.0, 0.875},   // on the centre: no azimuth
+      {1.0, 90.0, 2600.0, 1000.0, 0.0, 0.0, 0.0},     // in the plane of a fully polarised beam
+      {0.95, 90.0, 2000.0, 1800.0, 0.0, 0.0, 0.95},   // across it
+      {0.9, 30.0, 100.0, 500.0, 100.0, 100.0, 0.975}, // a given centre: phi = 90
+  };
+  G.opt.LPOLAR_CORR = true;
+  for (const auto& c : cases) {
+    G.opt.POLAR_FRAC = c.p;
+    G.opt.POLAR_X0 = c.x0;
+    G.opt.POLAR_Y0 = c.y0;
+    EXPECT_NEAR(CALC_POLAR_FACTOR(c.tth, c.x, c.y), c.expected, 1e-12) << c.p << ' ' << c.tth << ' ' << c.x << ' ' << c.y;
+  }
+  G.opt.LPOLAR_CORR = false;
+  EXPECT_EQ(CALC_POLAR_FACTOR(90.0, 2600.0, 1000.0), 1.0);
+}
+
+TEST_F(CalcCountsTest, PolarisationEntersTheSpotFactorAndItsSlopes) {
+  // 2theta 90 along +X with p = 0.95: P = 0.05 on the Lorentz factor 1/sin^2(45) = 2.
+  G.opt.LPOLAR_CORR = true;
+  G.opt.POLAR_FRAC = 0.95;
+  set_unit_spot(1, 1.0, 1.0);
+  G.TTH[1] = 90.0;
+  G.XY[1] = {2600.0, 1000.0};
+  set_sequences({{1, 1}});
+  double icalc = 0.0, dcalc = 0.0;
+  DERIV_COUNTS_SEQ(icalc, dcalc, 10.0, 1);
+  EXPECT_NEAR(dcalc, 0.1, 1e-15);
+  EXPECT_NEAR(icalc, 1.0, 1e-14);
+  SpotModelSlopes slopes;
+  spot_model_slopes(1, 10.0, slopes);
+  EXPECT_EQ(slopes.factor, dcalc);
+}
+
 TEST_F(CalcCountsTest, PolynomialEfficiencyAtCentreEdgesAndInside) {
   G.opt.LEFF_CORR = true;
   G.opt.IEFF_OPT = 4;
