@@ -179,6 +179,28 @@ TEST_F(CalcCountsTest, ZeroThicknessSwitchesTheFixedEfficiencyOffAndKeepsThePoly
   EXPECT_DOUBLE_EQ(CALC_EFFIC_FACTOR(1), 1.06);
 }
 
+TEST_F(CalcCountsTest, MergeCountsTheIncludedSpotsWhoseFactorIsNotPositive) {
+  // A linear efficiency 1 - 2t: 1 at the centre, -1 at the top edge (t = 1).
+  G.opt.LEFF_CORR = true;
+  G.opt.IEFF_OPT = 1;
+  G.EFF_COEF[1] = -2.0;
+  set_unit_spot(1, 10.0, 1.0);
+  set_unit_spot(2, 10.0, 1.0);
+  set_unit_spot(3, 10.0, -1.0);  // excluded: its factor does not matter
+  G.XY[2][1] = 2000.0;
+  G.XY[3][1] = 2000.0;
+  set_sequences({{1, 3}});
+  CALC_ALL_COUNTS_SEQ();
+  EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 1);
+  EXPECT_STOP(require_positive_spot_factors("in the corrected intensities"), "ERROR: Correction factors not positive");
+  EXPECT_NE(log_text().find("ERROR:      1 spots have a zero or negative correction factor in the corrected intensities\n"),
+            std::string::npos);
+  G.EFF_COEF[1] = -0.5;
+  CALC_ALL_COUNTS_SEQ();
+  EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 0);
+  EXPECT_NO_THROW(require_positive_spot_factors("in the corrected intensities"));
+}
+
 TEST_F(CalcCountsTest, PolarisationFactorByHand) {
   // Image 4000 x 2000, beam centre at its middle (2000, 1000) unless given.  P = 1 - sin^2 2theta
   // (p cos^2 phi + (1 - p) sin^2 phi), phi the spot's azimuth about the centre from +X.

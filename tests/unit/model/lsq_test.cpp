@@ -429,6 +429,45 @@ TEST_F(RunLsqTest, WorkSpaceBeyondTheMemoryCeilingStops) {
             std::string::npos);
 }
 
+TEST_F(RunLsqTest, CallbackRefusesParametersThatMakeAFactorNotPositive) {
+  REFINE_FILE_PARS(true);
+  std::vector<double> pars;
+  PACK_LSQ_PARS(pars);
+  std::vector<double> f(6);
+  int ifail = 0;
+  for (const double scale : {-0.5, 0.0}) {
+    const double x[] = {scale};
+    NLSCON_FUNC(1, 6, 0, x, f.data(), ifail);
+    EXPECT_EQ(ifail, 1) << scale;
+    EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 3) << scale;  // the three spots of file 1
+  }
+}
+
+TEST_F(StoreTest, RefinementStopsShortOfAFactorThatIsNotPositive) {
+  // The spots of file 1 have negative counts: the least-squares scale of file 1 is negative, which
+  // no spot factor may be, so the refined scale stays above 0.
+  build_store({{{1, -100, 10}, {2, 200, 14}}, {{1, -300, 17}, {2, 600, 24}}, {{1, -50, 7}, {2, 100, 10}}}, 2);
+  G.IDATA_MODE = DATA_MODE_NORMAL;
+  LOAD_LSQ_DATA(6);
+  for (auto* refine : {REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_EFF_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
+    refine(false);
+  }
+  REFINE_FILE_PARS(true);
+  RUN_LSQ(6);
+  EXPECT_GT(G.FILE_SCALE[1], 0.0);
+  EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 0);
+}
+
+TEST_F(RunLsqTest, StartWithAFactorNotPositiveStopsWithTheRemedy) {
+  REFINE_FILE_PARS(true);
+  G.FILE_SCALE[1] = -1.0;
+  EXPECT_STOP(RUN_LSQ(6), "ERROR: Correction factors not positive");
+  EXPECT_NE(log_text().find("ERROR:      3 spots have a zero or negative correction factor at the start of the "
+                            "refinement\n  The spectrum or efficiency model"),
+            std::string::npos)
+      << log_text();
+}
+
 TEST_F(RunLsqTest, CallbackRefusesConstraints) {
   std::vector<double> f(6);
   int ifail = 1;
