@@ -274,6 +274,8 @@ double CALC_TWINS_FACTOR(int itwin, int data_mode) {
 }
 
 double CALC_WAV_ROUGH(double wav) {
+  // A run without a calibration file has a flat nominal spectrum until it is derived from the data.
+  if (G.NWAV_CALIB == 0) return 1.0;
   const double value =
       CALC_LIN_SPLINE(wav - G.WAV_CALIB_START, G.WAV_CALIB_STEP, values_from_one(G.WAV_CALIB, G.NWAV_CALIB));
   return std::max(1e-6, value);

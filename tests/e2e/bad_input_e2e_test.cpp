@@ -119,8 +119,6 @@ constexpr const char* MENU_READ_OPTIONS = "14\n\n";
 const std::vector<BadInput>& bad_inputs() {
   static const std::vector<BadInput> cases = {
       // Missing.
-      {"Missing_CalibrationFile", DataSet::suite, "velno_wav.dat", remove_file(), "",
-       "ERROR: Unable to find calibration file velno_wav.dat", "Cannot find the wavelength calibration file velno_wav.dat"},
       {"Missing_FirstIntFile", DataSet::suite, "sim_001.int", remove_file(), "", "ERROR: Cannot find input files",
        "ERROR: Unable to find sim_1.int or sim_001.int"},
       {"Missing_CellFile", DataSet::interactive, "sim_001.ldm", remove_file(), "", "ERROR: Cannot find input files",

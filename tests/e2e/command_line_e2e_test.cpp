@@ -448,10 +448,14 @@ TEST(Messages, TheScreenNamesTheLineTheFileOrTheValue) {
   fs::remove(dir.path() / "sim_001.int");
   EXPECT_EQ(run_velno_in(dir.path(), {"--batch"}).err,
             " ERROR: Unable to find sim_1.int or sim_001.int\n ERROR: Cannot find input files\n");
+  // Without a calibration file the run takes the nominal spectrum from the data and says so.
   const DataSetDir without_calibration(DataSet::suite);
   fs::remove(without_calibration.path() / "velno_wav.dat");
-  EXPECT_EQ(run_velno_in(without_calibration.path(), {"--batch"}).err,
-            " ERROR: Unable to find calibration file velno_wav.dat\n");
+  const Outcome run = run_velno_in(without_calibration.path(), {"--batch"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find(" WARNING: No wavelength calibration file velno_wav.dat: the nominal spectrum is derived "
+                         "from the data\n"),
+            std::string::npos);
 }
 
 TEST(Messages, AnOptionsFileErrorGivesTheLine) {

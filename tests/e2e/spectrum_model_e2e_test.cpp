@@ -1,8 +1,9 @@
 // Whole runs on data whose true spectrum rises about 20-fold within 0.01 Angstrom at the
-// short-wavelength end of the band, and on data of a detector without the fixed image-plate
-// efficiency (EFF_THICK 0).
+// short-wavelength end of the band, on data of a detector without the fixed image-plate
+// efficiency (EFF_THICK 0), and without a calibration file.
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,9 +29,9 @@ const Args kSteepEdge = {"--seed", "9", "--images", "40", "--spots", "3000", "--
                          "0.85,0.006,0.99", "--opt", "WAV_LO=0.849", "--opt", "WAV_HI=1.0", "--opt", "NWAV=20",
                          "--opt", "IWAV_OPT=1", "--opt", "IVERBOSE=1"};
 
-class SpectrumEdgeRun : public ::testing::Test {
+class SpectrumRun : public ::testing::Test {
  protected:
-  SpectrumEdgeRun() { ::setenv("OPENBLAS_NUM_THREADS", "1", 0); }
+  SpectrumRun() { ::setenv("OPENBLAS_NUM_THREADS", "1", 0); }
   void SetUp() override { reset_store(); }
 
   test::ProcessResult simulate_and_run(const Args& args) {
@@ -66,7 +67,7 @@ class SpectrumEdgeRun : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(SpectrumEdgeRun, EverySpotFactorStaysPositive) {
+TEST_F(SpectrumRun, EverySpotFactorStaysPositive) {
   const test::ProcessResult run = simulate_and_run(kSteepEdge);
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
   const std::vector<double> factors = listed_spot_factors();
@@ -82,10 +83,26 @@ TEST_F(SpectrumEdgeRun, EverySpotFactorStaysPositive) {
 
 // Data of a detector without the image plate's obliquity term, simulated and normalised with
 // EFF_THICK 0: the refined polynomial alone carries the efficiency.
-TEST_F(SpectrumEdgeRun, DetectorWithoutTheImagePlateTerm) {
+TEST_F(SpectrumRun, DetectorWithoutTheImagePlateTerm) {
   const test::ProcessResult run =
       simulate_and_run({"--seed", "4", "--images", "12", "--spots", "600", "--opt", "EFF_THICK=0"});
   ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_LT(merged_r_against_truth(), 0.03);
+}
+
+// Without "velno_wav.dat" the nominal spectrum comes from the data, and the run ends as close to
+// the truth as with the file.
+TEST_F(SpectrumRun, WithoutACalibrationFileTheSpectrumComesFromTheData) {
+  const test::ProcessResult sim =
+      test::run_process(test::simulate_binary(), {"--seed", "4", "--images", "12", "--spots", "600"}, dir_.path());
+  ASSERT_EQ(sim.exit_status, 0) << sim.out << sim.err;
+  std::filesystem::remove(dir_.path() / "velno_wav.dat");
+  const test::ProcessResult run = test::run_process(test::velno_binary(), {"--batch"}, dir_.path());
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::string log = test::read_file(dir_.path() / "velno.lis");
+  test::expect_in_order(log, {"WARNING: No wavelength calibration file velno_wav.dat: the nominal spectrum is derived "
+                              "from the data\n",
+                              "Nominal spectrum derived from the data:", "Merge statistics for final refinement:"});
   EXPECT_LT(merged_r_against_truth(), 0.03);
 }
 
