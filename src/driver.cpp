@@ -114,6 +114,7 @@ void apply_option_flags() {
   }
   if (G.FLAGS.harmonic_method != 0) G.opt.IHARM_OPT = G.FLAGS.harmonic_method;
   if (!G.FLAGS.polarisation.empty()) apply_polarisation(G.FLAGS.polarisation, G.opt);
+  if (G.FLAGS.efficiency_x_order >= 0) G.opt.IEFF_X_OPT = G.FLAGS.efficiency_x_order;
 }
 
 }  // namespace
@@ -135,6 +136,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       if (!take_flag_value(args, i, "--polarisation", value) || !parse_polarisation(value, flags.polarisation)) {
         return refuse("ERROR: --polarisation needs a fraction from 0 to 1 and optionally the beam centre in pixels,"
                       " such as --polarisation 0.95,1024,1024 (got \"" + value + "\")");
+      }
+    } else if (is_flag(word, "--efficiency-x")) {
+      if (!take_flag_value(args, i, "--efficiency-x", value) || !parse_efficiency_order(value, flags.efficiency_x_order)) {
+        return refuse("ERROR: --efficiency-x needs a polynomial order from 0 to 10 (got \"" + value + "\")");
       }
     } else if (word == "--batch") {
       flags.batch = true;
@@ -220,6 +225,8 @@ std::string usage_text() {
          "                         (without it: the merging rule's point group)\n"
          "      --xray             synchrotron X-ray data: no wavelength/angle error term, no fixed\n"
          "                         image-plate efficiency, the polarisation factor on\n"
+         "      --efficiency-x N   refine the detector efficiency along X too, a polynomial of order N\n"
+         "                         (flat detectors)\n"
          "      --polarisation P[,X0,Y0]\n"
          "                         the polarisation factor with the fraction P of the beam polarised\n"
          "                         along detector X, about the beam centre X0,Y0 in pixels (without\n"

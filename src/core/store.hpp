@@ -83,6 +83,9 @@ struct Options {
   bool LPOLAR_CORR = false;
   double POLAR_FRAC = 0.95;
   double POLAR_X0 = 0.0, POLAR_Y0 = 0.0;
+  // Order of the refined efficiency polynomial along detector X (0: none), for flat detectors; its
+  // coefficients follow those along Y in EFF_COEF, IEFF_OPT + IEFF_X_OPT of them in all.
+  int IEFF_X_OPT = 0;
 };
 
 // The wavelength, 2theta and detector X and Y at which a spot's fixed factors were computed; the
@@ -132,6 +135,7 @@ struct RunFlags {
   std::string space_group;              // the crystal's space group for the MTZ and mmCIF files; empty = the merging rule's
   bool xray = false;                    // synchrotron X-ray data: SET_XRAY_OPTIONS before the options file
   std::vector<double> polarisation;     // the polarisation fraction [, beam centre X, Y]; empty = as the options say
+  int efficiency_x_order = -1;          // IEFF_X_OPT for this run; -1 = as the options say
 };
 
 struct Store {
@@ -216,7 +220,7 @@ struct Store {
   double WAV_SPLINE_STEP = 0.0;
   std::vector<double> WAV_SPLINE;      // 1..NWAV
   std::vector<double> WAV_SPLINE_ESD;  // 1..NWAV
-  std::array<double, MAX_EFF_COEF + 1> EFF_COEF{};  // 1..IEFF_OPT
+  std::array<double, MAX_EFF_COEF + 1> EFF_COEF{};  // 1..IEFF_OPT along Y, then IEFF_X_OPT along X
   double EXTI_PARAM = 0.0;
   // The extinction parameter's starting estimate, the full stage's second start.
   double EXTI_PARAM_START = 0.0;

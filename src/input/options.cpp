@@ -302,6 +302,7 @@ constexpr PairReader kCurrentLayout[] = {
       o.POLAR_X0 = r.real();
       o.POLAR_Y0 = r.real();
     },
+    [](Reader& r, Options& o, int) { o.IEFF_X_OPT = r.integer(); },
 };
 
 // The pairs of a version 1 or 2 file.
@@ -450,6 +451,17 @@ OptionRule ordered(const char* lo_name, double Options::*lo, const char* hi_name
           [=](const Options& a, const Options& b) { return differs_in(lo)(a, b) || differs_in(hi)(a, b); }};
 }
 
+// The coefficients along Y and X share the MAX_EFF_COEF places of EFF_COEF.
+OptionRule efficiency_orders_fit() {
+  return {"Efficiency polynomial orders along Y and X above " + std::to_string(MAX_EFF_COEF) + " together",
+          [](const Options& o) {
+            if (o.IEFF_OPT + o.IEFF_X_OPT <= MAX_EFF_COEF) return std::string();
+            return "IEFF_OPT + IEFF_X_OPT =" + fmt_i(o.IEFF_OPT + o.IEFF_X_OPT, 6) + " is above " +
+                   std::to_string(MAX_EFF_COEF);
+          },
+          [](const Options& a, const Options& b) { return a.IEFF_OPT != b.IEFF_OPT || a.IEFF_X_OPT != b.IEFF_X_OPT; }};
+}
+
 // Which values each option takes.  Flags, the uR starting values, the error constants, the
 // harmonic cut-off, NSEQ_MIN and IVERBOSE take any value their field holds.
 const std::vector<OptionRule>& option_rules() {
@@ -463,6 +475,8 @@ const std::vector<OptionRule>& option_rules() {
       integer_range("NWAV_NONPAR", &Options::NWAV_NONPAR, 2, MAX_NWAV_NONPAR,
                     "Number of non-parametric wavelength points"),
       integer_range("IEFF_OPT", &Options::IEFF_OPT, 0, MAX_EFF_COEF, "Efficiency polynomial order"),
+      integer_range("IEFF_X_OPT", &Options::IEFF_X_OPT, 0, MAX_EFF_COEF, "Efficiency polynomial order along X"),
+      efficiency_orders_fit(),
       integer_range("IEXTI_OPT", &Options::IEXTI_OPT, 1, NUM_EXTI_MODELS, "Extinction model"),
       positive("EXTI_CORR_MAX", &Options::EXTI_CORR_MAX, "Expected largest extinction correction"),
       integer_range("IABS_OPT", &Options::IABS_OPT, 1, NUM_ABS_MODELS, "Absorption model"),
@@ -514,6 +528,12 @@ void SET_XRAY_OPTIONS() {
   o.LPOLAR_CORR = true;
 }
 
+std::string efficiency_x_text() {
+  const Options& o = G.opt;
+  if (!o.LEFF_CORR || o.IEFF_X_OPT <= 0) return "";
+  return "Efficiency model along X: polynomial of order" + fmt_i(o.IEFF_X_OPT, 3);
+}
+
 std::string polarisation_text() {
   const Options& o = G.opt;
   if (!o.LPOLAR_CORR) return "";
@@ -555,6 +575,7 @@ void CREATE_OPTIONS_FILE() {
   write_pair(out, "IHARM_OPT:", ValueLineWriter().integer(o.IHARM_OPT));
   write_pair(out, "LPOLAR_CORR,POLAR_FRAC,POLAR_X0,POLAR_Y0:",
              ValueLineWriter().logical(o.LPOLAR_CORR).real(o.POLAR_FRAC).real(o.POLAR_X0).real(o.POLAR_Y0));
+  write_pair(out, "IEFF_X_OPT:", ValueLineWriter().integer(o.IEFF_X_OPT));
   file.commit();
 }
 
@@ -597,6 +618,13 @@ bool parse_polarisation(const std::string& text, std::vector<double>& values) {
   }
   const bool counted = values.size() == 1 || values.size() == 3;
   return counted && text.back() != ',' && values[0] >= 0.0 && values[0] <= 1.0;
+}
+
+bool parse_efficiency_order(const std::string& text, int& order) {
+  double v = 0.0;
+  if (!parse_real_token(text, v) || v != std::floor(v) || v < 0.0 || v > MAX_EFF_COEF) return false;
+  order = static_cast<int>(v);
+  return true;
 }
 
 void apply_polarisation(const std::vector<double>& values, Options& o) {

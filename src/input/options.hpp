@@ -19,8 +19,12 @@ void SET_DEFAULT_OPTIONS();
 void SET_XRAY_OPTIONS();
 // The values of the --polarisation flag, "P" or "P,X0,Y0" with 0 <= P <= 1; false on anything else.
 bool parse_polarisation(const std::string& text, std::vector<double>& values);
+// The value of the --efficiency-x flag, a whole number 0..MAX_EFF_COEF; false on anything else.
+bool parse_efficiency_order(const std::string& text, int& order);
 // Switches the polarisation factor on with the flag's fraction and, when given, beam centre.
 void apply_polarisation(const std::vector<double>& values, Options& o);
+// The options log's line on the efficiency polynomial along X; empty when there is none.
+std::string efficiency_x_text();
 // The options log's line on the polarisation factor; empty when it is off.
 std::string polarisation_text();
 void CREATE_OPTIONS_FILE();

@@ -67,11 +67,16 @@ double absorbed_fraction(double mu, double path) { return -std::expm1(-mu * path
 
 bool fixed_efficiency_off() { return G.opt.EFF_THICK == 0.0; }
 
-// Detector coordinate stretched to -1..+1 over the image height, slope 1.5 at the centre.
-double stretched_detector_y(double y) {
-  const double u = y / (0.5 * G.NUMY) - 1.0;
+// Detector coordinate stretched to -1..+1 over the image size, slope 1.5 at the centre.
+double stretched_detector_coordinate(double position, int size) {
+  const double u = position / (0.5 * size) - 1.0;
   return 3.0 * u / (std::fabs(u) + 2.0);
 }
+
+double stretched_detector_y(double y) { return stretched_detector_coordinate(y, G.NUMY); }
+double stretched_detector_x(double x) { return stretched_detector_coordinate(x, G.NUMX); }
+
+bool efficiency_along_x_refined() { return G.opt.LEFF_CORR && G.opt.IEFF_X_OPT > 0; }
 
 double abs_factor_at(double wav, double cos_tth) {
   if (!G.opt.LABS_CORR) return 1.0;
@@ -167,7 +172,7 @@ double spot_factor_without_extinction(int spot) {
   const double wav = G.WAV[spot];
   const double y = G.XY[spot][1];
   const double w = wav_factor(wav_refinable_factor(wav), G.SPOT_WAV_ROUGH[spot]);
-  const double e = G.SPOT_EFFIC_FIXED[spot] * CALC_EFFIC_REFINE(y);
+  const double e = G.SPOT_EFFIC_FIXED[spot] * CALC_EFFIC_REFINE(y) * CALC_EFFIC_REFINE_X(G.XY[spot][0]);
   return G.SPOT_LORENTZ[spot] * G.SPOT_POLAR[spot] * CALC_FILE_SCALE(G.IFILE[spot]) * CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE) *
          w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
 }
@@ -317,9 +322,17 @@ double CALC_EFFIC_REFINE(double y) {
   return CALC_EFFIC_POLY(y, G.EFF_COEF.data(), G.opt.IEFF_OPT);
 }
 
+double CALC_EFFIC_REFINE_X(double x) {
+  if (!efficiency_along_x_refined()) return 1.0;
+  const double t = stretched_detector_x(x);
+  double sum = 1.0;
+  for (int i = 1; i <= G.opt.IEFF_X_OPT; ++i) sum += G.EFF_COEF[G.opt.IEFF_OPT + i] * POLY_ORTHO(t, i);
+  return sum;
+}
+
 double CALC_EFFIC_FACTOR(int spot) {
   const double y = G.XY[spot][1];
-  return CALC_EFFIC_FIXED(G.WAV[spot], y) * CALC_EFFIC_REFINE(y);
+  return CALC_EFFIC_FIXED(G.WAV[spot], y) * CALC_EFFIC_REFINE(y) * CALC_EFFIC_REFINE_X(G.XY[spot][0]);
 }
 
 double absorption_mu_r(double wav) { return G.opt.UR0 + G.opt.UR_LIN * wav; }
@@ -465,10 +478,17 @@ void add_spline_slopes(int spot, double rest, SpotModelSlopes& slopes) {
   }
 }
 
-void add_efficiency_slopes(double y, double rest, SpotModelSlopes& slopes) {
+// rest: the spot factor without the two efficiency polynomials.
+void add_efficiency_slopes(const Xy& xy, double rest, SpotModelSlopes& slopes) {
   if (!G.opt.LEFF_CORR) return;
-  const double t = stretched_detector_y(y);
-  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) slopes.d_eff_coef[i] = rest * POLY_ORTHO(t, i);
+  const double along_x = CALC_EFFIC_REFINE_X(xy[0]);
+  const double ty = stretched_detector_y(xy[1]);
+  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) slopes.d_eff_coef[i] = rest * along_x * POLY_ORTHO(ty, i);
+  if (!efficiency_along_x_refined()) return;
+  const double along_y = CALC_EFFIC_REFINE(xy[1]);
+  const double tx = stretched_detector_x(xy[0]);
+  const int first = std::max(G.opt.IEFF_OPT, 0);
+  for (int i = 1; i <= G.opt.IEFF_X_OPT; ++i) slopes.d_eff_coef[first + i] = rest * along_y * POLY_ORTHO(tx, i);
 }
 
 // h = 1/sqrt(P) and d = h + x dh/dx = N / P^(3/2), and their slopes in x (both constant where P is
@@ -501,14 +521,14 @@ void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
   const double rough = G.SPOT_WAV_ROUGH[spot];
   const double w = wav_factor(wav_refinable_factor(wav), rough);
   const double fixed_effic = G.SPOT_EFFIC_FIXED[spot];
-  const double e = fixed_effic * CALC_EFFIC_REFINE(y);
+  const double e = fixed_effic * CALC_EFFIC_REFINE(y) * CALC_EFFIC_REFINE_X(G.XY[spot][0]);
   const double a = abs_factor_at(wav, cos_tth);
   slopes.factor = geometry * file * twin * w * e * a;
   if (G.opt.LFILE_CORR) slopes.d_file_scale = geometry * twin * w * e * a;
   const bool twin_ratio_applies = G.IDATA_MODE == DATA_MODE_TWINNED && (G.ITWIN[spot] == 2 || G.ITWIN[spot] == 12);
   if (twin_ratio_applies) slopes.d_twin_ratio = geometry * file * w * e * a;
   add_spline_slopes(spot, geometry * file * twin * rough * e * a, slopes);
-  add_efficiency_slopes(y, geometry * file * twin * w * fixed_effic * a, slopes);
+  add_efficiency_slopes(G.XY[spot], geometry * file * twin * w * fixed_effic * a, slopes);
   slopes.d_mu_r = geometry * file * twin * w * e * abs_factor_slope(wav, cos_tth);
   add_extinction_slopes(spot, intensity, slopes);
 }

@@ -21,6 +21,9 @@ double CALC_IP_EFFIC(double wav, double y);
 double CALC_EFFIC_FIXED(double wav, double y);
 double CALC_EFFIC_POLY(double y, const double* coef /* coef[1..order] */, int order);
 double CALC_EFFIC_REFINE(double y);
+// The polynomial efficiency factor along detector X: 1 + sum EFF_COEF(IEFF_OPT + i) P_i(t(x)) over
+// i = 1..IEFF_X_OPT, t the X coordinate stretched as Y is; 1 when off.
+double CALC_EFFIC_REFINE_X(double x);
 double CALC_EFFIC_FACTOR(int spot);
 double CALC_ABS_FACTOR(double wav, double tth);
 // The sample's absorption uR = UR0 + UR_LIN*wav, which the absorption factor uses.
@@ -89,7 +92,7 @@ struct SpotModelSlopes {
   int spline_count = 0;                                 // spline points acting on the spot
   std::array<int, kSplinePointsPerSpot> spline_point{};
   std::array<double, kSplinePointsPerSpot> d_spline{};  // df / dWAV_SPLINE(spline_point)
-  std::array<double, MAX_EFF_COEF + 1> d_eff_coef{};    // df / dEFF_COEF(1..IEFF_OPT)
+  std::array<double, MAX_EFF_COEF + 1> d_eff_coef{};    // df / dEFF_COEF(1..IEFF_OPT + IEFF_X_OPT)
   double d_mu_r = 0.0;                                  // df / duR
   double h = 1.0, dh_dx = 0.0;
   double d = 1.0, dd_dx = 0.0;

@@ -487,12 +487,22 @@ void add_spectrum_rows(ParameterRows& rows) {
   }
 }
 
+// The coefficients along detector X, which follow those along Y.
+void add_efficiency_x_rows(ParameterRows& rows) {
+  const int first = std::max(G.opt.IEFF_OPT, 0);
+  for (int i = 1; i <= G.opt.IEFF_X_OPT && first + i <= MAX_EFF_COEF; ++i) {
+    rows.push_back({"Efficiency coefficient along X " + std::to_string(i), number_text(G.EFF_COEF[first + i], 5),
+                    esd_text(last_refined_esd(G.IEND_WAV, G.IEND_EFF, first + i), 5), "order " + std::to_string(i)});
+  }
+}
+
 void add_efficiency_rows(ParameterRows& rows) {
   if (!G.opt.LEFF_CORR) return;
   for (int i = 1; i <= G.opt.IEFF_OPT && i <= MAX_EFF_COEF; ++i) {
     rows.push_back({"Efficiency coefficient " + std::to_string(i), number_text(G.EFF_COEF[i], 5),
                     esd_text(last_refined_esd(G.IEND_WAV, G.IEND_EFF, i), 5), "order " + std::to_string(i)});
   }
+  add_efficiency_x_rows(rows);
 }
 
 void add_absorption_rows(ParameterRows& rows) {

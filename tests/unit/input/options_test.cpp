@@ -73,6 +73,8 @@ const std::vector<std::string> kDefaultFileLines = {
     "       1",
     "LPOLAR_CORR,POLAR_FRAC,POLAR_X0,POLAR_Y0:",
     "       F     0.95000     0.00000     0.00000",
+    "IEFF_X_OPT:",
+    "       0",
 };
 
 // An integer right-justified in 8 columns.
@@ -119,7 +121,7 @@ auto as_tuple(const Options& o) {
                          o.Y_LO, o.Y_HI, o.WAV_LO, o.WAV_HI, o.CELL_MULT, o.ALL_SIG_MULT, o.ALL_REL_ERR,
                          o.EFF_WIDTH, o.EFF_THICK, o.WAV_ERR1, o.WAV_ERR2, o.EXTI_ERR, o.NWAV_NONPAR,
                          o.EXTI_CORR_MAX, o.HARM_CUTOFF_MULT, o.WEAK_SIG_MULT, o.IVERBOSE, o.IHARM_OPT,
-                         o.LPOLAR_CORR, o.POLAR_FRAC, o.POLAR_X0, o.POLAR_Y0);
+                         o.LPOLAR_CORR, o.POLAR_FRAC, o.POLAR_X0, o.POLAR_Y0, o.IEFF_X_OPT);
 }
 
 // A record in which every option differs from its default and from every other field of its
@@ -169,6 +171,7 @@ Options distinct_options() {
   o.POLAR_FRAC = 0.875;
   o.POLAR_X0 = 1024.5;
   o.POLAR_Y0 = 987.25;
+  o.IEFF_X_OPT = 3;
   return o;
 }
 
@@ -180,7 +183,7 @@ Options shifted(const Options& in) {
     *f = !*f;
   }
   for (int* i : {&o.ITYPE, &o.IFRIEDEL, &o.ITYPE_ORIG, &o.IWAV_OPT, &o.NWAV, &o.IEFF_OPT, &o.IEXTI_OPT, &o.IABS_OPT,
-                 &o.NSEQ_MIN, &o.NWAV_NONPAR, &o.IVERBOSE, &o.IHARM_OPT}) {
+                 &o.NSEQ_MIN, &o.NWAV_NONPAR, &o.IVERBOSE, &o.IHARM_OPT, &o.IEFF_X_OPT}) {
     *i += 1;
   }
   for (double* r : {&o.WAV_GAMMA, &o.UR0, &o.UR_LIN, &o.SEQ_FRAC, &o.X_LO, &o.X_HI, &o.Y_LO, &o.Y_HI, &o.WAV_LO,
@@ -200,7 +203,7 @@ TEST_F(StoreTest, DefaultsAreSetExplicitly) {
   EXPECT_EQ(as_tuple(G.opt), std::make_tuple(true, true, true, false, false, false, 7, 1, 6, 2, 10, 300.0, 2, 1, 1,
                                              0.0, 0.1, 2, 0.75, 53.0, 3931.0, 51.0, 1906.0, 0.85, 1.7, 1.0, 1.0,
                                              0.005, 796.0, 1.0, 0.1, 0.1, 0.2, 700, 0.1, 1.0, 1.0, 0, 1, false,
-                                             0.95, 0.0, 0.0));
+                                             0.95, 0.0, 0.0, 0));
   EXPECT_EQ(G.EXTI_PARAM, 0.0);
   for (int i = 1; i <= MAX_EFF_COEF; ++i) EXPECT_EQ(G.EFF_COEF[static_cast<std::size_t>(i)], 0.005) << i;
 }
@@ -234,7 +237,8 @@ TEST_F(OptionsTest, ReadsEveryValueByItsPosition) {
                                              {20, "     2.25000     1.75000"},
                                              {21, "       2"},
                                              {22, "       2"},
-                                             {23, "       T     0.87500  1024.50000   987.25000"}}));
+                                             {23, "       T     0.87500  1024.50000   987.25000"},
+                                             {24, "       3"}}));
   G.opt = shifted(distinct_options());
   READ_OPTIONS_FILE();
   EXPECT_EQ(as_tuple(G.opt), as_tuple(distinct_options()));
@@ -426,7 +430,7 @@ TEST_F(OptionsTest, OldVersionReaderAcceptsOnlyVersions1And2) {
 // A version 4 file ends before the harmonic method, which keeps its value.
 TEST_F(OptionsTest, Version4FileKeepsTheHarmonicMethod) {
   std::vector<std::string> lines = kDefaultFileLines;
-  lines.resize(lines.size() - 4);
+  lines.resize(lines.size() - 6);
   lines[value_line(0)] = "       4";
   lines[value_line(5)] = "       T";
   write_file("velno.opt", join(lines));
@@ -439,10 +443,10 @@ TEST_F(OptionsTest, Version4FileKeepsTheHarmonicMethod) {
   EXPECT_NE(screen_text().find("WARNING: The options file is an old version"), std::string::npos);
 }
 
-// A version 5 file ends before the polarisation, which keeps its values.
+// A version 5 file ends before the polarisation and the efficiency along X, which keep their values.
 TEST_F(OptionsTest, Version5FileKeepsThePolarisation) {
   std::vector<std::string> lines = kDefaultFileLines;
-  lines.resize(lines.size() - 2);
+  lines.resize(lines.size() - 4);
   lines[value_line(0)] = "       5";
   write_file("velno.opt", join(lines));
   G.opt.LPOLAR_CORR = true;
@@ -450,6 +454,30 @@ TEST_F(OptionsTest, Version5FileKeepsThePolarisation) {
   READ_OPTIONS_FILE();
   EXPECT_TRUE(G.opt.LPOLAR_CORR);
   EXPECT_EQ(G.opt.POLAR_FRAC, 0.8);
+}
+
+TEST_F(OptionsTest, EfficiencyOrdersAlongYAndXShareTheTenCoefficients) {
+  write_file("velno.opt", default_file_with({{9, "       7"}, {24, "       3"}}));
+  EXPECT_NO_THROW(READ_OPTIONS_FILE());
+  EXPECT_EQ(G.opt.IEFF_X_OPT, 3);
+  write_file("velno.opt", default_file_with({{9, "       7"}, {24, "       4"}}));
+  EXPECT_STOP(READ_OPTIONS_FILE(), "ERROR: Efficiency polynomial orders along Y and X above 10 together");
+}
+
+TEST(EfficiencyXFlag, WholeOrdersFromZeroToTen) {
+  const struct {
+    const char* text;
+    bool valid;
+    int order;
+  } cases[] = {{"0", true, 0}, {"2", true, 2}, {"10", true, 10}, {"11", false, 0},
+               {"-1", false, 0}, {"1.5", false, 0}, {"", false, 0}, {"x", false, 0}};
+  for (const auto& c : cases) {
+    int order = -1;
+    EXPECT_EQ(parse_efficiency_order(c.text, order), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(order, c.order) << c.text;
+    }
+  }
 }
 
 TEST_F(OptionsTest, PolarisationFractionOutsideZeroToOneIsRefused) {
@@ -589,7 +617,7 @@ TEST_F(OptionsTest, Version2FileReadsTheOldOrder) {
   EXPECT_EQ(as_tuple(o), std::make_tuple(false, true, false, false, true, true, 5, 1, 4, 1, 12, 400.0, 4, 3, 2,
                                          0.1, 0.093, 3, 0.6, 60.0, 3900.0, 70.0, 1800.0, 0.9, 1.6, 1.01, 1.2,
                                          0.01, 1.0, 796.0, 0.11, 0.12, 0.25, 500, 0.15, 3.5, 1.3, 2,
-                                         HARM_METHOD_DECONVOLVE, false, 0.95, 0.0, 0.0));
+                                         HARM_METHOD_DECONVOLVE, false, 0.95, 0.0, 0.0, 0));
   EXPECT_NE(screen_text().find("WARNING: The options file is an old version"), std::string::npos);
 }
 

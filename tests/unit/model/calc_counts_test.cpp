@@ -245,6 +245,38 @@ TEST_F(CalcCountsTest, PolarisationEntersTheSpotFactorAndItsSlopes) {
   EXPECT_EQ(slopes.factor, dcalc);
 }
 
+TEST_F(CalcCountsTest, EfficiencyAlongXFollowsTheCoefficientsAlongY) {
+  // Order 1 along Y (EFF_COEF 1) and order 2 along X (EFF_COEF 2, 3) on a 4000 x 2000 image; the
+  // fixed image-plate term off.  X = 3000 and Y = 1500 both stretch to t = 0.6: P1 = 0.6,
+  // P2 = 0.04.
+  G.opt.EFF_THICK = 0.0;
+  G.opt.LEFF_CORR = true;
+  G.opt.IEFF_OPT = 1;
+  G.opt.IEFF_X_OPT = 2;
+  G.EFF_COEF[1] = 0.1;
+  G.EFF_COEF[2] = 0.2;
+  G.EFF_COEF[3] = -0.5;
+  const struct {
+    double x, expected;
+  } along_x[] = {{3000.0, 1.10}, {4000.0, 0.7}, {0.0, 0.3}, {2000.0, 1.25}};
+  for (const auto& c : along_x) EXPECT_NEAR(CALC_EFFIC_REFINE_X(c.x), c.expected, 1e-12) << c.x;
+  EXPECT_NEAR(CALC_EFFIC_REFINE(1500.0), 1.06, 1e-12);  // the Y polynomial takes EFF_COEF 1 only
+
+  set_unit_spot(1, 10.0, 1.0);
+  G.XY[1] = {3000.0, 1500.0};
+  set_sequences({{1, 1}});
+  EXPECT_NEAR(CALC_EFFIC_FACTOR(1), 1.06 * 1.10, 1e-12);
+  SpotModelSlopes slopes;
+  spot_model_slopes(1, 10.0, slopes);
+  EXPECT_NEAR(slopes.factor, 1.166, 1e-12);
+  EXPECT_NEAR(slopes.d_eff_coef[1], 0.6 * 1.10, 1e-12);
+  EXPECT_NEAR(slopes.d_eff_coef[2], 1.06 * 0.6, 1e-12);
+  EXPECT_NEAR(slopes.d_eff_coef[3], 1.06 * 0.04, 1e-12);
+
+  G.opt.LEFF_CORR = false;
+  EXPECT_EQ(CALC_EFFIC_REFINE_X(3000.0), 1.0);
+}
+
 TEST_F(CalcCountsTest, PolynomialEfficiencyAtCentreEdgesAndInside) {
   G.opt.LEFF_CORR = true;
   G.opt.IEFF_OPT = 4;
