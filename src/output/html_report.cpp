@@ -380,7 +380,9 @@ Facts option_facts() {
           {"WAV_ERR2", option_number(o.WAV_ERR2)},    {"EXTI_ERR", option_number(o.EXTI_ERR)},
           {"NWAV_NONPAR", std::to_string(o.NWAV_NONPAR)}, {"EXTI_CORR_MAX", option_number(o.EXTI_CORR_MAX)},
           {"HARM_CUTOFF_MULT", option_number(o.HARM_CUTOFF_MULT)}, {"WEAK_SIG_MULT", option_number(o.WEAK_SIG_MULT)},
-          {"IVERBOSE", std::to_string(o.IVERBOSE)}};
+          {"IVERBOSE", std::to_string(o.IVERBOSE)}, {"LPOLAR_CORR", logical_text(o.LPOLAR_CORR)},
+          {"POLAR_FRAC", option_number(o.POLAR_FRAC)}, {"POLAR_X0", option_number(o.POLAR_X0)},
+          {"POLAR_Y0", option_number(o.POLAR_Y0)}, {"IEFF_X_OPT", std::to_string(o.IEFF_X_OPT)}};
 }
 
 std::string options_list() {

@@ -170,7 +170,8 @@ json options_json() {
           {"WAV_ERR1", o.WAV_ERR1}, {"WAV_ERR2", o.WAV_ERR2}, {"EXTI_ERR", o.EXTI_ERR},
           {"NWAV_NONPAR", o.NWAV_NONPAR}, {"EXTI_CORR_MAX", o.EXTI_CORR_MAX},
           {"HARM_CUTOFF_MULT", o.HARM_CUTOFF_MULT}, {"WEAK_SIG_MULT", o.WEAK_SIG_MULT},
-          {"IVERBOSE", o.IVERBOSE}};
+          {"IVERBOSE", o.IVERBOSE}, {"LPOLAR_CORR", o.LPOLAR_CORR}, {"POLAR_FRAC", o.POLAR_FRAC},
+          {"POLAR_X0", o.POLAR_X0}, {"POLAR_Y0", o.POLAR_Y0}, {"IEFF_X_OPT", o.IEFF_X_OPT}};
 }
 
 const char* outcome_name(int outcome) {

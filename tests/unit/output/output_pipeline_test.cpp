@@ -188,7 +188,9 @@ TEST_F(SummaryStoreTest, EveryOptionAndNullForWhatIsNotKnown) {
   G.opt.IVERBOSE = 1;
   const nlohmann::json summary = nlohmann::json::parse(run_summary_text());
   const nlohmann::json& options = summary.at("options");
-  EXPECT_EQ(options.size(), 38u);
+  EXPECT_EQ(options.size(), 43u);
+  EXPECT_EQ(options.at("LPOLAR_CORR"), false);
+  EXPECT_EQ(options.at("IEFF_X_OPT"), 0);
   EXPECT_EQ(options.at("WAV_GAMMA"), 123.5);
   EXPECT_EQ(options.at("IVERBOSE"), 1);
   EXPECT_EQ(options.at("LHARM_CORR"), false);
