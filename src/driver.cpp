@@ -138,7 +138,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                       " such as --polarisation 0.95,1024,1024 (got \"" + value + "\")");
       }
     } else if (is_flag(word, "--efficiency-x")) {
-      if (!take_flag_value(args, i, "--efficiency-x", value) || !parse_efficiency_order(value, flags.efficiency_x_order)) {
+      const bool given = take_flag_value(args, i, "--efficiency-x", value);
+      if (!given || !parse_efficiency_order(value, flags.efficiency_x_order)) {
         return refuse("ERROR: --efficiency-x needs a polynomial order from 0 to 10 (got \"" + value + "\")");
       }
     } else if (word == "--batch") {

@@ -179,8 +179,9 @@ struct Store {
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,
-  // cosine and sine of 2theta, X-ray polarisation factor), the inputs they were computed at, and the factors the spot had
-  // before its last change, which a spot evaluated at half its wavelength and put back reuses.
+  // cosine and sine of 2theta, X-ray polarisation factor), the inputs they were computed at, and
+  // the factors the spot had before its last change, which a spot evaluated at half its
+  // wavelength and put back reuses.
   std::vector<double> SPOT_LORENTZ;
   std::vector<double> SPOT_EFFIC_FIXED;
   std::vector<double> SPOT_WAV_ROUGH;

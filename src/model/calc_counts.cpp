@@ -78,6 +78,14 @@ double stretched_detector_x(double x) { return stretched_detector_coordinate(x, 
 
 bool efficiency_along_x_refined() { return G.opt.LEFF_CORR && G.opt.IEFF_X_OPT > 0; }
 
+// 1 + sum coef[i] P_i(t) over i = 1..order, P_i the Legendre polynomials: no constant term, since
+// the overall level belongs to the file scales.
+double efficiency_polynomial(double t, const double* coef, int order) {
+  double sum = 1.0;
+  for (int i = 1; i <= order; ++i) sum += coef[i] * POLY_ORTHO(t, i);
+  return sum;
+}
+
 double abs_factor_at(double wav, double cos_tth) {
   if (!G.opt.LABS_CORR) return 1.0;
   const double u = absorption_mu_r(wav);
@@ -173,8 +181,8 @@ double spot_factor_without_extinction(int spot) {
   const double y = G.XY[spot][1];
   const double w = wav_factor(wav_refinable_factor(wav), G.SPOT_WAV_ROUGH[spot]);
   const double e = G.SPOT_EFFIC_FIXED[spot] * CALC_EFFIC_REFINE(y) * CALC_EFFIC_REFINE_X(G.XY[spot][0]);
-  return G.SPOT_LORENTZ[spot] * G.SPOT_POLAR[spot] * CALC_FILE_SCALE(G.IFILE[spot]) * CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE) *
-         w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
+  return G.SPOT_LORENTZ[spot] * G.SPOT_POLAR[spot] * CALC_FILE_SCALE(G.IFILE[spot]) *
+         CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE) * w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
 }
 
 // Calculated counts and their derivative by the intensity for a spot factor without extinction, the
@@ -310,11 +318,7 @@ double CALC_EFFIC_FIXED(double wav, double y) {
 }
 
 double CALC_EFFIC_POLY(double y, const double* coef, int order) {
-  if (order <= 0) return 1.0;
-  const double t = stretched_detector_y(y);
-  double sum = 1.0;
-  for (int i = 1; i <= order; ++i) sum += coef[i] * POLY_ORTHO(t, i);
-  return sum;
+  return efficiency_polynomial(stretched_detector_y(y), coef, order);
 }
 
 double CALC_EFFIC_REFINE(double y) {
@@ -324,10 +328,8 @@ double CALC_EFFIC_REFINE(double y) {
 
 double CALC_EFFIC_REFINE_X(double x) {
   if (!efficiency_along_x_refined()) return 1.0;
-  const double t = stretched_detector_x(x);
-  double sum = 1.0;
-  for (int i = 1; i <= G.opt.IEFF_X_OPT; ++i) sum += G.EFF_COEF[G.opt.IEFF_OPT + i] * POLY_ORTHO(t, i);
-  return sum;
+  return efficiency_polynomial(stretched_detector_x(x), G.EFF_COEF.data() + std::max(G.opt.IEFF_OPT, 0),
+                               G.opt.IEFF_X_OPT);
 }
 
 double CALC_EFFIC_FACTOR(int spot) {

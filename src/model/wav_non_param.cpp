@@ -351,7 +351,9 @@ void refine_nominal_points(std::vector<double>& value, double start, double step
   MAT_SOLVE(x, normal, rhs, n, n);
   double mean = 0.0;
   for (int k = 0; k < n; ++k) mean += std::max(1e-6, x[static_cast<std::size_t>(k)]) / n;
-  for (int k = 0; k < n; ++k) value[static_cast<std::size_t>(k + 1)] = std::max(1e-6, x[static_cast<std::size_t>(k)]) / mean;
+  for (int k = 0; k < n; ++k) {
+    value[static_cast<std::size_t>(k + 1)] = std::max(1e-6, x[static_cast<std::size_t>(k)]) / mean;
+  }
 }
 
 }  // namespace

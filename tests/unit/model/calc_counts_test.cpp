@@ -193,7 +193,8 @@ TEST_F(CalcCountsTest, MergeCountsTheIncludedSpotsWhoseFactorIsNotPositive) {
   CALC_ALL_COUNTS_SEQ();
   EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 1);
   EXPECT_STOP(require_positive_spot_factors("in the corrected intensities"), "ERROR: Correction factors not positive");
-  EXPECT_NE(log_text().find("ERROR:      1 spots have a zero or negative correction factor in the corrected intensities\n"),
+  EXPECT_NE(log_text().find("ERROR:      1 spots have a zero or negative correction factor in the corrected "
+                            "intensities\n"),
             std::string::npos);
   G.EFF_COEF[1] = -0.5;
   CALC_ALL_COUNTS_SEQ();
@@ -222,7 +223,8 @@ TEST_F(CalcCountsTest, PolarisationFactorByHand) {
     G.opt.POLAR_FRAC = c.p;
     G.opt.POLAR_X0 = c.x0;
     G.opt.POLAR_Y0 = c.y0;
-    EXPECT_NEAR(CALC_POLAR_FACTOR(c.tth, c.x, c.y), c.expected, 1e-12) << c.p << ' ' << c.tth << ' ' << c.x << ' ' << c.y;
+    EXPECT_NEAR(CALC_POLAR_FACTOR(c.tth, c.x, c.y), c.expected, 1e-12)
+        << c.p << ' ' << c.tth << ' ' << c.x << ' ' << c.y;
   }
   G.opt.LPOLAR_CORR = false;
   EXPECT_EQ(CALC_POLAR_FACTOR(90.0, 2600.0, 1000.0), 1.0);
