@@ -337,8 +337,7 @@ void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<do
     case nlscon::kInvalidOption: stop_run("BUG(start_nlscon): Invalid IOPT()");
     case nlscon::kEvaluationFailed:
       require_positive_spot_factors("at the start of the refinement");
-      report_solver_failure(ierr, solver);
-      stop_run("ERROR: Least-squares failed");
+      [[fallthrough]];
     default:
       report_solver_failure(ierr, solver);
       stop_run("ERROR: Least-squares failed");

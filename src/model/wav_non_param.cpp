@@ -270,10 +270,6 @@ void drop_nonpositive_correction(double& DOF_WAV) {
   CALC_ALL_COUNTS_SEQ();
 }
 
-}  // namespace
-
-namespace {
-
 // Grid of the derived spectrum: about one point per kSpotsPerNominalPoint spots, within limits.
 constexpr int kSpotsPerNominalPoint = 200;
 constexpr int kMinNominalPoints = 5;
@@ -288,8 +284,8 @@ double fixed_geometric_factor(int spot) {
   return CALC_LORENTZ(wav, tth) * CALC_POLAR_FACTOR(tth, xy[0], xy[1]) * CALC_EFFIC_FIXED(wav, xy[1]);
 }
 
-// The weighted least-squares intensity of a sequence whose spots have the factors g (indexed from
-// the sequence's first spot); 0 when it has no usable spot.
+// The weighted least-squares intensity of a sequence whose spots have the factors g (indexed by
+// spot); 0 when it has no usable spot.
 double merged_with_factors(int iseq, const std::vector<double>& g) {
   const int first = G.SEQ_FIRST[iseq];
   double numerator = 0.0, denominator = 0.0;

@@ -91,8 +91,8 @@ void log_multiplier(double multiplier) {
 }
 
 // The corrected-intensity multiplier lowered by powers of ten until every value of the merged and
-// unmerged reflection files fits its field.
-double multiplier_fitting_reflection_files(double multiplier);
+// unmerged reflection files fits its field; esd holds the sequence esds.
+double multiplier_fitting_reflection_files(double multiplier, const std::vector<double>& esd);
 
 }  // namespace
 
@@ -129,7 +129,7 @@ void CALC_BEST_SCALES(double& raw_multiplier, double& corrected_multiplier) {
     smallest_esd = std::min(smallest_esd, esd[s]);
     largest = std::max(largest, G.COUNTS_SEQ[s]);
   }
-  corrected_multiplier = multiplier_fitting_reflection_files(best_scale(smallest_esd, largest));
+  corrected_multiplier = multiplier_fitting_reflection_files(best_scale(smallest_esd, largest), esd);
 }
 
 std::string output_base_name() {
@@ -172,19 +172,33 @@ int sequence_of_spot(int spot) {
   return static_cast<int>(std::upper_bound(first, last, spot) - G.SEQ_FIRST.begin()) - 1;
 }
 
-UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
+// The intensity and esd of a spot's line in the unmerged files before the multiplier: its counts
+// and esd over its whole correction factor without extinction.
+struct CorrectedCounts {
+  double intensity = 0.0, esd = 0.0, factor = 0.0;
+};
+
+CorrectedCounts corrected_counts(int spot) {
   const auto j = static_cast<std::size_t>(spot);
   // A spot's esd in the file is its own with the share of a group-wide correction it carries.
   const double esd = std::hypot(G.ISIG[j], G.ISIG_SHARED[j]);
   // At zero intensity the derivative is the spot's whole correction factor without extinction.
   double icalc = 0.0, factor = 0.0;
   DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
+  return {G.IOBS[j] / factor, esd / factor, factor};
+}
+
+UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
+  const auto j = static_cast<std::size_t>(spot);
+  const CorrectedCounts counts = corrected_counts(spot);
+  const double factor = counts.factor;
+  double icalc = 0.0;
   const double merged = G.COUNTS_SEQ[static_cast<std::size_t>(sequence_of_spot(spot))];
   const LinearisedIntensity corrected = linearised_spot_intensity(spot, merged);
   UnmergedReflection r;
   r.hkl = G.HKL[j];
-  r.intensity = multiplier * G.IOBS[j] / factor;
-  r.esd = multiplier * esd / factor;
+  r.intensity = multiplier * counts.intensity;
+  r.esd = multiplier * counts.esd;
   r.corrected_intensity = multiplier * corrected.intensity;
   // The corrected rows carry the weights of the merge, the spot's own esd, so that a merge of them
   // gives the merged intensity; the share of a group-wide correction is in the merged esd alone.
@@ -249,20 +263,21 @@ struct WrittenRange {
 
 bool fits_reflection_field(double v) { return fmt_f(v, 8, 1).find('*') == std::string::npos; }
 
-WrittenRange reflection_file_values() {
+// The merged lines (every sequence with a valid spot) and the unmerged ones (every valid spot and,
+// in the main file, the overlapped twin spots held out of the merge), satellites included.
+WrittenRange reflection_file_values(const std::vector<double>& esd) {
   WrittenRange range;
-  for (const bool satellites : {false, true}) {
-    for (const MergedReflection& r : merged_reflections(1.0, satellites)) {
-      range.add(r.intensity);
-      range.add(r.esd);
-    }
-    const HeldOutOverlaps held_out = satellites ? HeldOutOverlaps::left_out : HeldOutOverlaps::included;
-    for_each_unmerged_block(1.0, satellites, held_out, [&](const std::vector<UnmergedReflection>& block) {
-      for (const UnmergedReflection& r : block) {
-        range.add(r.intensity);
-        range.add(r.esd);
-      }
-    });
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const auto s = static_cast<std::size_t>(iseq);
+    if (esd[s] < 0.0) continue;
+    range.add(G.COUNTS_SEQ[s]);
+    range.add(esd[s]);
+  }
+  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
+    if (!is_unmerged_row(spot, is_satellite(spot), HeldOutOverlaps::included)) continue;
+    const CorrectedCounts counts = corrected_counts(spot);
+    range.add(counts.intensity);
+    range.add(counts.esd);
   }
   return range;
 }
@@ -270,8 +285,8 @@ WrittenRange reflection_file_values() {
 // The fixed rule keeps ordinary data readable; data far stronger than it foresees (a negative
 // value needs one column more) take further powers of ten, because a field of asterisks loses the
 // reflection.
-double multiplier_fitting_reflection_files(double multiplier) {
-  const WrittenRange range = reflection_file_values();
+double multiplier_fitting_reflection_files(double multiplier, const std::vector<double>& esd) {
+  const WrittenRange range = reflection_file_values(esd);
   while (!fits_reflection_field(range.highest * multiplier) || !fits_reflection_field(range.lowest * multiplier)) {
     multiplier /= 10.0;
   }
