@@ -45,8 +45,9 @@ std::vector<double> read_nominal_spectrum() {
       complete = reader.read_values(wav, value, nominal[i]) == ReadStatus::ok;
     }
   }
+  // A run without a calibration file has said so and derived its nominal spectrum, the table itself.
+  if (!complete && file_exists(WAV_CALIB_FILE)) log_line("WARNING: Nominal wavelength distribution data is missing");
   if (!complete) {
-    log_line("WARNING: Nominal wavelength distribution data is missing");
     for (std::size_t i = 1; i <= n; ++i) nominal[i] = G.WAV_CALIB[i];
   }
   return nominal;
