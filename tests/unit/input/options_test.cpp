@@ -530,6 +530,20 @@ TEST_F(StoreTest, XraySettingsDropTheWavelengthTermAndTheImagePlateAndPolarise) 
   EXPECT_FALSE(find_option_fault(G.opt));
 }
 
+TEST_F(StoreTest, LogLinesOfThePolarisationAndTheEfficiencyAlongX) {
+  EXPECT_EQ(polarisation_text(), "");
+  EXPECT_EQ(efficiency_x_text(), "");
+  G.opt.LPOLAR_CORR = true;
+  EXPECT_EQ(polarisation_text(), "X-ray polarisation factor: fraction along X = 0.950, beam centre image centre");
+  G.opt.POLAR_X0 = 1024.5;
+  G.opt.POLAR_Y0 = 980.0;
+  EXPECT_EQ(polarisation_text(), "X-ray polarisation factor: fraction along X = 0.950, beam centre  1024.5,  980.0");
+  G.opt.IEFF_X_OPT = 2;
+  EXPECT_EQ(efficiency_x_text(), "Efficiency model along X: polynomial of order  2");
+  G.opt.LEFF_CORR = false;
+  EXPECT_EQ(efficiency_x_text(), "");
+}
+
 TEST_F(OptionsTest, HarmonicMethodsByName) {
   EXPECT_EQ(harmonic_method_named("fit"), HARM_METHOD_FIT);
   EXPECT_EQ(harmonic_method_named("deconvolve"), HARM_METHOD_DECONVOLVE);
