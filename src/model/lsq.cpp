@@ -102,6 +102,13 @@ int& most_unconverged_merges() {
   return count;
 }
 
+// The solver's trial points of the current refinement refused because they made a spot factor
+// zero or negative.
+int& refused_nonpositive_points() {
+  static int count = 0;
+  return count;
+}
+
 // Unpacks x[0..n-1] into the stored parameters and merges every sequence at them.
 void evaluate_model_at(int n, const double* x) {
   std::vector<double>& pars = callback_pars();
@@ -144,7 +151,15 @@ void start_callback_record(int npars) {
   merged_point().clear();
   merged_point().reserve(static_cast<std::size_t>(npars));
   most_unconverged_merges() = 0;
+  refused_nonpositive_points() = 0;
   model_evaluation_count() = 0;
+}
+
+// Says why a refinement that met the edge of positive spot factors took shorter steps.
+void log_refused_points() {
+  const int refused = refused_nonpositive_points();
+  if (refused == 0) return;
+  log_line("Trial parameters refused, making spot factors zero or negative:" + fmt_i(refused, 5));
 }
 
 void reset_sequence_intensities() {
@@ -234,6 +249,7 @@ void record_run(const nlscon::Solver& solver, int ierr, int npars, int nobs, std
   record.model_evaluations = model_evaluation_count();
   record.function_evaluations = solver.function_evaluations();
   record.most_unconverged_merges = most_unconverged_merges();
+  record.refused_nonpositive_points = refused_nonpositive_points();
   record.jacobian_evaluations = solver.jacobian_evaluations();
   record.qr_fallbacks = solver.qr_fallbacks();
   record.weighted_sum_of_squares = solver.weighted_sum_of_squares();
@@ -336,7 +352,7 @@ void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<do
     case nlscon::kInvalidXscal: stop_run("BUG(start_nlscon): XSCAL() < 0");
     case nlscon::kInvalidOption: stop_run("BUG(start_nlscon): Invalid IOPT()");
     case nlscon::kEvaluationFailed:
-      require_positive_spot_factors("at the start of the refinement");
+      require_positive_spot_factors("in the refinement");
       [[fallthrough]];
     default:
       report_solver_failure(ierr, solver);
@@ -408,6 +424,7 @@ void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail)
   // such a trial step and shortens it, which keeps the spectrum and the efficiency positive where
   // the spots lie.
   ifail = G.NFACTOR_NOT_POSITIVE > 0 ? 1 : 0;
+  refused_nonpositive_points() += ifail;
 }
 
 void LOAD_LSQ_DATA(int NOBS) {
@@ -534,6 +551,7 @@ int RUN_LSQ(int NOBS, double smoother_dof, LsqPurpose purpose) {
   const auto started = std::chrono::steady_clock::now();
   const int ierr = run_solver(solver, pars, npars, NOBS, external_dof);
   record_run(solver, ierr, npars, NOBS, std::chrono::steady_clock::now() - started);
+  log_refused_points();
   const std::vector<double> covariance = solver.covariance();
   act_on_outcome(ierr, solver, covariance, npars, purpose);
 

@@ -49,6 +49,7 @@ struct LsqRunRecord {
   int model_evaluations = 0;     // merges of every sequence by the solver's callbacks
   int function_evaluations = 0;  // the solver's model calls outside its Jacobian
   int most_unconverged_merges = 0;  // the most sequences left unconverged by one of those merges
+  int refused_nonpositive_points = 0;  // trial points refused for a spot factor zero or negative
   int jacobian_evaluations = 0;
   int qr_fallbacks = 0;          // iterations that needed the dense pivoted QR
   double seconds = 0.0;          // wall time of the solver run

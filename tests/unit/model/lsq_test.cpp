@@ -456,13 +456,15 @@ TEST_F(StoreTest, RefinementStopsShortOfAFactorThatIsNotPositive) {
   RUN_LSQ(6);
   EXPECT_GT(G.FILE_SCALE[1], 0.0);
   EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 0);
+  EXPECT_GT(lsq_run_records().back().refused_nonpositive_points, 0);
+  EXPECT_NE(log_text().find("Trial parameters refused, making spot factors zero or negative:"), std::string::npos);
 }
 
 TEST_F(RunLsqTest, StartWithAFactorNotPositiveStopsWithTheRemedy) {
   REFINE_FILE_PARS(true);
   G.FILE_SCALE[1] = -1.0;
   EXPECT_STOP(RUN_LSQ(6), "ERROR: Correction factors not positive");
-  EXPECT_NE(log_text().find("ERROR:      3 spots have a zero or negative correction factor at the start of the "
+  EXPECT_NE(log_text().find("ERROR:      3 spots have a zero or negative correction factor in the "
                             "refinement\n  The spectrum or efficiency model"),
             std::string::npos)
       << log_text();
