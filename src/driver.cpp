@@ -143,14 +143,18 @@ void mention_saved_options_file() {
   screen_line(std::string("Found \"") + OPTIONS_FILE_NAME + "\" with saved options; to use them, " + how);
 }
 
-// The options the flags set before the menu: an options file, then the harmonic method.
+// The options the flags set before the menu: the X-ray settings, an options file, then the
+// harmonic method, the resolution limit, the polarisation and the efficiency along X.
 void apply_option_flags() {
+  if (G.FLAGS.xray) SET_XRAY_OPTIONS();
   if (!G.FLAGS.options_file.empty()) {
     read_options_file(G.FLAGS.options_file);
     screen_line("Options read from \"" + G.FLAGS.options_file + "\"");
   }
   if (G.FLAGS.harmonic_method != 0) G.opt.IHARM_OPT = G.FLAGS.harmonic_method;
   if (G.FLAGS.dmin > 0.0) G.opt.DMIN = G.FLAGS.dmin;
+  if (!G.FLAGS.polarisation.empty()) apply_polarisation(G.FLAGS.polarisation, G.opt);
+  if (G.FLAGS.efficiency_x_order >= 0) G.opt.IEFF_X_OPT = G.FLAGS.efficiency_x_order;
 }
 
 }  // namespace
@@ -166,6 +170,18 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       flags.skip_menu = true;
     } else if (word == "--merge-all-overlaps") {
       flags.merge_all_overlaps = true;
+    } else if (word == "--xray") {
+      flags.xray = true;
+    } else if (is_flag(word, "--polarisation")) {
+      if (!take_flag_value(args, i, "--polarisation", value) || !parse_polarisation(value, flags.polarisation)) {
+        return refuse("ERROR: --polarisation needs a fraction from 0 to 1 and optionally the beam centre in pixels,"
+                      " such as --polarisation 0.95,1024,1024 (got \"" + value + "\")");
+      }
+    } else if (is_flag(word, "--efficiency-x")) {
+      const bool given = take_flag_value(args, i, "--efficiency-x", value);
+      if (!given || !parse_efficiency_order(value, flags.efficiency_x_order)) {
+        return refuse("ERROR: --efficiency-x needs a polynomial order from 0 to 10 (got \"" + value + "\")");
+      }
     } else if (word == "--batch") {
       flags.batch = true;
       flags.skip_menu = true;
@@ -262,10 +278,19 @@ std::string usage_text() {
          "                         out of the refinement and the output\n"
          "      --output-dir DIR   write every file (the log included) to the folder DIR, made when\n"
          "                         missing; the input files are read where they are\n"
+         "      --xray             synchrotron X-ray data: no wavelength/angle error term, no fixed\n"
+         "                         image-plate efficiency, the polarisation factor on\n"
+         "      --efficiency-x N   refine the detector efficiency along X too, a polynomial of order N\n"
+         "                         (flat detectors)\n"
+         "      --polarisation P[,X0,Y0]\n"
+         "                         the polarisation factor with the fraction P of the beam polarised\n"
+         "                         along detector X, about the beam centre X0,Y0 in pixels (without\n"
+         "                         it: the image centre)\n"
          "\n"
          "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"
-         "  velno_wav.dat (required), velno.opt (menu item 14), velno_rej.dat, velno_debug.dat\n"
+         "  velno_wav.dat (without it: the spectrum from the data), velno.opt (menu item 14),\n"
+         "  velno_rej.dat, velno_debug.dat\n"
          "Files written: velno.lis (log), BASE_mrg.hkl, BASE_wav.hkl, velno_wav.new, velno.cif,\n"
          "  velno_jana.out, BASE_mrg.mtz, BASE_wav.mtz, BASE_sf.cif, velno_summary.json,\n"
          "  velno_report.html; BASE_sat_mrg.hkl, BASE_sat_wav.hkl (modulated data);\n"

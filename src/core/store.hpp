@@ -89,20 +89,30 @@ struct Options {
   int IVERBOSE = 0;
   int IHARM_OPT = HARM_METHOD_FIT;
   double DMIN = 0.0;  // resolution limit in Angstrom: spots of shorter d-spacing are left out; 0 = none
+  // Polarisation of a synchrotron X-ray beam (off for neutrons): the fraction of the intensity
+  // polarised along the detector's X axis and the beam centre on the detector in pixels (0, 0
+  // stands for the centre of the image).
+  bool LPOLAR_CORR = false;
+  double POLAR_FRAC = 0.95;
+  double POLAR_X0 = 0.0, POLAR_Y0 = 0.0;
+  // Order of the refined efficiency polynomial along detector X (0: none), for flat detectors; its
+  // coefficients follow those along Y in EFF_COEF, IEFF_OPT + IEFF_X_OPT of them in all.
+  int IEFF_X_OPT = 0;
 };
 
-// The wavelength, 2theta and detector Y at which a spot's fixed factors were computed; the
+// The wavelength, 2theta and detector X and Y at which a spot's fixed factors were computed; the
 // initial values match no spot, so factors stored under them are never taken for a spot's.
 struct SpotFixedInputs {
   double wav = std::numeric_limits<double>::quiet_NaN();
   double tth = std::numeric_limits<double>::quiet_NaN();
+  double x = std::numeric_limits<double>::quiet_NaN();
   double y = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The fixed factors of one spot together with the inputs they were computed at.
 struct SpotFixedFactors {
   SpotFixedInputs at;
-  double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0;
+  double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0, polar = 0.0;
 };
 
 // The order in which TAG_SORT puts a quality report's binning values (1..n) and where neighbours
@@ -122,6 +132,7 @@ struct LsqRunRecord {
   int model_evaluations = 0;     // merges of every sequence by the solver's callbacks
   int function_evaluations = 0;  // the solver's model calls outside its Jacobian
   int most_unconverged_merges = 0;  // the most sequences left unconverged by one of those merges
+  int refused_nonpositive_points = 0;  // trial points refused for a spot factor zero or negative
   int jacobian_evaluations = 0;
   int qr_fallbacks = 0;          // iterations that needed the dense pivoted QR
   double seconds = 0.0;          // wall time of the solver run
@@ -148,6 +159,8 @@ struct LsqState {
   std::vector<double> merged_point;
   int model_evaluations = 0;
   int most_unconverged_merges = 0;
+  // Trial points of the current refinement refused because they made a spot factor zero or negative.
+  int refused_nonpositive_points = 0;
 };
 
 // The header record of the image header read last (READ_TIFF_INFO); the initial values are the
@@ -174,6 +187,9 @@ struct RunFlags {
   std::string space_group;              // the crystal's space group for the MTZ and mmCIF files; empty = the merging rule's
   double dmin = 0.0;                    // DMIN for this run (--dmin); 0 = as the options say
   std::string output_folder;            // where every written file goes (--output-dir); empty = the working directory
+  bool xray = false;                    // synchrotron X-ray data: SET_XRAY_OPTIONS before the options file
+  std::vector<double> polarisation;     // the polarisation fraction [, beam centre X, Y]; empty = as the options say
+  int efficiency_x_order = -1;          // IEFF_X_OPT for this run; -1 = as the options say
 };
 
 struct Store {
@@ -217,13 +233,15 @@ struct Store {
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,
-  // cosine and sine of 2theta), the inputs they were computed at, and the factors the spot had
-  // before its last change, which a spot evaluated at half its wavelength and put back reuses.
+  // cosine and sine of 2theta, X-ray polarisation factor), the inputs they were computed at, and
+  // the factors the spot had before its last change, which a spot evaluated at half its
+  // wavelength and put back reuses.
   std::vector<double> SPOT_LORENTZ;
   std::vector<double> SPOT_EFFIC_FIXED;
   std::vector<double> SPOT_WAV_ROUGH;
   std::vector<double> SPOT_COS_TTH;
   std::vector<double> SPOT_SIN_TTH;
+  std::vector<double> SPOT_POLAR;
   std::vector<SpotFixedInputs> SPOT_FIXED_AT;
   std::vector<SpotFixedFactors> SPOT_FIXED_BEFORE;
 
@@ -258,7 +276,7 @@ struct Store {
   double WAV_SPLINE_STEP = 0.0;
   std::vector<double> WAV_SPLINE;      // 1..NWAV
   std::vector<double> WAV_SPLINE_ESD;  // 1..NWAV
-  std::array<double, MAX_EFF_COEF + 1> EFF_COEF{};  // 1..IEFF_OPT
+  std::array<double, MAX_EFF_COEF + 1> EFF_COEF{};  // 1..IEFF_OPT along Y, then IEFF_X_OPT along X
   double EXTI_PARAM = 0.0;
   // The extinction parameter's starting estimate, the full stage's second start.
   double EXTI_PARAM_START = 0.0;
@@ -280,6 +298,9 @@ struct Store {
   double WAVS_START = 0.0;
   double WAVS_STEP = 0.0;
   std::vector<double> WAVS_CORR;
+
+  // Included spots whose factor the latest merge of every sequence found zero or negative.
+  int NFACTOR_NOT_POSITIVE = 0;
 
   // Error model: typical esd of a weak spot, computed at first use.
   double WEAK_ESD = 0.0;

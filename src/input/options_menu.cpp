@@ -472,6 +472,8 @@ void LOG_OPTIONS() {
   log_line(harmonic_correction_text());
   for (const std::string& line : absorption_model_lines()) log_line(line);
   if (o.LABS_CORR) log_absorption_formula(o);
+  if (o.LPOLAR_CORR) log_line(polarisation_text());
+  if (!efficiency_x_text().empty()) log_line(efficiency_x_text());
   log_line("");
   log_line("Internal Parameters:");
   for (const ParamLine& line : param_lines()) log_line("  " + param_values_text(line, o, true));

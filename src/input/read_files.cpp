@@ -1085,13 +1085,27 @@ void warn_calibration_range() {
   log_line(text);
 }
 
+namespace {
+
+// Without a calibration file (an instrument that has none) the nominal spectrum is derived from
+// the data once they are read; until then it is flat.
+void take_nominal_spectrum_from_data() {
+  const std::string text = std::string("WARNING: No wavelength calibration file ") + WAV_CALIB_FILE +
+                           ": the nominal spectrum is derived from the data";
+  screen_line(text);
+  log_line(text);
+  G.NWAV_CALIB = 0;
+}
+
+}  // namespace
+
 void READ_WAV_FILE() {
   log_line("");
   log_line(std::string("Reading wavelength calibration file: ") + WAV_CALIB_FILE);
   std::ifstream in(WAV_CALIB_FILE);
   if (!in) {
-    screen_line(std::string("Cannot find the wavelength calibration file ") + WAV_CALIB_FILE);
-    stop_run(std::string("ERROR: Unable to find calibration file ") + WAV_CALIB_FILE);
+    take_nominal_spectrum_from_data();
+    return;
   }
   FreeFormatReader reader(in);
   std::string line;

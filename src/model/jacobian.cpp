@@ -83,7 +83,7 @@ int spot_entries(int spot, double intensity, const SpotModelSlopes& s, const Par
   add_factor(c.file_scale[G.IFILE[spot]], s.d_file_scale);
   add_factor(c.twin_ratio, s.d_twin_ratio);
   for (int k = 0; k < s.spline_count; ++k) add_factor(c.wav_spline[s.spline_point[k]], s.d_spline[k]);
-  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) add_factor(c.eff_coef[i], s.d_eff_coef[i]);
+  for (int i = 1; i <= G.opt.IEFF_OPT + G.opt.IEFF_X_OPT; ++i) add_factor(c.eff_coef[i], s.d_eff_coef[i]);
   add_factor(c.ur_lin, s.d_mu_r * (G.WAV[spot] + c.ur0_per_ur_lin));
   add_factor(c.ur0, s.d_mu_r);
   // The extinction parameter acts through the extinction argument x.

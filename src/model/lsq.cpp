@@ -86,6 +86,14 @@ void start_callback_record(int npars) {
   G.LSQ.merged_point.reserve(static_cast<std::size_t>(npars));
   G.LSQ.most_unconverged_merges = 0;
   G.LSQ.model_evaluations = 0;
+  G.LSQ.refused_nonpositive_points = 0;
+}
+
+// Says why a refinement that met the edge of positive spot factors took shorter steps.
+void log_refused_points() {
+  const int refused = G.LSQ.refused_nonpositive_points;
+  if (refused == 0) return;
+  log_line("Trial parameters refused, making spot factors zero or negative:" + fmt_i(refused, 5));
 }
 
 void reset_sequence_intensities() {
@@ -175,6 +183,7 @@ void record_run(const nlscon::Solver& solver, int ierr, int npars, int nobs, std
   record.model_evaluations = G.LSQ.model_evaluations;
   record.function_evaluations = solver.function_evaluations();
   record.most_unconverged_merges = G.LSQ.most_unconverged_merges;
+  record.refused_nonpositive_points = G.LSQ.refused_nonpositive_points;
   record.jacobian_evaluations = solver.jacobian_evaluations();
   record.qr_fallbacks = solver.qr_fallbacks();
   record.weighted_sum_of_squares = solver.weighted_sum_of_squares();
@@ -276,6 +285,9 @@ void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<do
     case nlscon::kInvalidRtol: stop_run("BUG(start_nlscon): RTOL < 0");
     case nlscon::kInvalidXscal: stop_run("BUG(start_nlscon): XSCAL() < 0");
     case nlscon::kInvalidOption: stop_run("BUG(start_nlscon): Invalid IOPT()");
+    case nlscon::kEvaluationFailed:
+      require_positive_spot_factors("in the refinement");
+      [[fallthrough]];
     default:
       report_solver_failure(ierr, solver);
       stop_run("ERROR: Least-squares failed");
@@ -342,7 +354,11 @@ void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail)
   if (mcon != 0) stop_run("BUG(f): NCON .NE. 0");
   evaluate_model_at(n, x);
   std::copy(G.ICALC.begin() + 1, G.ICALC.begin() + 1 + m, f);
-  ifail = 0;
+  // Parameters that make a spot's factor zero or negative lie outside the model: the solver refuses
+  // such a trial step and shortens it, which keeps the spectrum and the efficiency positive where
+  // the spots lie.
+  ifail = G.NFACTOR_NOT_POSITIVE > 0 ? 1 : 0;
+  G.LSQ.refused_nonpositive_points += ifail;
 }
 
 void LOAD_LSQ_DATA(int NOBS) {
@@ -469,6 +485,7 @@ int RUN_LSQ(int NOBS, double smoother_dof, LsqPurpose purpose) {
   const auto started = std::chrono::steady_clock::now();
   const int ierr = run_solver(solver, pars, npars, NOBS, external_dof);
   record_run(solver, ierr, npars, NOBS, std::chrono::steady_clock::now() - started);
+  log_refused_points();
   const std::vector<double> covariance = solver.covariance();
   act_on_outcome(ierr, solver, covariance, npars, purpose);
 

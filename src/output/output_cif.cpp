@@ -257,6 +257,9 @@ void WRITE_CIF_ORVEX(std::ostream& out, const SpotExtremes& e) {
   out << "  " << extinction_model_text() << '\n';
   out << "  " << harmonic_correction_text() << '\n';
   for (const std::string& line : absorption_model_lines()) out << "  " << line << '\n';
+  for (const std::string& line : {efficiency_x_text(), polarisation_text()}) {
+    if (!line.empty()) out << "  " << line << '\n';
+  }
   out << (o.IFRIEDEL == 1 ? "  Friedel pairs are merged\n" : "  Friedel pairs not merged\n");
   out << "  Merge statistics using final weights:\n";
   WRITE_LSQ_MERGE(out, 4);

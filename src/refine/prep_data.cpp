@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/model/calc_counts.hpp"
+#include "src/model/wav_non_param.hpp"
 #include "src/core/misc.hpp"
 #include "src/input/read_files.hpp"
 #include "src/input/reject_debug.hpp"
@@ -353,6 +354,8 @@ void PREP_REFINE_DATA(int& NDATA, int run_mode) {
   OUTPUT_DEBUG_DATA(NDATA);
   GET_HKL_SEQUENCES(NDATA, std::max(G.opt.NSEQ_MIN, 2));
   OUTPUT_DEBUG_DATA(NDATA);
+  // Without a calibration file the pruning's rough normalisation takes the spectrum of the data.
+  if (G.NWAV_CALIB == 0) derive_nominal_spectrum();
   PRUNE_WEAK_SEQUENCES(NDATA, G.opt.SEQ_FRAC);
   OUTPUT_DEBUG_DATA(NDATA);
   OUTPUT_DEBUG_SEQ();

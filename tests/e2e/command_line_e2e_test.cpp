@@ -585,14 +585,14 @@ TEST(Messages, TheScreenNamesTheLineTheFileOrTheValue) {
   const Outcome missing_data = run_velno_in(dir.path(), {"--batch"});
   EXPECT_EQ(missing_data.err, " ERROR: Unable to find sim_1.int or sim_001.int\n ERROR: Cannot find input files\n");
   expect_log_ends_with_the_stop(dir.path(), missing_data.err);
+  // Without a calibration file the run takes the nominal spectrum from the data and says so.
   const DataSetDir without_calibration(DataSet::suite);
   fs::remove(without_calibration.path() / "velno_wav.dat");
-  const Outcome no_calibration = run_velno_in(without_calibration.path(), {"--batch"});
-  EXPECT_EQ(no_calibration.err, " ERROR: Unable to find calibration file velno_wav.dat\n");
-  expect_log_ends_with_the_stop(without_calibration.path(), no_calibration.err);
-  const std::string log = read_file(without_calibration.path() / "velno.lis");
-  EXPECT_TRUE(log.ends_with("Reading wavelength calibration file: velno_wav.dat\nERROR: Unable to find calibration file velno_wav.dat\n"))
-      << log.substr(log.size() - 200);
+  const Outcome run = run_velno_in(without_calibration.path(), {"--batch"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find(" WARNING: No wavelength calibration file velno_wav.dat: the nominal spectrum is derived "
+                         "from the data\n"),
+            std::string::npos);
 }
 
 TEST(Messages, AnOptionsFileErrorGivesTheLine) {

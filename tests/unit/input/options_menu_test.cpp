@@ -428,7 +428,7 @@ TEST_F(OptionsMenuTest, InternalParameterValuesOutsideTheirRangeAreRefused) {
       {"12\n2\n53 3931 2000\n\n\n", "ERROR: Y_LO = 2000 is not below Y_HI = 1906, entered at internal parameter 2"},
       {"12\n3\n1.7 0.85\n\n\n", "ERROR: WAV_LO = 1.7 is not below WAV_HI = 0.85, entered at internal parameter 3"},
       {"12\n4\n0\n\n\n", "ERROR: CELL_MULT = 0 is not positive, entered at internal parameter 4"},
-      {"12\n6\n796 -1\n\n\n", "ERROR: EFF_THICK = -1 is not positive, entered at internal parameter 6"},
+      {"12\n6\n796 -1\n\n\n", "ERROR: EFF_THICK = -1 is negative, entered at internal parameter 6"},
       {"12\n8\n5000\n\n\n",
        "ERROR: NWAV_NONPAR =  5000 is outside the range of 2 - 4980, entered at internal parameter 8"},
   };

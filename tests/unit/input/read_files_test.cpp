@@ -479,8 +479,8 @@ TEST_F(StoreTest, SuiteFileValuesOutsideTheirRangeStopAtTheirLine) {
        "ERROR: Cell length multiplier not positive"},
       {25, "0 1", "ERROR: EFF_WIDTH = 0 is not positive, in line 25 of the Orvex input file",
        "ERROR: Efficiency obliquity distance not positive"},
-      {25, "796 -1", "ERROR: EFF_THICK = -1 is not positive, in line 25 of the Orvex input file",
-       "ERROR: Efficiency detector thickness not positive"},
+      {25, "796 -1", "ERROR: EFF_THICK = -1 is negative, in line 25 of the Orvex input file",
+       "ERROR: Efficiency detector thickness negative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -448,6 +448,80 @@ TEST_F(RunLsqTest, WorkSpaceBeyondTheMemoryCeilingStops) {
             std::string::npos);
 }
 
+TEST_F(RunLsqTest, CallbackRefusesParametersThatMakeAFactorNotPositive) {
+  REFINE_FILE_PARS(true);
+  std::vector<double> pars;
+  PACK_LSQ_PARS(pars);
+  std::vector<double> f(6);
+  int ifail = 0;
+  for (const double scale : {-0.5, 0.0}) {
+    const double x[] = {scale};
+    NLSCON_FUNC(1, 6, 0, x, f.data(), ifail);
+    EXPECT_EQ(ifail, 1) << scale;
+    EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 3) << scale;  // the three spots of file 1
+  }
+}
+
+TEST_F(StoreTest, RefinementStopsShortOfAFactorThatIsNotPositive) {
+  // The spots of file 1 have negative counts: the least-squares scale of file 1 is negative, which
+  // no spot factor may be, so the refined scale stays above 0.
+  build_store({{{1, -100, 10}, {2, 200, 14}}, {{1, -300, 17}, {2, 600, 24}}, {{1, -50, 7}, {2, 100, 10}}}, 2);
+  G.IDATA_MODE = DATA_MODE_NORMAL;
+  LOAD_LSQ_DATA(6);
+  for (auto* refine : {REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_EFF_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
+    refine(false);
+  }
+  REFINE_FILE_PARS(true);
+  RUN_LSQ(6);
+  EXPECT_GT(G.FILE_SCALE[1], 0.0);
+  EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 0);
+  EXPECT_GT(lsq_run_records().back().refused_nonpositive_points, 0);
+  EXPECT_NE(log_text().find("Trial parameters refused, making spot factors zero or negative:"), std::string::npos);
+}
+
+TEST_F(RunLsqTest, StartWithAFactorNotPositiveStopsWithTheRemedy) {
+  REFINE_FILE_PARS(true);
+  G.FILE_SCALE[1] = -1.0;
+  EXPECT_STOP(RUN_LSQ(6), "ERROR: Correction factors not positive");
+  EXPECT_NE(log_text().find("ERROR:      3 spots have a zero or negative correction factor in the "
+                            "refinement\n  The spectrum or efficiency model"),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(StoreTest, RefinementRecoversTheEfficiencyAlongX) {
+  // Noiseless spots at X = 500, 1500, 2500 and 3500 of a 4000-pixel image (stretched to
+  // t = -9/11, -1/3, 1/3, 9/11) whose counts carry the efficiency 1 + 0.08 t along X.
+  G.opt.LWAV_CORR = G.opt.LABS_CORR = G.opt.LEXTI_CORR = G.opt.LFILE_CORR = false;
+  G.opt.LEFF_CORR = true;
+  G.opt.IEFF_OPT = 0;
+  G.opt.IEFF_X_OPT = 1;
+  G.NUMX = 4000;
+  test::set_image_files(1, 1);
+  test::set_spectrum(0.0, 10.0, {1.0, 1.0});
+  test::SpotStoreBuilder store;
+  const double xs[] = {500.0, 1500.0, 2500.0, 3500.0};
+  for (int s = 0; s < 20; ++s) {
+    for (int k = 0; k < 4; ++k) {
+      const double u = xs[k] / 2000.0 - 1.0;
+      const double t = 3.0 * u / (std::fabs(u) + 2.0);
+      const double counts = (100.0 + 10.0 * s) * 2.0 * (1.0 + 0.08 * t);  // Lorentz factor 2 at 2theta 90
+      store.add_spot({.hkl = {s + 1, 0, 0}, .counts = counts, .esd = 1.0});
+      G.XY[store.spot_count()][0] = xs[k];
+    }
+    store.close_sequence();
+  }
+  LOAD_LSQ_DATA(80);
+  G.EFF_COEF[1] = 0.0;
+  for (auto* refine : {REFINE_FILE_PARS, REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
+    refine(false);
+  }
+  REFINE_EFF_PARS(true);
+  RUN_LSQ(80);
+  EXPECT_NEAR(G.EFF_COEF[1], 0.08, 1e-6);
+  EXPECT_NE(log_text().find("Efficiency parameters along X:\n"), std::string::npos);
+}
+
 TEST_F(RunLsqTest, CallbackRefusesConstraints) {
   std::vector<double> f(6);
   int ifail = 1;

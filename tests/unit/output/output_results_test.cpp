@@ -235,6 +235,38 @@ TEST_F(OutputStoreTest, BestScalesFromSpotsAndSequences) {
   EXPECT_EQ(corrected, 100.0);  // esd 0.02 gives 100, 900 * 100 stays below 100000
 }
 
+TEST_F(OutputStoreTest, HugeIntensitiesTakeAMultiplierThatFitsEveryWrittenValue) {
+  TempDir dir;
+  // Factor 2: the merged intensity 4e9 and the unmerged ones 8e9/2 = 4e9 need 1e-4 to be written as
+  // 400000.0; the negative merge -3e7 needs -3000.0; the rule alone stops at 0.001.
+  add_spot({1, 0, 0}, 1, 8e9, 2e5);
+  add_spot({-1, 0, 0}, 1, 8e9, 2e5);
+  end_sequence(4e9);
+  add_spot({2, 0, 0}, 1, -6e7, 2e5);
+  end_sequence(-3e7);
+  double raw = 0.0, corrected = 0.0;
+  CALC_BEST_SCALES(raw, corrected);
+  EXPECT_DOUBLE_EQ(corrected, 1e-4);
+  OUTPUT_MERGED_INTS("t_mrg.hkl", corrected);
+  OUTPUT_UNMERGED_INTS("t_wav.hkl", corrected);
+  EXPECT_EQ(read_lines("t_mrg.hkl"), (std::vector<std::string>{"   1   0   0400000.0     7.1",
+                                                                  "   2   0   0 -3000.0    10.0"}));
+  EXPECT_EQ(read_lines("t_wav.hkl"), (std::vector<std::string>{"   1   0   0400000.0    10.0   1   1.000",
+                                                                  "  -1   0   0400000.0    10.0   1   1.000",
+                                                                  "   2   0   0 -3000.0    10.0   1   1.000"}));
+  EXPECT_NE(log_text().find("  Intensities multiplied by 1.00E-04\n"), std::string::npos);
+}
+
+TEST_F(OutputStoreTest, NegativeValuesNeedTheirSignColumn) {
+  // A negative merge takes no part in the rule, which gives 1; -2e6 needs 0.01 to be written as
+  // -20000.0, where 0.1 would give the nine columns of -200000.0.
+  add_spot({2, 0, 0}, 1, -4e6, 100);
+  end_sequence(-2e6);
+  double raw = 0.0, corrected = 0.0;
+  CALC_BEST_SCALES(raw, corrected);
+  EXPECT_DOUBLE_EQ(corrected, 0.01);
+}
+
 // The calibration grid 1.0, 1.5, 2.0 with a flat nominal spectrum of 1 and a correction table
 // that doubles the spectrum at 2.0.
 class WavFileTest : public OutputStoreTest {
