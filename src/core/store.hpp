@@ -9,6 +9,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velno {
@@ -39,6 +40,7 @@ inline constexpr int HARM_METHOD_DECONVOLVE = 2;
 // Run modes chosen at start.
 inline constexpr int RUN_MODE_SUITE = 1;
 inline constexpr int RUN_MODE_INTERACTIVE = 2;
+inline constexpr int RUN_MODE_MTZ = 3;  // unmerged MTZ files named after --mtz
 
 // The processing options of a run.  The initial values are the defaults that SET_DEFAULT_OPTIONS
 // restores, except for the merging rule (ITYPE, IFRIEDEL, ITYPE_ORIG), which it leaves alone.
@@ -111,6 +113,25 @@ struct TiffHeader {
   double TEMP_BEGIN = 0.0, TEMP_END = 0.0, TEMP_MIN = 0.0, TEMP_MAX = 0.0;
 };
 
+// How unmerged MTZ files are read (MTZ mode).
+struct MtzInputFlags {
+  std::vector<std::string> files;                      // the files after --mtz, in order; empty = another mode
+  std::vector<std::pair<std::string, std::string>> columns;  // --mtz-column ROLE=NAME, in order
+  double esd_offset = 0.0;             // added to every esd read (1 reads the esds as the .int reader does)
+  bool two_theta_from_cell = false;    // --two-theta cell: derive 2theta even where the file has a TTH column
+  int numx = 0, numy = 0;              // --image-size; 0 = from the batch headers or the positions
+  int data_mode = DATA_MODE_NORMAL;    // twinned or modulated with a twin column (--mtz-data-mode)
+};
+
+// A spot row read once from an input file and handed to both reading passes (MTZ input).
+struct InputSpot {
+  Hkl hkl{};
+  int itwin = 0, imult = 1;
+  double wav = 0.0, counts = 0.0, esd = 0.0, tth = 0.0;
+  Xy xy{};
+  bool failed = false;  // an integration failure: no usable esd or no usable two-theta
+};
+
 // What the command-line flags ask of a run besides the file names.
 struct RunFlags {
   std::string options_file;  // options file read before the menu; empty = none
@@ -123,12 +144,17 @@ struct RunFlags {
   double free_set_fraction = 0.0;       // FreeR_flag column of this fraction in the merged MTZ; 0 = none
   std::string free_set_reference;       // MTZ file whose FreeR_flag column the merged MTZ copies
   std::string space_group;              // the crystal's space group for the MTZ and mmCIF files; empty = the merging rule's
+  MtzInputFlags mtz;                    // MTZ input mode
 };
 
 struct Store {
   // Command-line arguments that are not flags (the file names), the program name not counted.
   std::vector<std::string> COMMAND_ARGS;
   RunFlags FLAGS;
+
+  // Rows of the MTZ input per image, 1..NFILES (MTZ mode; empty otherwise).
+  std::vector<std::vector<InputSpot>> INPUT_IMAGE_SPOTS;
+  std::vector<std::string> INPUT_IMAGE_NAMES;  // "FILE.mtz, batch N", 1..NFILES, for the log
 
   // File table.
   int NFILES = 0;
