@@ -101,49 +101,10 @@ std::int32_t word_at(const std::string& bytes, std::size_t pos, bool swap) {
   return static_cast<std::int32_t>(w);
 }
 
-// Case-insensitive record keys as gemmi compares them, on bytes below 0x80.
-int key4(const std::string& bytes, std::size_t pos) {
-  const auto b = [&](std::size_t i) { return static_cast<int>(static_cast<unsigned char>(bytes[pos + i])); };
-  return (b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3)) & ~0x20202020;
-}
-int key4(const char* text) { return key4(std::string(text, 4), 0); }
-int key3(const std::string& bytes, std::size_t pos) { return (key4(bytes, pos) >> 8) & 0x00DFDFDF; }
-
-// gemmi reads the first letters of a header record as signed characters and shifts them: a byte
-// of 0x80 or above there is no MTZ header and must not reach it.
-bool text_record(const std::string& bytes, std::size_t pos) {
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (static_cast<unsigned char>(bytes[pos + i]) >= 0x80) return false;
-  }
-  return true;
-}
-
-// Walks the records gemmi reads after the main header, as it reads them (history lines and
-// batch headers up to MTZENDOFHEADERS); false when one of them is not text.
-bool later_records_are_text(const std::string& bytes, std::size_t pos, long long nbatches) {
-  for (; pos + RECORD <= bytes.size(); pos += RECORD) {
-    if (!text_record(bytes, pos)) return false;
-    if (key4(bytes, pos) == key4("MTZE")) return true;
-    if (key4(bytes, pos) != key4("MTZB")) continue;
-    for (long long b = 0; b < nbatches; ++b) {
-      pos += RECORD;
-      if (pos + RECORD > bytes.size() || !text_record(bytes, pos)) return pos + RECORD > bytes.size();
-      std::istringstream in(bytes.substr(pos + 3, RECORD - 3));
-      long long number = 0, total = 0, ints = 0, floats = 0;
-      in >> number >> total >> ints >> floats;
-      // A record gemmi refuses ends its reading with an exception: nothing more to check.
-      if (!in || ints < 0 || floats < 0 || total != ints + floats || total > 1000) return true;
-      pos += 2 * RECORD + static_cast<std::size_t>(4 * total);  // the title and the words
-      if (pos + RECORD > bytes.size()) return true;
-      if (!text_record(bytes, pos)) return false;
-    }
-  }
-  return true;
-}
-
-// Checks, before gemmi allocates anything, that the header lies inside the file and is text, that
-// the rows the header declares fit between the first record and the header, and that the images
-// it declares fit in memory.  Returns the problem, or nothing.
+// Checks, before gemmi allocates anything, that the header lies inside the file, that the rows
+// the header declares fit between the first record and the header, and that the images it
+// declares fit in memory (every NCOL record, as gemmi takes the last).  Returns the problem, or
+// nothing.
 std::string header_problem(const std::string& bytes, double max_bytes) {
   if (bytes.size() < 20 || bytes.compare(0, 4, "MTZ ") != 0) return "is not an MTZ file";
   const bool little = [] {
@@ -159,26 +120,30 @@ std::string header_problem(const std::string& bytes, double max_bytes) {
   if (offset < 1 || header < 80 || header + static_cast<long long>(RECORD) > static_cast<long long>(bytes.size())) {
     return "is not a readable MTZ file (header position outside the file)";
   }
-  const std::string not_text = "is not a readable MTZ file (its header is not text)";
-  long long ncol = -1, nrows = 0, nbatches = 0;
-  std::size_t pos = static_cast<std::size_t>(header);
-  for (; pos + RECORD <= bytes.size(); pos += RECORD) {
-    if (!text_record(bytes, pos)) return not_text;
-    if (key3(bytes, pos) == key3("END ", 0)) break;
-    if (key4(bytes, pos) != key4("NCOL")) continue;
+  // gemmi matches record keys without regard to case.
+  const auto key_is = [&](std::size_t pos, const char* key) {
+    for (std::size_t i = 0; key[i] != '\0'; ++i) {
+      if (std::toupper(static_cast<unsigned char>(bytes[pos + i])) != key[i]) return false;
+    }
+    return true;
+  };
+  bool ncol_found = false;
+  for (std::size_t pos = static_cast<std::size_t>(header); pos + RECORD <= bytes.size(); pos += RECORD) {
+    if (key_is(pos, "END")) break;
+    if (!key_is(pos, "NCOL")) continue;
     std::istringstream in(bytes.substr(pos + 4, RECORD - 4));
+    long long ncol = 0, nrows = 0, nbatches = 0;
     in >> ncol >> nrows >> nbatches;
     if (!in || ncol < 0 || nrows < 0 || nbatches < 0) return "is not a readable MTZ file (bad NCOL record)";
+    if (4.0 * static_cast<double>(ncol) * static_cast<double>(nrows) > static_cast<double>(header - 80)) {
+      return "is not a readable MTZ file (its rows do not fit in the file)";
+    }
+    if (BATCH_BYTES * static_cast<double>(nbatches) > max_bytes) {
+      return "declares " + std::to_string(nbatches) + " images, more than the memory available allows";
+    }
+    ncol_found = true;
   }
-  if (ncol < 0) return "is not a readable MTZ file (no NCOL record)";
-  if (4.0 * static_cast<double>(ncol) * static_cast<double>(nrows) > static_cast<double>(header - 80)) {
-    return "is not a readable MTZ file (its rows do not fit in the file)";
-  }
-  if (BATCH_BYTES * static_cast<double>(nbatches) > max_bytes) {
-    return "declares " + std::to_string(nbatches) + " images, more than the memory available allows";
-  }
-  if (!later_records_are_text(bytes, pos + RECORD, nbatches)) return not_text;
-  return "";
+  return ncol_found ? "" : "is not a readable MTZ file (no NCOL record)";
 }
 
 // The proper rotation part of an operation (the operation times -1 when it is improper).
