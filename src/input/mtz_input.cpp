@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -25,6 +26,7 @@ constexpr double BATCH_BYTES = 1024.0;  // one batch header as gemmi holds it, r
 
 // Batch header words: the cell (0..5) and the detector limits DETLM(2,2,1) (113..116).
 constexpr std::size_t BATCH_XMAX = 114, BATCH_YMAX = 116;
+constexpr float MAX_IMAGE_SIDE = 1.0e6f;  // pixels; larger detector limits are not taken
 
 const std::map<std::string, std::vector<std::string>>& name_table() {
   static const std::map<std::string, std::vector<std::string>> table = {
@@ -54,7 +56,12 @@ double decimal_value(float f) {
   return std::strtod(text, nullptr);
 }
 
-int int_value(float f) { return static_cast<int>(std::lround(f)); }
+// A float column's integer, rounded; values beyond the int range (which no index, batch or count
+// of orders reaches) become its ends.
+int int_value(float f) {
+  if (!(std::fabs(f) < 2.0e9f)) return f > 0 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
+  return static_cast<int>(std::lround(f));
+}
 
 // The column position of a role: the user's name, else the table's names, else the first column
 // of the fallback type (0 for none); -1 when there is none.
@@ -227,8 +234,9 @@ void take_cell(const gemmi::Mtz& mtz, int intensity_column, MtzContents& out) {
 void take_image_size(const gemmi::Mtz& mtz, MtzContents& out) {
   if (mtz.batches.empty() || mtz.batches.front().floats.size() <= BATCH_YMAX) return;
   const std::vector<float>& f = mtz.batches.front().floats;
-  out.numx = std::max(0, int_value(f[BATCH_XMAX]));
-  out.numy = std::max(0, int_value(f[BATCH_YMAX]));
+  const auto side = [](float v) { return v >= 1.0f && v <= MAX_IMAGE_SIDE ? int_value(v) : 0; };
+  out.numx = side(f[BATCH_XMAX]);
+  out.numy = side(f[BATCH_YMAX]);
 }
 
 struct Columns {

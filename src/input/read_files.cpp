@@ -839,6 +839,9 @@ void take_mtz_experiment(const MtzContents& c, const std::string& name) {
   G.ICENTRE = icentre;
 }
 
+// Image sides beyond this many pixels are no detector's: positions that large are no positions.
+constexpr double MAX_IMAGE_PIXELS = 1.0e6;
+
 // The image size: --image-size, else the batch headers' detector limits, else the largest
 // positions; without positions the neutron default stays.
 void take_mtz_image_size(const MtzContents& c, const std::string& name) {
@@ -853,6 +856,10 @@ void take_mtz_image_size(const MtzContents& c, const std::string& name) {
     for (const MtzRow& row : c.rows) {
       if (std::isfinite(row.x)) xmax = std::max(xmax, row.x);
       if (std::isfinite(row.y)) ymax = std::max(ymax, row.y);
+    }
+    if (std::max(xmax, ymax) > MAX_IMAGE_PIXELS) {
+      stop_mtz_file(name, "has positions up to" + fmt_es(std::max(xmax, ymax), 10, 2) +
+                              " pixels and no detector limits: give the image size with --image-size");
     }
     G.NUMX = std::max(1, static_cast<int>(std::ceil(xmax)));
     G.NUMY = std::max(1, static_cast<int>(std::ceil(ymax)));
