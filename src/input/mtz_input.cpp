@@ -108,10 +108,26 @@ std::int32_t word_at(const std::string& bytes, std::size_t pos, bool swap) {
   return static_cast<std::int32_t>(w);
 }
 
+// Symmetry operations or datasets a header may declare: gemmi reserves room for as many.
+constexpr double MAX_HEADER_COUNT = 10000.0;
+
+// The first number after a record's key, read as gemmi reads it (blanks, a sign, digits), without
+// the int's bounds.
+double first_number(const std::string& record) {
+  std::size_t i = record.find_first_of(" \t");
+  if (i == std::string::npos) return 0.0;
+  while (i < record.size() && std::isspace(static_cast<unsigned char>(record[i]))) ++i;
+  double sign = 1.0;
+  if (i < record.size() && (record[i] == '-' || record[i] == '+')) sign = record[i++] == '-' ? -1.0 : 1.0;
+  double value = 0.0;
+  for (; i < record.size() && std::isdigit(static_cast<unsigned char>(record[i])); ++i) value = 10.0 * value + (record[i] - '0');
+  return sign * value;
+}
+
 // Checks, before gemmi allocates anything, that the header lies inside the file, that the rows
 // the header declares fit between the first record and the header, and that the images it
-// declares fit in memory (every NCOL record, as gemmi takes the last).  Returns the problem, or
-// nothing.
+// declares fit in memory (every NCOL record, as gemmi takes the last), and that the symmetry
+// operations and datasets it declares are not beyond any file's.  Returns the problem, or nothing.
 std::string header_problem(const std::string& bytes, double max_bytes) {
   if (bytes.size() < 20 || bytes.compare(0, 4, "MTZ ") != 0) return "is not an MTZ file";
   const bool little = [] {
@@ -137,6 +153,9 @@ std::string header_problem(const std::string& bytes, double max_bytes) {
   bool ncol_found = false;
   for (std::size_t pos = static_cast<std::size_t>(header); pos + RECORD <= bytes.size(); pos += RECORD) {
     if (key_is(pos, "END")) break;
+    if ((key_is(pos, "SYMI") || key_is(pos, "NDIF")) && std::fabs(first_number(bytes.substr(pos, RECORD))) > MAX_HEADER_COUNT) {
+      return "is not a readable MTZ file (a count in its " + bytes.substr(pos, 4) + " record is out of range)";
+    }
     if (!key_is(pos, "NCOL")) continue;
     std::istringstream in(bytes.substr(pos + 4, RECORD - 4));
     long long ncol = 0, nrows = 0, nbatches = 0;

@@ -722,7 +722,6 @@ int read_calibration_points(FreeFormatReader& reader, double& w1, double& wn) {
   return n;
 }
 
-
 // ---- Unmerged MTZ input.
 
 [[noreturn]] void stop_mtz_file(const std::string& name, const std::string& problem) {

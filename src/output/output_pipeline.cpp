@@ -142,9 +142,11 @@ json data_set_json() {
   for (int i = 1; i <= G.NFILES; ++i) images.push_back(G.FILE_NUMBER[static_cast<std::size_t>(i)]);
   json cell = json::array();
   for (int i = 1; i <= 6; ++i) cell.push_back(G.CELL[static_cast<std::size_t>(i)]);
-  // The suite input file decides the run mode at start and is removed only at the finish.
+  // --mtz, then the suite input file decides the run mode at start; that file is removed only at
+  // the finish.
+  const char* run_mode = !G.FLAGS.mtz.files.empty() ? "mtz" : file_exists(SUITE_INPUT_FILE) ? "suite" : "interactive";
   return {{"name", trim_right(G.BASE_NAME)},
-          {"run_mode", file_exists(SUITE_INPUT_FILE) ? "suite" : "interactive"},
+          {"run_mode", run_mode},
           {"data_mode", data_mode_name()},
           {"instrument", trim_right(GET_HOST_NAME(G.IHOST, 9))},
           {"experiment_date", trim_right(G.EXPT_DATE)},

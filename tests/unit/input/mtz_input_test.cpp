@@ -230,6 +230,24 @@ TEST_F(MtzRunTest, ARefusedFileStopsTheRunAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "velno.lis"));
 }
 
+// Without detector limits the positions give the image size, unless they are no positions.
+TEST_F(MtzRunTest, PositionsBeyondAnyDetectorWithoutLimitsAreRefused) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, char>> columns = {
+      {"I", 'J'}, {"SIGI", 'Q'}, {"LAMBDA", 'R'}, {"XDET", 'R'}, {"YDET", 'R'}};
+  test::write_mtz_fixture("fine.mtz", fixture_with(columns, {{1, 0, 0, 100, 7, 1.0f, 1999.2f, 1500}}));
+  read_input({"fine.mtz"});
+  EXPECT_EQ(G.NUMX, 2000);
+  EXPECT_EQ(G.NUMY, 1500);
+  reset_store();
+  test::write_mtz_fixture("far.mtz", fixture_with(columns, {{1, 0, 0, 100, 7, 1.0f, 6e34f, 1500}}));
+  G.FLAGS.mtz.files = {"far.mtz"};
+  EXPECT_STOP(READ_PARAM_FILES(RUN_MODE_MTZ), "ERROR: Unable to use the MTZ input");
+  EXPECT_NE(log_text().find("ERROR: MTZ file far.mtz has positions up to  6.00E+34 pixels and no detector limits"),
+            std::string::npos)
+      << log_text();
+}
+
 // The batch headers give the image size and, where their cells differ, their mean with a warning.
 TEST_F(MtzRunTest, BatchHeadersGiveTheImageSizeAndTheMeanCell) {
   TempDir dir;
