@@ -1,5 +1,6 @@
 #include "src/driver.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "src/correct/isig_adjust.hpp"
 #include "src/model/lsq.hpp"
 #include "src/output/merge_shells.hpp"
+#include "src/input/mtz_input.hpp"
 #include "src/input/options.hpp"
 #include "src/output/output_absences.hpp"
 #include "src/output/output_pipeline.hpp"
@@ -113,6 +115,78 @@ bool parse_cutoffs(const std::string& text, std::vector<double>& cutoffs) {
 
 CommandLine refuse(const std::string& complaint) { return {CommandAction::refuse, complaint}; }
 
+// "NXxNY" in pixels, both positive.
+bool parse_image_size(const std::string& text, int& numx, int& numy) {
+  const std::size_t x = text.find('x');
+  return x != std::string::npos && parse_int_token(text.substr(0, x), numx) &&
+         parse_int_token(text.substr(x + 1), numy) && numx > 0 && numy > 0;
+}
+
+// "ROLE=NAME" with a role of the MTZ reader's table.
+bool parse_mtz_column(const std::string& text, std::pair<std::string, std::string>& column) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string::npos || eq + 1 >= text.size()) return false;
+  column = {text.substr(0, eq), text.substr(eq + 1)};
+  const std::vector<std::string>& roles = mtz_column_roles();
+  return std::find(roles.begin(), roles.end(), column.first) != roles.end();
+}
+
+// The flags of MTZ mode; nothing when the word is none of them, a refusal when its value is bad.
+std::optional<CommandLine> take_mtz_flag(const std::vector<std::string>& args, std::size_t& i) {
+  MtzInputFlags& mtz = G.FLAGS.mtz;
+  const std::string& word = args[i];
+  std::string value;
+  if (word == "--mtz") {
+    while (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+      if (!file_exists(args[i + 1])) return refuse("ERROR: Unable to find MTZ file \"" + args[i + 1] + "\"");
+      mtz.files.push_back(args[++i]);
+    }
+    if (mtz.files.empty()) return refuse("ERROR: --mtz needs the names of one or more unmerged MTZ files");
+  } else if (is_flag(word, "--mtz-column")) {
+    std::pair<std::string, std::string> column;
+    if (!take_flag_value(args, i, "--mtz-column", value) || !parse_mtz_column(value, column)) {
+      std::string roles;
+      for (const std::string& role : mtz_column_roles()) roles += " " + role;
+      return refuse("ERROR: --mtz-column needs ROLE=NAME with a role of" + roles + " (got \"" + value + "\")");
+    }
+    mtz.columns.push_back(column);
+  } else if (is_flag(word, "--esd-offset")) {
+    if (!take_flag_value(args, i, "--esd-offset", value) || !parse_real_token(value, mtz.esd_offset) ||
+        !(mtz.esd_offset >= 0.0) || !std::isfinite(mtz.esd_offset)) {
+      return refuse("ERROR: --esd-offset needs a number of counts of at least 0 (got \"" + value + "\")");
+    }
+  } else if (is_flag(word, "--two-theta")) {
+    if (!take_flag_value(args, i, "--two-theta", value) || (value != "cell" && value != "file")) {
+      return refuse("ERROR: --two-theta needs cell or file (got \"" + value + "\")");
+    }
+    mtz.two_theta_from_cell = value == "cell";
+  } else if (is_flag(word, "--image-size")) {
+    if (!take_flag_value(args, i, "--image-size", value) || !parse_image_size(value, mtz.numx, mtz.numy)) {
+      return refuse("ERROR: --image-size needs the pixels as NXxNY, such as --image-size 4000x2000 (got \"" + value +
+                    "\")");
+    }
+  } else if (is_flag(word, "--mtz-data-mode")) {
+    if (!take_flag_value(args, i, "--mtz-data-mode", value) || (value != "twinned" && value != "modulated")) {
+      return refuse("ERROR: --mtz-data-mode needs twinned or modulated (got \"" + value + "\")");
+    }
+    mtz.data_mode = value == "twinned" ? DATA_MODE_TWINNED : DATA_MODE_MODULATED;
+  } else {
+    return std::nullopt;
+  }
+  return CommandLine{};
+}
+
+// A twin column and a data mode go together.
+std::optional<CommandLine> check_mtz_flags() {
+  const MtzInputFlags& mtz = G.FLAGS.mtz;
+  const bool twin_column = std::any_of(mtz.columns.begin(), mtz.columns.end(),
+                                       [](const auto& c) { return c.first == MTZ_ROLE_TWIN; });
+  if (twin_column != (mtz.data_mode != DATA_MODE_NORMAL)) {
+    return refuse("ERROR: --mtz-column twin=NAME and --mtz-data-mode twinned|modulated go together");
+  }
+  return std::nullopt;
+}
+
 // A free-set fraction above 0 and at most one half.
 bool parse_free_set_fraction(const std::string& text, double& fraction) {
   return parse_real_token(text, fraction) && fraction > 0.0 && fraction <= 0.5;
@@ -166,7 +240,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     std::string value;
     if (word == "-h" || word == "--help") return {CommandAction::help, ""};
     if (word == "--version") return {CommandAction::version, ""};
-    if (word == "--no-menu") {
+    if (const std::optional<CommandLine> mtz = take_mtz_flag(args, i)) {
+      if (mtz->action == CommandAction::refuse) return *mtz;
+    } else if (word == "--no-menu") {
       flags.skip_menu = true;
     } else if (word == "--merge-all-overlaps") {
       flags.merge_all_overlaps = true;
@@ -241,6 +317,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (flags.free_set_fraction > 0.0 && !flags.free_set_reference.empty()) {
     return refuse("ERROR: --free-set and --free-set-from exclude each other");
   }
+  if (const std::optional<CommandLine> mtz = check_mtz_flags()) return *mtz;
   return {};
 }
 
@@ -249,6 +326,9 @@ std::string usage_text() {
          "       velno [FLAGS] FIRST LAST   interactive mode: the first and last data files, e.g.\n"
          "                                  velno Si_7 Si_24 (an extension .int, .ldm, .tif or .geasc\n"
          "                                  is dropped)\n"
+         "       velno [FLAGS] --mtz FILE [FILE ...]\n"
+         "                                  MTZ mode: unmerged Laue MTZ files with a wavelength per row,\n"
+         "                                  one file with a BATCH per image or one file per image\n"
          "\n"
          "Flags (before, between or after the names):\n"
          "  -h, --help             this text\n"
@@ -271,6 +351,17 @@ std::string usage_text() {
          "      --free-set-from FILE.mtz\n"
          "                         the FreeR_flag column of FILE.mtz, so that a project keeps its\n"
          "                         free set\n"
+         "      --mtz-column ROLE=NAME\n"
+         "                         MTZ mode: the column of a role (intensity, sigma, wavelength,\n"
+         "                         batch, isym, x, y, mult, minharm, maxharm, tth, twin) by name\n"
+         "      --esd-offset N     MTZ mode: counts added to every esd (default 0; 1 as for .int)\n"
+         "      --two-theta cell|file\n"
+         "                         MTZ mode: two-theta from the cell and the wavelength, or from the\n"
+         "                         TTH column (the default where the file has one)\n"
+         "      --image-size NXxNY MTZ mode: the image size in pixels (default: the batch headers'\n"
+         "                         detector limits, else the largest positions)\n"
+         "      --mtz-data-mode twinned|modulated\n"
+         "                         MTZ mode: the data mode of the twin column (--mtz-column twin=NAME)\n"
          "      --space-group NAME the crystal's space group for the MTZ and mmCIF files, such as\n"
          "                         \"P 21 21 21\"; it must fit the merging rule and the centring\n"
          "                         (without it: the merging rule's point group)\n"
@@ -289,6 +380,7 @@ std::string usage_text() {
          "\n"
          "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"
+         "  the MTZ files named (MTZ mode; BASE is the first file's name, ending in _);\n"
          "  velno_wav.dat (without it: the spectrum from the data), velno.opt (menu item 14),\n"
          "  velno_rej.dat, velno_debug.dat\n"
          "Files written: velno.lis (log), BASE_mrg.hkl, BASE_wav.hkl, velno_wav.new, velno.cif,\n"
@@ -328,6 +420,10 @@ void WRITE_BANNERS() {
 int GET_RUN_MODE() {
   log_line("");
   log_line("Determining Velno run mode:");
+  if (!G.FLAGS.mtz.files.empty()) {
+    log_ff(" MTZ mode (--mtz files given)");
+    return RUN_MODE_MTZ;
+  }
   if (file_exists(SUITE_INPUT_FILE)) {
     log_ff(" Orvex mode (Orvex input file found)");
     commit_log_file();

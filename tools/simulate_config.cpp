@@ -362,6 +362,11 @@ bool parse_command_line(const std::vector<std::string>& args, SimConfig& config)
       config.tiff = true;
       continue;
     }
+    if (name == "--mtz") {
+      if (has_value) throw ArgError(name + " takes no value");
+      config.mtz = true;
+      continue;
+    }
     if (name == "--interactive") {
       if (has_value) throw ArgError(name + " takes no value");
       config.interactive = true;
@@ -422,6 +427,9 @@ Data set
   --plain-numbers       name files sim_1.int instead of sim_001.int
   --listed-numbers      list the file numbers in the suite file instead of a range
   --tiff                write a ".tif" image file per image (header tags, blank image)
+  --mtz                 write unmerged MTZ files too: BASE.mtz with a BATCH per image
+                        and BASE001.mtz... one per image, and "velno.opt" with the
+                        options; run velno --mtz sim_.mtz --options velno.opt
   --interactive         write an interactive-mode data set instead of the suite's:
                         ".ldm" cell files, ".geasc" intensity files, ".tif" images
                         and "velno.opt" with the options; run velno FIRST LAST

@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velno {
@@ -50,6 +51,7 @@ inline constexpr int RUN_MODE_INTERACTIVE = 2;
 // whether the input file is deleted at the end of a run.
 inline constexpr const char* SUITE_INPUT_FILE = "___orvex_velno.in";
 inline constexpr const char* SUITE_DELETE_FLAG_FILE = "___orvex_delete_files.in";
+inline constexpr int RUN_MODE_MTZ = 3;  // unmerged MTZ files named after --mtz
 
 // The processing options of a run.  The initial values are the defaults that SET_DEFAULT_OPTIONS
 // restores, except for the merging rule (ITYPE, IFRIEDEL, ITYPE_ORIG), which it leaves alone.
@@ -173,6 +175,25 @@ struct TiffHeader {
   double TEMP_BEGIN = 0.0, TEMP_END = 0.0, TEMP_MIN = 0.0, TEMP_MAX = 0.0;
 };
 
+// How unmerged MTZ files are read (MTZ mode).
+struct MtzInputFlags {
+  std::vector<std::string> files;                      // the files after --mtz, in order; empty = another mode
+  std::vector<std::pair<std::string, std::string>> columns;  // --mtz-column ROLE=NAME, in order
+  double esd_offset = 0.0;             // added to every esd read (1 reads the esds as the .int reader does)
+  bool two_theta_from_cell = false;    // --two-theta cell: derive 2theta even where the file has a TTH column
+  int numx = 0, numy = 0;              // --image-size; 0 = from the batch headers or the positions
+  int data_mode = DATA_MODE_NORMAL;    // twinned or modulated with a twin column (--mtz-data-mode)
+};
+
+// A spot row read once from an input file and handed to both reading passes (MTZ input).
+struct InputSpot {
+  Hkl hkl{};
+  int itwin = 0, imult = 1;
+  double wav = 0.0, counts = 0.0, esd = 0.0, tth = 0.0;
+  Xy xy{};
+  bool failed = false;  // an integration failure: no usable esd or no usable two-theta
+};
+
 // What the command-line flags ask of a run besides the file names.
 struct RunFlags {
   std::string options_file;  // options file read before the menu; empty = none
@@ -190,12 +211,17 @@ struct RunFlags {
   bool xray = false;                    // synchrotron X-ray data: SET_XRAY_OPTIONS before the options file
   std::vector<double> polarisation;     // the polarisation fraction [, beam centre X, Y]; empty = as the options say
   int efficiency_x_order = -1;          // IEFF_X_OPT for this run; -1 = as the options say
+  MtzInputFlags mtz;                    // MTZ input mode
 };
 
 struct Store {
   // Command-line arguments that are not flags (the file names), the program name not counted.
   std::vector<std::string> COMMAND_ARGS;
   RunFlags FLAGS;
+
+  // Rows of the MTZ input per image, 1..NFILES (MTZ mode; empty otherwise).
+  std::vector<std::vector<InputSpot>> INPUT_IMAGE_SPOTS;
+  std::vector<std::string> INPUT_IMAGE_NAMES;  // "FILE.mtz, batch N", 1..NFILES, for the log
 
   // File table.
   int NFILES = 0;

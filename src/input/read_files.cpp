@@ -13,6 +13,7 @@
 #include "src/input/reject_debug.hpp"
 #include "src/core/report.hpp"
 #include "src/core/text_io.hpp"
+#include "src/input/mtz_input.hpp"
 #include "src/input/tiff_read_edit.hpp"
 
 namespace velno {
@@ -376,8 +377,35 @@ void add_counters(RefusalCounters& total, const RefusalCounters& file) {
   total.multiplicity_2_outside += file.multiplicity_2_outside;
 }
 
+// The rows of one image of the MTZ input through the acceptance rules into the buffer.
+int read_mtz_image(SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO, int file_index) {
+  int count = 0;
+  for (const InputSpot& row : G.INPUT_IMAGE_SPOTS[static_cast<std::size_t>(file_index)]) {
+    SpotLine probe;
+    probe.hkl = row.hkl;
+    probe.itwin = row.itwin;
+    probe.wav = row.wav;
+    probe.imult = row.imult;
+    probe.esd = row.failed ? -1 : 0;
+    const bool debug = IS_DEBUG_HKL(file_index, row.hkl[0], row.hkl[1], row.hkl[2]);
+    if (!accept_spot(probe, counters, WAV_LO, debug)) continue;
+    store_in_buffer(buffer, ++count, probe);
+    const std::size_t i = static_cast<std::size_t>(count);
+    buffer.counts[i] = row.counts;
+    buffer.esd[i] = row.esd;
+    buffer.tth[i] = row.tth;
+    buffer.x[i] = row.xy[0];
+    buffer.y[i] = row.xy[1];
+  }
+  return count;
+}
+
 int read_data_file(int run_mode, SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO,
                    const std::string& file_name, int file_index) {
+  if (run_mode == RUN_MODE_MTZ) {
+    G.IDATA_MODE = G.FLAGS.mtz.data_mode;
+    return read_mtz_image(buffer, counters, WAV_LO, file_index);
+  }
   if (run_mode == RUN_MODE_SUITE) {
     return READ_INT_FILE(buffer, G.IDATA_MODE, counters, WAV_LO, file_name, file_index);
   }
@@ -387,7 +415,9 @@ int read_data_file(int run_mode, SpotBuffer& buffer, RefusalCounters& counters, 
 }
 
 // Appends the buffered spots of the file at table position ifile to the spot store.
-void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, double CELL_MULT) {
+// The esd offset adds one count to every esd of the suite's and the interactive files (integer
+// esds of 0 are real); MTZ input takes its own (0 unless asked).
+void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, double CELL_MULT, double esd_offset) {
   if (static_cast<long long>(NDATA) + count > std::numeric_limits<int>::max()) {
     log_line("");
     log_line("ERROR: Total number of valid spots exceeds " + std::to_string(std::numeric_limits<int>::max()));
@@ -404,7 +434,7 @@ void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, do
     G.IFILE[i] = ifile;
     G.WAV[i] = buffer.wav[b] * CELL_MULT;
     G.COUNTS[i] = buffer.counts[b];
-    G.DCOUNTS[i] = std::max(buffer.esd[b], 0.0) + 1.0;
+    G.DCOUNTS[i] = std::max(buffer.esd[b], 0.0) + esd_offset;
     G.TTH[i] = buffer.tth[b];
     G.XY[i] = {buffer.x[b], buffer.y[b]};
     const Hkl& hkl = G.HKL[i];
@@ -737,6 +767,231 @@ int read_calibration_points(FreeFormatReader& reader, double& w1, double& wn) {
   return n;
 }
 
+// ---- Unmerged MTZ input.
+
+[[noreturn]] void stop_mtz_file(const std::string& name, const std::string& problem) {
+  const std::string message = "ERROR: MTZ file " + name + " " + problem;
+  screen_line(message);
+  log_line("");
+  log_line(message);
+  stop_run("ERROR: Unable to use the MTZ input");
+}
+
+void warn_both(const std::string& text) {
+  screen_line(text);
+  log_line(text);
+}
+
+// The file's name without its folder and without ".mtz"; with several files (one per image)
+// without its trailing image number as well.
+std::string mtz_stem(const std::string& path, bool drop_number) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.size() > 4 && name.ends_with(".mtz")) name.resize(name.size() - 4);
+  if (drop_number) name = split_at_last_non_digit(name).base;
+  return name;
+}
+
+// Output names take their base from the first file: its stem, ending in "_".
+void store_mtz_base_name(const std::vector<std::string>& files) {
+  std::string base = mtz_stem(files.front(), files.size() > 1);
+  if (base.empty() || base.back() != '_') base += '_';
+  STORE_BASE_NAME(base);
+}
+
+MtzReadSettings mtz_settings() {
+  MtzReadSettings settings;
+  for (const auto& [role, name] : G.FLAGS.mtz.columns) settings.columns[role] = name;
+  settings.two_theta_from_cell = G.FLAGS.mtz.two_theta_from_cell;
+  settings.max_bytes = G.MEMORY_CEILING;
+  return settings;
+}
+
+// An integration failure: an esd that gives no weight, a value that is not a number, or a
+// two-theta the cell cannot give.
+bool mtz_row_failed(const MtzRow& row, double esd_offset) {
+  return !std::isfinite(row.intensity) || !std::isfinite(row.sigma) || !std::isfinite(row.wav) || row.sigma < 0.0 ||
+         !(row.sigma + esd_offset > 0.0) || !row.valid_two_theta;
+}
+
+InputSpot input_spot(const MtzRow& row, const MtzContents& contents) {
+  InputSpot spot;
+  spot.hkl = row.hkl;
+  spot.itwin = row.itwin;
+  spot.imult = row.imult;
+  spot.wav = row.wav;
+  spot.counts = row.intensity;
+  spot.esd = row.sigma;
+  spot.tth = row.tth;
+  spot.xy = contents.has_positions ? Xy{row.x, row.y} : Xy{0.5 * G.NUMX, 0.5 * G.NUMY};
+  spot.failed = mtz_row_failed(row, G.FLAGS.mtz.esd_offset);
+  return spot;
+}
+
+struct MtzImage {
+  int number = 0;
+  std::string name;
+  std::vector<const MtzRow*> rows;
+  const MtzContents* file = nullptr;
+};
+
+// The images of one file: one per batch, in batch order, the rows in file order.
+std::vector<MtzImage> images_of(const MtzContents& contents, const std::string& path, int fallback_number) {
+  std::vector<MtzImage> images;
+  for (int batch : contents.batches) {
+    MtzImage image;
+    image.number = contents.batches.size() == 1 && batch == 0 ? fallback_number : batch;
+    image.name = path + ", batch " + std::to_string(batch);
+    image.file = &contents;
+    images.push_back(image);
+  }
+  for (const MtzRow& row : contents.rows) {
+    const auto at = std::lower_bound(contents.batches.begin(), contents.batches.end(), row.batch);
+    images[static_cast<std::size_t>(at - contents.batches.begin())].rows.push_back(&row);
+  }
+  return images;
+}
+
+// The image number of a file of one image: the number its name ends in, else its position.
+int number_in_name(const std::string& path, int position) {
+  int number = 0;
+  const std::string digits = split_at_last_non_digit(mtz_stem(path, false)).digits;
+  return !digits.empty() && parse_int_token(digits, number) ? number : position;
+}
+
+// The experiment from the first file: cell, merging rule, centring and the space group of the
+// output files.
+void take_mtz_experiment(const MtzContents& c, const std::string& name) {
+  G.CELL = {0.0, c.cell[0], c.cell[1], c.cell[2], c.cell[3], c.cell[4], c.cell[5]};
+  if (!is_unit_cell(G.CELL)) stop_mtz_file(name, "has no unit cell (cell =" + cell_text(G.CELL) + ")");
+  if (c.cell_from_batches && c.cell_spread > MTZ_CELL_SPREAD_LIMIT) {
+    warn_both("WARNING: The cells of the batch headers of " + name + " spread by" + fmt_f(100.0 * c.cell_spread, 6, 2) +
+              " % (rms); their mean is used");
+  }
+  int itype = c.itype, icentre = c.icentre;
+  const std::string& chosen = G.FLAGS.space_group;
+  if (!chosen.empty() && !merging_rule_of_space_group(chosen, itype, icentre)) {
+    stop_mtz_file(name, "is read with --space-group \"" + chosen + "\", which is not a known space group");
+  }
+  if (itype == 0 || icentre == 0) {
+    stop_mtz_file(name, "names no space group that gives a merging rule (\"" + c.space_group +
+                            "\"): give one with --space-group");
+  }
+  if (chosen.empty()) G.FLAGS.space_group = c.space_group;
+  G.opt.ITYPE = itype;
+  G.opt.ITYPE_ORIG = itype;
+  G.opt.IFRIEDEL = 1;
+  G.ICENTRE = icentre;
+}
+
+// Image sides beyond this many pixels are no detector's: positions that large are no positions.
+constexpr double MAX_IMAGE_PIXELS = 1.0e6;
+
+// The image size: --image-size, else the batch headers' detector limits, else the largest
+// positions; without positions the neutron default stays.
+void take_mtz_image_size(const MtzContents& c, const std::string& name) {
+  if (G.FLAGS.mtz.numx > 0) {
+    G.NUMX = G.FLAGS.mtz.numx;
+    G.NUMY = G.FLAGS.mtz.numy;
+  } else if (c.numx > 0 && c.numy > 0) {
+    G.NUMX = c.numx;
+    G.NUMY = c.numy;
+  } else if (c.has_positions) {
+    double xmax = 0.0, ymax = 0.0;
+    for (const MtzRow& row : c.rows) {
+      if (std::isfinite(row.x)) xmax = std::max(xmax, row.x);
+      if (std::isfinite(row.y)) ymax = std::max(ymax, row.y);
+    }
+    if (std::max(xmax, ymax) > MAX_IMAGE_PIXELS) {
+      stop_mtz_file(name, "has positions up to" + fmt_es(std::max(xmax, ymax), 10, 2) +
+                              " pixels and no detector limits: give the image size with --image-size");
+    }
+    G.NUMX = std::max(1, static_cast<int>(std::ceil(xmax)));
+    G.NUMY = std::max(1, static_cast<int>(std::ceil(ymax)));
+    warn_both("WARNING: No detector limits in " + name + ": the image size is taken from the positions, " +
+              std::to_string(G.NUMX) + " x " + std::to_string(G.NUMY) + " pixels (--image-size sets it)");
+  }
+}
+
+// Defaults that follow the data: the wavelength band of the rows, the whole image; what needs a
+// position or an order is off, and the log says so.
+void set_mtz_defaults(const MtzContents& c, const std::string& name) {
+  Options& o = G.opt;
+  double lo = 0.0, hi = 0.0;
+  for (const MtzRow& row : c.rows) {
+    if (!std::isfinite(row.wav) || row.wav <= 0.0) continue;
+    lo = lo == 0.0 ? row.wav : std::min(lo, row.wav);
+    hi = std::max(hi, row.wav);
+  }
+  if (hi > lo) {
+    o.WAV_LO = lo;
+    o.WAV_HI = hi;
+  }
+  o.X_LO = -1.0;
+  o.X_HI = G.NUMX + 1.0;
+  o.Y_LO = -1.0;
+  o.Y_HI = G.NUMY + 1.0;
+  log_line("");
+  log_line("MTZ input: wavelength band of the data" + fmt_f(o.WAV_LO, 7, 3) + " to" + fmt_f(o.WAV_HI, 7, 3) +
+           " A, X/Y limits the whole image of" + fmt_i(G.NUMX, 6) + " x" + fmt_i(G.NUMY, 6) + " pixels");
+  if (!c.has_positions) {
+    o.LEFF_CORR = false;
+    warn_both("WARNING: No spot positions in " + name +
+              ": the detector efficiency (fixed and refined) and the X/Y limits are off");
+  }
+  if (!c.has_orders) {
+    warn_both("WARNING: No harmonic orders in " + name + ": every spot counts as one order");
+  }
+}
+
+void log_mtz_contents(const MtzContents& c, const std::string& name) {
+  log_line("");
+  log_line("MTZ file " + name + ":" + fmt_i(static_cast<int>(c.rows.size()), 9) + " rows," +
+           fmt_i(static_cast<int>(c.batches.size()), 6) + " images, space group " + c.space_group);
+  std::string columns;
+  for (const std::string& used : c.columns_used) columns += " " + used;
+  log_line("  columns:" + columns);
+  log_line("  two-theta " + std::string(c.has_tth ? "from the TTH column" : "from the cell and the wavelength") +
+           (c.has_batch_headers ? "" : "; no batch headers"));
+  if (c.partial_rows > 0) log_line(fmt_i(c.partial_rows, 9) + " rows refused as parts of a spot (M not 0)");
+  if (c.beyond_limit_rows > 0) {
+    warn_both("WARNING:" + fmt_i(c.beyond_limit_rows, 7) + " rows of " + name +
+              " lie beyond the cell's two-theta limit; they count as integration failures");
+  }
+}
+
+// Reads every MTZ file once; its rows become the images of the file table.
+void read_mtz_input() {
+  const std::vector<std::string>& files = G.FLAGS.mtz.files;
+  store_mtz_base_name(files);
+  const MtzReadSettings settings = mtz_settings();
+  std::vector<MtzImage> images;
+  std::vector<MtzContents> contents(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    contents[f] = read_mtz_file(files[f], settings);
+    if (!contents[f].error.empty()) stop_mtz_file(files[f], contents[f].error);
+    if (contents[f].rows.empty()) stop_mtz_file(files[f], "has no rows");
+    if (f == 0) {
+      take_mtz_experiment(contents[f], files[f]);
+      take_mtz_image_size(contents[f], files[f]);
+      set_mtz_defaults(contents[f], files[f]);
+    }
+    log_mtz_contents(contents[f], files[f]);
+    const int number = files.size() > 1 ? number_in_name(files[f], static_cast<int>(f) + 1) : 0;
+    for (MtzImage& image : images_of(contents[f], files[f], number)) images.push_back(std::move(image));
+  }
+  reserve_file_table(static_cast<long long>(images.size()));
+  G.NFILES = static_cast<int>(images.size());
+  G.INPUT_IMAGE_SPOTS.assign(images.size() + 1, {});
+  G.INPUT_IMAGE_NAMES.assign(images.size() + 1, "");
+  for (std::size_t i = 1; i <= images.size(); ++i) {
+    const MtzImage& image = images[i - 1];
+    G.FILE_NUMBER[i] = image.number;
+    G.INPUT_IMAGE_NAMES[i] = image.name;
+    for (const MtzRow* row : image.rows) G.INPUT_IMAGE_SPOTS[i].push_back(input_spot(*row, *image.file));
+  }
+  commit_log_file();  // the input is there: from here the run keeps its own log
+}
+
 }  // namespace
 
 void SpotBuffer::make_room(int n) {
@@ -834,6 +1089,11 @@ void READ_ORVEX_INPUT_FILE() {
 }
 
 void READ_PARAM_FILES(int run_mode) {
+  if (run_mode == RUN_MODE_MTZ) {
+    read_mtz_input();
+    log_data_from_line();
+    return;
+  }
   if (run_mode == RUN_MODE_SUITE) {
     READ_ORVEX_INPUT_FILE();
     CHECK_FILE_NAMES(G.FILE_NUMBER[1], ".int");
@@ -1013,7 +1273,8 @@ long long lines_in_file(const std::string& name) {
 // spots, so that reading them does not copy the growing store over and over.
 void reserve_spots_for_data_files(const std::string& extension) {
   long long lines = 0;
-  for (int entry = 1; entry <= G.NFILES; ++entry) {
+  for (const std::vector<InputSpot>& image : G.INPUT_IMAGE_SPOTS) lines += static_cast<long long>(image.size());
+  for (int entry = 1; entry <= G.NFILES && G.INPUT_IMAGE_SPOTS.empty(); ++entry) {
     lines += lines_in_file(MAKE_FILE_NAME(G.FILE_NUMBER[static_cast<std::size_t>(entry)], " ") + extension);
   }
   reserve_spots_ahead(lines);
@@ -1037,7 +1298,8 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
   for (int entry = 1; entry <= G.NFILES; ++entry) {
     const int file_number = G.FILE_NUMBER[static_cast<std::size_t>(entry)];
     const std::string stem = MAKE_FILE_NAME(file_number, " ");
-    const std::string name = stem + extension;
+    const std::string name =
+        run_mode == RUN_MODE_MTZ ? G.INPUT_IMAGE_NAMES[static_cast<std::size_t>(entry)] : stem + extension;
     log_line("Reading data file " + fmt_count(kept + 1, 2) + " : " + name);
     const int entries = READ_REJECT_HKLS(stem, REJECT_LIST_FILE, G.IDATA_MODE);
     if (entries >= 0) reject_list_found = true;
@@ -1054,7 +1316,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
     add_counters(totals, counters);
     accepted += count;
     reject_entries += std::max(entries, 0);
-    append_spots(NDATA, buffer, count, kept, CELL_MULT);
+    append_spots(NDATA, buffer, count, kept, CELL_MULT, run_mode == RUN_MODE_MTZ ? G.FLAGS.mtz.esd_offset : 1.0);
   }
   G.NFILES = kept;
   announce_data_mode();

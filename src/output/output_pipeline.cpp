@@ -142,6 +142,7 @@ const char* run_mode_name() {
   switch (G.RUN_MODE) {
     case RUN_MODE_SUITE: return "suite";
     case RUN_MODE_INTERACTIVE: return "interactive";
+    case RUN_MODE_MTZ: return "mtz";
     default: return nullptr;
   }
 }
