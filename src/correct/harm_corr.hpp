@@ -56,6 +56,8 @@ struct HarmonicCounts {
   double slope = 0.0;
 };
 HarmonicCounts harmonic_counts(double intensity, int spot);
+// The wavelength of a spot's other order (half the spot's for a satellite).
+double other_order_wavelength(int spot);
 // Calculated counts of a harmonic of the given intensity at the wavelength of a spot's other order.
 double CALC_ICALC_WAV2(double intensity, int spot);
 // Chi-square of a sequence after subtracting the harmonic alpha * iest; leaves the data unchanged.

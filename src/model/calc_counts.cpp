@@ -189,6 +189,14 @@ double* factor_scratch() {
   return factors.data();
 }
 
+// Counts of the held other orders of the current evaluation, one per spot of the store (0 for a
+// spot without), filled for the sequences that have one.
+double* held_counts_scratch() {
+  static std::vector<double> counts;
+  if (counts.size() < G.HKL.size()) counts.resize(G.HKL.size());
+  return counts.data();
+}
+
 // Whether a merge step is small enough to end the merge: 0.1 without extinction, where the first
 // step is already exact; with extinction 1e-8, or the rounding level of large intensities, below
 // which the steps only repeat rounding errors.
@@ -211,8 +219,10 @@ void fill_spot_factors(int first, int last, double* factor) {
 
 // Weighted Gauss-Newton fit of the common intensity of spots first..last with the slopes of their
 // calculated counts by the intensity, from the spot factors without extinction of the included
-// spots, factor[j - first].
-MergeResult merge_with_factors(double intensity, int first, int last, const double* factor) {
+// spots, factor[j - first]; held[j - first], when given, are the counts of the spots' held other
+// orders, which do not change with the intensity.
+MergeResult merge_with_factors(double intensity, int first, int last, const double* factor,
+                               const double* held = nullptr) {
   const bool lexti = G.opt.LEXTI_CORR;
   const double* isig = G.ISIG.data();
   const double* iobs = G.IOBS.data();
@@ -234,7 +244,8 @@ MergeResult merge_with_factors(double intensity, int first, int last, const doub
         dcalc[j] = f;
       }
       const double weight = 1.0 / (isig[j] * isig[j]);
-      gradient += (iobs[j] - icalc[j]) * dcalc[j] * weight;
+      const double own_observed = held ? iobs[j] - held[j - first] : iobs[j];
+      gradient += (own_observed - icalc[j]) * dcalc[j] * weight;
       curvature += dcalc[j] * dcalc[j] * weight;
     }
     delta = gradient / std::max(1e-8, curvature);
@@ -242,13 +253,29 @@ MergeResult merge_with_factors(double intensity, int first, int last, const doub
     converged = merge_step_converged(delta, intensity);
   }
   for (int j = first; j <= last; ++j) icalc[j] += dcalc[j] * delta;
+  if (held) {
+    for (int j = first; j <= last; ++j) {
+      if (isig[j] >= 0.0) icalc[j] += held[j - first];
+    }
+  }
   return {intensity, converged};
+}
+
+// The counts of the held other orders of spots first..last, held[j - first]; false when none of
+// them has one.
+bool fill_held_counts(int first, int last, double* held) {
+  const std::span<const HeldOtherOrder> orders = held_other_orders(first, last);
+  if (orders.empty()) return false;
+  std::fill(held, held + (last - first + 1), 0.0);
+  for (const HeldOtherOrder& order : orders) held[order.spot - first] = held_other_order_counts(order);
+  return true;
 }
 
 // The merge of spots first..last; factor[j - first] receives the spot factors it uses.
 MergeResult merge_spots(double intensity, int first, int last, double* factor) {
   fill_spot_factors(first, last, factor);
-  return merge_with_factors(intensity, first, last, factor);
+  double* held = held_counts_scratch() + first;
+  return merge_with_factors(intensity, first, last, factor, fill_held_counts(first, last, held) ? held : nullptr);
 }
 
 }  // namespace
@@ -382,6 +409,20 @@ LinearisedIntensity linearised_spot_intensity(int spot, double merged_intensity)
   double icalc = 0.0, slope = 0.0;
   DERIV_COUNTS_SEQ(icalc, slope, merged_intensity, spot);
   return {merged_intensity + (G.IOBS[spot] - icalc) / slope, slope};
+}
+
+std::span<const HeldOtherOrder> held_other_orders(int first, int last) {
+  const std::vector<HeldOtherOrder>& all = G.HELD_OTHER_ORDERS;
+  const auto by_spot = [](const HeldOtherOrder& h, int spot) { return h.spot < spot; };
+  const auto begin = std::lower_bound(all.begin(), all.end(), first, by_spot);
+  const auto end = std::lower_bound(begin, all.end(), last + 1, by_spot);
+  return {begin, end};
+}
+
+double held_other_order_counts(const HeldOtherOrder& held) {
+  double icalc = 0.0, dcalc = 0.0;
+  with_spot_at_wavelength(held.spot, held.wav, [&] { DERIV_COUNTS_SEQ(icalc, dcalc, held.intensity, held.spot); });
+  return icalc;
 }
 
 double counts_of_factor(double factor, double intensity, double wav, int spot) {

@@ -10,12 +10,15 @@
 #include "nlscon/nlscon.hpp"
 #include "src/model/calc_counts.hpp"
 #include "src/correct/correct_data.hpp"
+#include "src/correct/harm_corr.hpp"
 #include "src/correct/isig_adjust.hpp"
 #include "src/model/lsq.hpp"
 #include "src/model/pars.hpp"
 #include "src/core/report.hpp"
 #include "src/core/store.hpp"
 #include "src/core/text_io.hpp"
+#include "src/model/symm.hpp"
+#include "src/refine/prep_data.hpp"
 
 namespace velno {
 
@@ -436,7 +439,101 @@ void set_full_stage_weights() {
   ADD_ISIG_FINAL();
 }
 
+// ---- The spectrum over the whole band, with the other orders of the two-order spots held.
+
+// Rounds of correction pass and refinement; the spectrum settles in two or three.
+constexpr int kMaxOtherOrderRounds = 3;
+// The rounds end when no value of the spectrum at the spline points moves by more than this
+// fraction.
+constexpr double kSettledSpectrum = 0.002;
+
+// The merged intensities of the groups of main reflections after a correction pass at the current
+// parameters, the harmonic deconvolution included.  The pass's report and listings are not kept:
+// the real correction pass follows the refinement.
+GroupIntensities deconvolved_group_intensities(int run_mode) {
+  G.HELD_OTHER_ORDERS.clear();
+  HeldReport quiet;
+  const int verbose = G.opt.IVERBOSE;
+  G.opt.IVERBOSE = 0;
+  int ndata = 0;
+  PREP_CORRECT_DATA(ndata, run_mode);
+  CORRECT_DATA(ndata);
+  G.opt.IVERBOSE = verbose;
+  std::vector<double> esd;
+  CALC_ALL_DCOUNTS_SEQ(esd);
+  GroupIntensities intensities;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const int first = G.SEQ_FIRST[iseq];
+    if (is_satellite(first) || !(esd[iseq] >= 0.0)) continue;
+    intensities[CALC_EQUIV_HKL(G.HKL[first])] = G.COUNTS_SEQ[iseq];
+  }
+  return intensities;
+}
+
+// The spectrum at the spline points of the refinement data, w(1..NWAV).
+std::vector<double> spectrum_at_spline_points() {
+  std::vector<double> w(static_cast<std::size_t>(G.opt.NWAV) + 1, 0.0);
+  for (int j = 1; j <= G.opt.NWAV; ++j) w[j] = CALC_WAV_SCALE(G.WAV_SPLINE_START + (j - 1) * G.WAV_SPLINE_STEP);
+  return w;
+}
+
+// Puts the spline points over the wavelengths of the refinement data, their values those of the
+// spectrum refined so far (its flat end beyond the previous last point).
+void place_spline_on_refinement_data() {
+  if (!G.opt.LWAV_CORR) return;
+  const SplineGrid grid = wavelength_spline_grid();
+  std::vector<double> values(static_cast<std::size_t>(G.opt.NWAV) + 1, 0.0);
+  for (int j = 1; j <= G.opt.NWAV; ++j) values[j] = CALC_WAV_SPLINE(grid.start + (j - 1) * grid.step);
+  G.WAV_SPLINE_START = grid.start;
+  G.WAV_SPLINE_STEP = grid.step;
+  for (int j = 1; j <= G.opt.NWAV; ++j) G.WAV_SPLINE[j] = values[j];
+}
+
+// Largest relative change between two spectra at the same spline points.
+double largest_relative_change(const std::vector<double>& before, const std::vector<double>& after) {
+  double largest = 0.0;
+  for (std::size_t j = 1; j < before.size(); ++j) {
+    largest = std::max(largest, std::fabs(after[j] - before[j]) / std::max(1e-12, std::fabs(before[j])));
+  }
+  return largest;
+}
+
+void log_other_order_heading() {
+  log_heading("Spectrum over the whole band with the other orders of the two-order spots");
+  log_line("");
+  log_line(fmt_count(G.NTWO_ORDER_UNCOVERED, 7) + " two-order spots lie in spline intervals that the one-order spots");
+  log_line("        do not determine.  Each round deconvolves the harmonics with the parameters so far, then");
+  log_line("        refines again with those spots kept and the other order of each held in its model at");
+  log_line("        the deconvolved intensity of its group (its counts follow the parameters at its own");
+  log_line("        wavelength)");
+}
+
 }  // namespace
+
+void REFINE_WITH_OTHER_ORDERS(int& NDATA, int run_mode, double DOF_WAV) {
+  if (G.NTWO_ORDER_UNCOVERED == 0) return;
+  log_other_order_heading();
+  for (int round = 1; round <= kMaxOtherOrderRounds; ++round) {
+    const GroupIntensities intensities = deconvolved_group_intensities(run_mode);
+    HeldReport report;
+    prep_refine_data_with_other_orders(NDATA, run_mode, intensities);
+    place_spline_on_refinement_data();
+    const std::vector<double> before = spectrum_at_spline_points();
+    FINAL_REFINE(NDATA, DOF_WAV);
+    const double change = largest_relative_change(before, spectrum_at_spline_points());
+    report.end();
+    log_line("  Round" + fmt_i(round, 2) + ":" + fmt_count(static_cast<long long>(G.HELD_OTHER_ORDERS.size()), 7) +
+             " two-order spots with their other order held; largest change of the spectrum" +
+             fmt_f(100.0 * change, 7, 2) + " %");
+    const bool settled = change <= kSettledSpectrum;
+    if (settled || round == kMaxOtherOrderRounds) {
+      log_line(settled ? "  The spectrum has settled" : "  The spectrum has not settled in the rounds allowed");
+      report.show();
+      break;
+    }
+  }
+  G.HELD_OTHER_ORDERS.clear();
+}
 
 void warn_on_negative_absorption() {
   if (!G.opt.LABS_CORR) return;
