@@ -175,9 +175,9 @@ struct Store {
   // order at its own wavelength.  Ascending spot index; empty except in the refinements that
   // model the other orders (the harmonic deconvolution over a band above 4 dmin).
   std::vector<HeldOtherOrder> HELD_OTHER_ORDERS;
-  // Two-order spots of the latest refinement data that lie in spline intervals with too few
-  // one-order spots to determine the spectrum there (0 unless the deconvolution prunes them).
-  int NTWO_ORDER_UNCOVERED = 0;
+  // The longest wavelength of the two-order spots that the deconvolution took out of the latest
+  // refinement data (0 when it took none).
+  double TWO_ORDER_WAV_MAX = 0.0;
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,

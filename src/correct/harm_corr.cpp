@@ -340,6 +340,7 @@ void deconvolve_sequence(int iseq, const std::map<Hkl, int>& groups, Deconvoluti
   if (measured_esd >= 0.0) {
     ++counts.measured_2h;
     const SecondOrder h2{G.COUNTS_SEQ[found->second], measured_esd, "  from its merged group"};
+    counts.measured_other_orders[found->first] = h2.intensity;
     counts.spots += subtract_second_order(iseq, h2, listing);
     return;
   }

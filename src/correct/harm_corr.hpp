@@ -6,6 +6,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 
 #include "src/core/store.hpp"
 
@@ -91,6 +92,8 @@ struct DeconvolutionCounts {
   int inseparable = 0;       // left: no 2h sequence, and the spots do not separate I(h) and I(2h)
   int left_out = 0;          // their valid two-order spots, excluded (ISIG made negative)
   int spots = 0;             // two-order spots corrected
+  // The measured intensities of the other orders' groups used, by representative hkl.
+  std::map<Hkl, double> measured_other_orders;
 };
 // Subtracts from every two-order spot the part of its other order, the model counts of that order
 // at its wavelength times its intensity, gives the spot that intensity's uncertainty as the error

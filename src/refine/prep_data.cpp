@@ -181,66 +181,12 @@ void read_spots_within_limits(int& NDATA, int run_mode) {
   OUTPUT_DEBUG_DATA(NDATA);
 }
 
-// Spots and sequences of the store at one moment, for the reports of the pruning.
-struct DataCounts {
-  int ndata = 0;
-  int nseq = 0;
-};
-
-// Keeps, in their order, the sequences stronger than the cut of the weakest fraction SEQ_FRAC;
-// returns the counts before.
-DataCounts keep_strong_sequences(int& NDATA, double SEQ_FRAC) {
-  const DataCounts before{NDATA, G.NSEQ};
-  std::vector<double>& strength = seq_strength();
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) strength[iseq] = sequence_strength(iseq);
-  int kept = 0;
-  if (G.NSEQ > 0) {
-    std::vector<int>& tags = sequence_tags();
-    TAG_SORT(SORT_WEAK_FUNC, tags.data(), G.NSEQ);
-    const double cut = strength[tags[cut_position(G.NSEQ, SEQ_FRAC)]];
-    for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-      if (!(strength[iseq] > cut)) continue;
-      ++kept;
-      G.SEQ_FIRST[kept] = G.SEQ_FIRST[iseq];
-      G.SEQ_LAST[kept] = G.SEQ_LAST[iseq];
-      G.COUNTS_SEQ[kept] = G.COUNTS_SEQ[iseq];
-    }
-  }
-  G.NSEQ = kept;
-  compact_sequence_spots(NDATA);
-  return before;
-}
-
-// The first of the sequences with the smallest strength (0 = none below the bound of 1e10).
-int weakest_sequence() {
-  int weakest = 0;
-  double weakest_strength = 1e10;
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    const double strength = sequence_strength(iseq);
-    if (strength < weakest_strength) {
-      weakest_strength = strength;
-      weakest = iseq;
-    }
-  }
-  return weakest;
-}
-
-// Log and screen report of the weak-group pruning: the counts before and of the data the
-// refinement gets, and the weakest group among them.
-void report_weak_pruning(const DataCounts& before, int NDATA, double SEQ_FRAC) {
-  log_line("Removing weakest" + fmt_i(round_half_away(100.0 * SEQ_FRAC), 3) + "% of equivalent HKL groups");
-  log_line("  " + fmt_count(before.ndata, 6) + " refl. in" + fmt_count(before.nseq, 5) + " groups reduced to" +
-           fmt_count(NDATA, 6) + " refl. in" + fmt_count(G.NSEQ, 5) + " groups");
-  screen_line(fmt_count(NDATA, 6) + " reflections (" + fmt_count(G.NSEQ, 6) +
-              " equivalents) used for parameter refinement");
-  report_weakest_sequence(weakest_sequence());
-}
-
 // ---- The two-order spots of the refinement data.
 
-// Fewest one-order spots in a spline interval that determine its spline point without the
+// Fewest spots of one order in a spline interval that determine its spline point without the
 // two-order spots there.
 constexpr int kMinOneOrderSpotsPerInterval = 10;
+constexpr double kUnbounded = 1e30;
 
 bool is_two_order(int spot) { return G.IMULT[spot] == 2; }
 
@@ -253,108 +199,63 @@ int quad_spline_interval(double x, double dx, int ny) {
   return static_cast<int>(std::floor(u));
 }
 
-// For each interval of the spline that the refinement will place on its data: whether its
-// one-order spots are enough to determine the spectrum there.  Without a refined spectrum every
-// interval counts as covered.
-std::vector<bool> spline_intervals_covered_by_one_order_spots(const SplineGrid& grid) {
-  const int nwav = G.opt.NWAV;
-  if (!G.opt.LWAV_CORR) return std::vector<bool>(static_cast<std::size_t>(nwav), true);
-  std::vector<int> one_order(static_cast<std::size_t>(nwav), 0);
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
-      if (!is_two_order(j)) ++one_order[quad_spline_interval(G.WAV[j] - grid.start, grid.step, nwav)];
-    }
-  }
-  std::vector<bool> covered(static_cast<std::size_t>(nwav));
-  for (int i = 0; i < nwav; ++i) covered[i] = one_order[i] >= kMinOneOrderSpotsPerInterval;
-  return covered;
-}
-
 // The intensity of a spot's other order among the given group intensities, if there.
-const double* other_order_intensity(int spot, const GroupIntensities& other_orders) {
+const double* other_order_intensity(int spot, const std::map<Hkl, double>& other_orders) {
   const auto found = other_orders.find(CALC_EQUIV_HKL(other_order(G.HKL[spot]).hkl));
   return found == other_orders.end() ? nullptr : &found->second;
 }
 
-// What the two-order prune removed and kept.
+bool in_any(const std::vector<WavRange>& ranges, double wav) {
+  return std::any_of(ranges.begin(), ranges.end(), [wav](const WavRange& r) { return r.holds(wav); });
+}
+
 struct TwoOrderPrune {
-  int removed = 0;
-  int uncovered = 0;                     // in intervals without enough one-order spots
-  int kept = 0;                          // of those, kept with their other order held
+  int removed = 0, kept = 0;
   double kept_lo = 1e6, kept_hi = -1e6;  // wavelength range of the kept two-order spots
-  int groups_dropped = 0;                // groups left with fewer than NMIN spots
 };
 
-// Drops from every sequence the spots for which remove(j) holds, and the sequences that keep
-// fewer than NMIN spots; returns the number of sequences dropped.
-template <class Remove>
-int remove_spots_from_sequences(int& NDATA, int NMIN, Remove remove) {
-  int nseq = 0, kept = 0;
+// Removes the two-order spots except those in the uncovered ranges whose other order is known.
+TwoOrderPrune prune_two_order_spots_outside(int& NDATA, const OtherOrderData& data) {
+  TwoOrderPrune p;
+  p.removed = keep_spots(NDATA, [&](int i) {
+    if (!is_two_order(i)) return true;
+    if (!in_any(data.uncovered, G.WAV[i]) || !other_order_intensity(i, data.other_orders)) return false;
+    ++p.kept;
+    p.kept_lo = std::min(p.kept_lo, G.WAV[i]);
+    p.kept_hi = std::max(p.kept_hi, G.WAV[i]);
+    return true;
+  });
+  return p;
+}
+
+// Keeps, in their order, the sequences of the given groups.
+void keep_groups(int& NDATA, const std::set<Hkl>& groups) {
+  int kept = 0;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    const int first = kept + 1;
-    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
-      if (remove(j)) continue;
-      ++kept;
-      if (kept != j) COPY_DATA_ITEM(j, kept);
-    }
-    if (kept - first + 1 < NMIN) {
-      kept = first - 1;
-      continue;
-    }
-    ++nseq;
-    G.SEQ_FIRST[nseq] = first;
-    G.SEQ_LAST[nseq] = kept;
-    G.COUNTS_SEQ[nseq] = G.COUNTS_SEQ[iseq];
+    if (!groups.contains(CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]))) continue;
+    ++kept;
+    G.SEQ_FIRST[kept] = G.SEQ_FIRST[iseq];
+    G.SEQ_LAST[kept] = G.SEQ_LAST[iseq];
   }
-  const int dropped = G.NSEQ - nseq;
-  G.NSEQ = nseq;
-  NDATA = kept;
-  return dropped;
+  G.NSEQ = kept;
+  compact_sequence_spots(NDATA);
 }
 
 // The other orders of the two-order spots that stayed, held at their groups' intensities.
-void hold_other_orders(int NDATA, const GroupIntensities& other_orders) {
+void hold_other_orders(int NDATA, const std::map<Hkl, double>& other_orders) {
   G.HELD_OTHER_ORDERS.clear();
   for (int j = 1; j <= NDATA; ++j) {
-    if (!is_two_order(j)) continue;
-    G.HELD_OTHER_ORDERS.push_back({j, other_order_wavelength(j), *other_order_intensity(j, other_orders)});
+    if (is_two_order(j)) G.HELD_OTHER_ORDERS.push_back({j, other_order_wavelength(j), *other_order_intensity(j, other_orders)});
   }
 }
 
-void log_two_order_prune(const TwoOrderPrune& p) {
-  log_line(fmt_count(p.removed, 7) + " two-order spots removed (their wav/2 part is deconvolved later)");
-  if (p.uncovered > 0) {
-    log_line(fmt_count(p.uncovered, 7) + " of them in spline intervals with fewer than" +
-             fmt_i(kMinOneOrderSpotsPerInterval, 3) + " one-order spots, where the spectrum");
-    log_line("        is refined again with the other orders held at their deconvolved intensities");
-  }
-  if (p.kept > 0) {
-    log_line(fmt_count(p.kept, 7) + " two-order spots kept at" + fmt_f(p.kept_lo, 6, 3) + " to" +
-             fmt_f(p.kept_hi, 6, 3) + " A, each with its other order held in its model");
-  }
-  if (p.groups_dropped > 0) log_line(fmt_count(p.groups_dropped, 7) + " groups removed, left with too few spots");
-}
-
-// The refinement data: the spots within the limits, their strong sequences, the two-order spots
-// pruned (kept with their other orders held where those are given and needed).
-void prepare_refinement_data(int& NDATA, int run_mode, const GroupIntensities& other_orders) {
-  log_heading("Read data files and prepare refinement data");
-  log_line("");
-  read_spots_within_limits(NDATA, run_mode);
-  PRUNE_TWIN_MODUL_HKLS(NDATA);
-  OUTPUT_DEBUG_DATA(NDATA);
-  SORT_HKLS(NDATA);
-  OUTPUT_DEBUG_DATA(NDATA);
-  const int nmin = std::max(G.opt.NSEQ_MIN, 2);
-  GET_HKL_SEQUENCES(NDATA, nmin);
-  OUTPUT_DEBUG_DATA(NDATA);
-  // The two-order spots go after the weak groups, so that what stays of the one-order spots is
-  // known in every spline interval the refinement will use.
-  const DataCounts before = keep_strong_sequences(NDATA, G.opt.SEQ_FRAC);
-  PRUNE_TWO_ORDER_HKLS(NDATA, nmin, other_orders);
-  report_weak_pruning(before, NDATA, G.opt.SEQ_FRAC);
-  OUTPUT_DEBUG_DATA(NDATA);
-  OUTPUT_DEBUG_SEQ();
+void log_kept_two_order_spots(const TwoOrderPrune& p) {
+  log_line(fmt_i(p.removed, 7) + " two-order spots removed (their wav/2 part is deconvolved later)");
+  log_line(fmt_count(static_cast<long long>(G.HELD_OTHER_ORDERS.size()), 7) + " two-order spots kept" +
+           (p.kept > 0 ? " at" + fmt_f(p.kept_lo, 6, 3) + " to" + fmt_f(p.kept_hi, 6, 3) + " A" : std::string()) +
+           ", each with its other order held in its model");
+  log_line("  " + fmt_count(spots_in_sequences(), 6) + " refl. in" + fmt_count(G.NSEQ, 5) +
+           " groups of the first refinement used for parameter refinement");
 }
 
 }  // namespace
@@ -409,29 +310,53 @@ void PRUNE_TWIN_MODUL_HKLS(int& NDATA) {
   log_line(fmt_i(removed, 7) + " modulation satellites removed");
 }
 
-void PRUNE_TWO_ORDER_HKLS(int& NDATA, int NMIN, const GroupIntensities& other_orders) {
-  G.NTWO_ORDER_UNCOVERED = 0;
-  G.HELD_OTHER_ORDERS.clear();
-  if (!G.opt.LHARM_CORR || G.opt.IHARM_OPT != HARM_METHOD_DECONVOLVE || G.NSEQ == 0) return;
-  const SplineGrid grid = wavelength_spline_grid();
-  const std::vector<bool> covered = spline_intervals_covered_by_one_order_spots(grid);
-  TwoOrderPrune p;
-  p.groups_dropped = remove_spots_from_sequences(NDATA, NMIN, [&](int j) {
-    if (!is_two_order(j)) return false;
-    const bool uncovered = !covered[quad_spline_interval(G.WAV[j] - grid.start, grid.step, G.opt.NWAV)];
-    p.uncovered += uncovered;
-    if (!uncovered || !other_order_intensity(j, other_orders)) {
-      ++p.removed;
-      return true;
-    }
-    ++p.kept;
-    p.kept_lo = std::min(p.kept_lo, G.WAV[j]);
-    p.kept_hi = std::max(p.kept_hi, G.WAV[j]);
+void PRUNE_TWO_ORDER_HKLS(int& NDATA) {
+  G.TWO_ORDER_WAV_MAX = 0.0;
+  if (!G.opt.LHARM_CORR || G.opt.IHARM_OPT != HARM_METHOD_DECONVOLVE) return;
+  const int removed = keep_spots(NDATA, [](int i) {
+    if (!is_two_order(i)) return true;
+    G.TWO_ORDER_WAV_MAX = std::max(G.TWO_ORDER_WAV_MAX, G.WAV[i]);
     return false;
   });
-  G.NTWO_ORDER_UNCOVERED = p.uncovered;
-  hold_other_orders(NDATA, other_orders);
-  log_two_order_prune(p);
+  log_line(fmt_i(removed, 7) + " two-order spots removed (their wav/2 part is deconvolved later)");
+}
+
+std::vector<WavRange> spline_intervals_without_one_order_spots(double longest) {
+  if (!G.opt.LWAV_CORR || G.NSEQ == 0) return {};
+  SplineGrid grid = wavelength_spline_grid();
+  const int nwav = G.opt.NWAV;
+  grid.step = std::max(grid.step, (longest - grid.start) / (nwav - 1));
+  std::vector<int> one_order(static_cast<std::size_t>(nwav), 0);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      if (!is_two_order(j)) ++one_order[quad_spline_interval(G.WAV[j] - grid.start, grid.step, nwav)];
+    }
+  }
+  std::vector<WavRange> uncovered;
+  for (int i = 0; i < nwav; ++i) {
+    if (one_order[i] >= kMinOneOrderSpotsPerInterval) continue;
+    const double lo = i == 0 ? -kUnbounded : grid.start + (i - 0.5) * grid.step;
+    const double hi = i == nwav - 1 ? kUnbounded : grid.start + (i + 0.5) * grid.step;
+    uncovered.push_back({lo, hi});
+  }
+  return uncovered;
+}
+
+void prep_refine_data_with_other_orders(int& NDATA, int run_mode, const OtherOrderData& data) {
+  log_heading("Read data files and prepare refinement data");
+  log_line("");
+  read_spots_within_limits(NDATA, run_mode);
+  PRUNE_TWIN_MODUL_HKLS(NDATA);
+  const TwoOrderPrune pruned = prune_two_order_spots_outside(NDATA, data);
+  OUTPUT_DEBUG_DATA(NDATA);
+  SORT_HKLS(NDATA);
+  OUTPUT_DEBUG_DATA(NDATA);
+  GET_HKL_SEQUENCES(NDATA, std::max(G.opt.NSEQ_MIN, 2));
+  keep_groups(NDATA, data.groups);
+  hold_other_orders(NDATA, data.other_orders);
+  log_kept_two_order_spots(pruned);
+  OUTPUT_DEBUG_DATA(NDATA);
+  OUTPUT_DEBUG_SEQ();
 }
 
 Hklm merge_group_key(int spot) {
@@ -498,14 +423,54 @@ void GET_HKL_SEQUENCES(int& NDATA, int NMIN) {
 }
 
 void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC) {
-  const DataCounts before = keep_strong_sequences(NDATA, SEQ_FRAC);
-  report_weak_pruning(before, NDATA, SEQ_FRAC);
+  const int ndata_before = NDATA, nseq_before = G.NSEQ;
+  std::vector<double>& strength = seq_strength();
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) strength[iseq] = sequence_strength(iseq);
+
+  int kept = 0, weakest = 0;
+  if (G.NSEQ > 0) {
+    std::vector<int>& tags = sequence_tags();
+    TAG_SORT(SORT_WEAK_FUNC, tags.data(), G.NSEQ);
+    const double cut = strength[tags[cut_position(G.NSEQ, SEQ_FRAC)]];
+    double weakest_strength = 1e10;
+    for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+      if (!(strength[iseq] > cut)) continue;
+      ++kept;
+      G.SEQ_FIRST[kept] = G.SEQ_FIRST[iseq];
+      G.SEQ_LAST[kept] = G.SEQ_LAST[iseq];
+      G.COUNTS_SEQ[kept] = G.COUNTS_SEQ[iseq];
+      if (strength[iseq] < weakest_strength) {
+        weakest_strength = strength[iseq];
+        weakest = kept;
+      }
+    }
+  }
+  G.NSEQ = kept;
+  compact_sequence_spots(NDATA);
+
+  log_line("Removing weakest" + fmt_i(round_half_away(100.0 * SEQ_FRAC), 3) +
+           "% of equivalent HKL groups");
+  log_line("  " + fmt_count(ndata_before, 6) + " refl. in" + fmt_count(nseq_before, 5) + " groups reduced to" +
+           fmt_count(NDATA, 6) + " refl. in" + fmt_count(G.NSEQ, 5) + " groups");
+  screen_line(fmt_count(NDATA, 6) + " reflections (" + fmt_count(G.NSEQ, 6) +
+              " equivalents) used for parameter refinement");
+  report_weakest_sequence(weakest);
 }
 
-void PREP_REFINE_DATA(int& NDATA, int run_mode) { prepare_refinement_data(NDATA, run_mode, {}); }
-
-void prep_refine_data_with_other_orders(int& NDATA, int run_mode, const GroupIntensities& other_orders) {
-  prepare_refinement_data(NDATA, run_mode, other_orders);
+void PREP_REFINE_DATA(int& NDATA, int run_mode) {
+  log_heading("Read data files and prepare refinement data");
+  log_line("");
+  read_spots_within_limits(NDATA, run_mode);
+  PRUNE_TWIN_MODUL_HKLS(NDATA);
+  PRUNE_TWO_ORDER_HKLS(NDATA);
+  OUTPUT_DEBUG_DATA(NDATA);
+  SORT_HKLS(NDATA);
+  OUTPUT_DEBUG_DATA(NDATA);
+  GET_HKL_SEQUENCES(NDATA, std::max(G.opt.NSEQ_MIN, 2));
+  OUTPUT_DEBUG_DATA(NDATA);
+  PRUNE_WEAK_SEQUENCES(NDATA, G.opt.SEQ_FRAC);
+  OUTPUT_DEBUG_DATA(NDATA);
+  OUTPUT_DEBUG_SEQ();
 }
 
 void PREP_CORRECT_DATA(int& NDATA, int run_mode) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -447,41 +449,33 @@ constexpr int kMaxOtherOrderRounds = 3;
 // fraction.
 constexpr double kSettledSpectrum = 0.002;
 
-// The merged intensities of the groups of main reflections after a correction pass at the current
-// parameters, the harmonic deconvolution included.  The pass's report and listings are not kept:
-// the real correction pass follows the refinement.
-GroupIntensities deconvolved_group_intensities(int run_mode) {
+// The intensities of the other orders of the two-order spots as the deconvolution finds them in a
+// correction pass at the current parameters: the merged intensity of the other order's group, or
+// the joint solution's where that group was not measured.  The pass's report is not kept and it
+// writes no listing: the real correction pass follows the refinement.
+std::map<Hkl, double> deconvolved_other_orders(int run_mode) {
   G.HELD_OTHER_ORDERS.clear();
   HeldReport quiet;
-  const int verbose = G.opt.IVERBOSE;
-  G.opt.IVERBOSE = 0;
+  const bool lharm_corr = G.opt.LHARM_CORR;
+  G.opt.LHARM_CORR = false;
   int ndata = 0;
   PREP_CORRECT_DATA(ndata, run_mode);
   CORRECT_DATA(ndata);
-  G.opt.IVERBOSE = verbose;
-  std::vector<double> esd;
-  CALC_ALL_DCOUNTS_SEQ(esd);
-  GroupIntensities intensities;
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    const int first = G.SEQ_FIRST[iseq];
-    if (is_satellite(first) || !(esd[iseq] >= 0.0)) continue;
-    intensities[CALC_EQUIV_HKL(G.HKL[first])] = G.COUNTS_SEQ[iseq];
-  }
-  return intensities;
+  G.opt.LHARM_CORR = lharm_corr;
+  return DECONVOLVE_HARMONICS(nullptr).measured_other_orders;
 }
 
-// The spectrum at the spline points of the refinement data, w(1..NWAV).
-std::vector<double> spectrum_at_spline_points() {
+// The spectrum at the points of a spline grid, w(1..NWAV).
+std::vector<double> spectrum_at(const SplineGrid& grid) {
   std::vector<double> w(static_cast<std::size_t>(G.opt.NWAV) + 1, 0.0);
-  for (int j = 1; j <= G.opt.NWAV; ++j) w[j] = CALC_WAV_SCALE(G.WAV_SPLINE_START + (j - 1) * G.WAV_SPLINE_STEP);
+  for (int j = 1; j <= G.opt.NWAV; ++j) w[j] = CALC_WAV_SCALE(grid.start + (j - 1) * grid.step);
   return w;
 }
 
-// Puts the spline points over the wavelengths of the refinement data, their values those of the
-// spectrum refined so far (its flat end beyond the previous last point).
-void place_spline_on_refinement_data() {
-  if (!G.opt.LWAV_CORR) return;
-  const SplineGrid grid = wavelength_spline_grid();
+// Puts the spline points on a grid, their values those of the spline so far there (its flat end
+// beyond its previous last point); a grid that is already in place is kept as it is.
+void place_spline_on(const SplineGrid& grid) {
+  if (grid.start == G.WAV_SPLINE_START && grid.step == G.WAV_SPLINE_STEP) return;
   std::vector<double> values(static_cast<std::size_t>(G.opt.NWAV) + 1, 0.0);
   for (int j = 1; j <= G.opt.NWAV; ++j) values[j] = CALC_WAV_SPLINE(grid.start + (j - 1) * grid.step);
   G.WAV_SPLINE_START = grid.start;
@@ -498,29 +492,59 @@ double largest_relative_change(const std::vector<double>& before, const std::vec
   return largest;
 }
 
-void log_other_order_heading() {
+// The groups of the refinement data, by representative hkl.
+std::set<Hkl> refinement_groups() {
+  std::set<Hkl> groups;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) groups.insert(CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]));
+  return groups;
+}
+
+// A wavelength range for the log, its open ends at the refinement data's shortest wavelength and
+// the longest two-order spot.
+std::string wavelength_range_text(const WavRange& r, double shortest) {
+  return fmt_f(std::max(r.lo, shortest), 6, 3) + " to" + fmt_f(std::min(r.hi, G.TWO_ORDER_WAV_MAX), 6, 3) + " A";
+}
+
+void log_other_order_heading(const std::vector<WavRange>& uncovered) {
   log_heading("Spectrum over the whole band with the other orders of the two-order spots");
   log_line("");
-  log_line(fmt_count(G.NTWO_ORDER_UNCOVERED, 7) + " two-order spots lie in spline intervals that the one-order spots");
-  log_line("        do not determine.  Each round deconvolves the harmonics with the parameters so far, then");
-  log_line("        refines again with those spots kept and the other order of each held in its model at");
-  log_line("        the deconvolved intensity of its group (its counts follow the parameters at its own");
-  log_line("        wavelength)");
+  log_line("Without its two-order spots the refinement data hold fewer than 10 spots in the spline");
+  log_line("intervals at");
+  const double shortest = wavelength_spline_grid().start;
+  for (const WavRange& r : uncovered) log_line("  " + wavelength_range_text(r, shortest));
+  log_line("where spots up to" + fmt_f(G.TWO_ORDER_WAV_MAX, 6, 3) + " A are corrected.  Each round deconvolves the harmonics");
+  log_line("with the parameters so far, then refines again with the two-order spots there kept and the");
+  log_line("other order of each held in its model at the deconvolved intensity of its group (its counts");
+  log_line("follow the parameters at its own wavelength)");
+}
+
+// The spline must reach every wavelength that spots are corrected at; where it does not, the
+// spectrum there is its flat end, and the log says so.
+void warn_where_spectrum_not_refined() {
+  const double end = G.WAV_SPLINE_START + (G.opt.NWAV - 0.5) * G.WAV_SPLINE_STEP;
+  if (G.TWO_ORDER_WAV_MAX <= end) return;
+  both_line("WARNING: No refinement data beyond" + fmt_f(end, 6, 3) + " A: spots up to" +
+            fmt_f(G.TWO_ORDER_WAV_MAX, 6, 3) + " A are corrected with the spectrum's flat end there");
 }
 
 }  // namespace
 
 void REFINE_WITH_OTHER_ORDERS(int& NDATA, int run_mode, double DOF_WAV) {
-  if (G.NTWO_ORDER_UNCOVERED == 0) return;
-  log_other_order_heading();
+  if (!(G.TWO_ORDER_WAV_MAX > 0.0)) return;
+  OtherOrderData data;
+  data.uncovered = spline_intervals_without_one_order_spots(G.TWO_ORDER_WAV_MAX);
+  if (data.uncovered.empty()) return;
+  data.groups = refinement_groups();
+  log_other_order_heading(data.uncovered);
   for (int round = 1; round <= kMaxOtherOrderRounds; ++round) {
-    const GroupIntensities intensities = deconvolved_group_intensities(run_mode);
+    data.other_orders = deconvolved_other_orders(run_mode);
     HeldReport report;
-    prep_refine_data_with_other_orders(NDATA, run_mode, intensities);
-    place_spline_on_refinement_data();
-    const std::vector<double> before = spectrum_at_spline_points();
+    prep_refine_data_with_other_orders(NDATA, run_mode, data);
+    const SplineGrid grid = wavelength_spline_grid();
+    const std::vector<double> before = spectrum_at(grid);
+    place_spline_on(grid);
     FINAL_REFINE(NDATA, DOF_WAV);
-    const double change = largest_relative_change(before, spectrum_at_spline_points());
+    const double change = largest_relative_change(before, spectrum_at(grid));
     report.end();
     log_line("  Round" + fmt_i(round, 2) + ":" + fmt_count(static_cast<long long>(G.HELD_OTHER_ORDERS.size()), 7) +
              " two-order spots with their other order held; largest change of the spectrum" +
@@ -533,6 +557,7 @@ void REFINE_WITH_OTHER_ORDERS(int& NDATA, int run_mode, double DOF_WAV) {
     }
   }
   G.HELD_OTHER_ORDERS.clear();
+  warn_where_spectrum_not_refined();
 }
 
 void warn_on_negative_absorption() {

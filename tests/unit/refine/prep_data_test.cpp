@@ -192,120 +192,34 @@ TEST_F(PrepTest, TwinAndModulationFilter) {
   }
 }
 
-// Sequences of the given sizes over spots 1.., one after the other.
-void make_sequences(const std::vector<int>& sizes) {
-  int last = 0;
-  G.NSEQ = 0;
-  for (const int size : sizes) {
-    ++G.NSEQ;
-    G.SEQ_FIRST[G.NSEQ] = last + 1;
-    last += size;
-    G.SEQ_LAST[G.NSEQ] = last;
-  }
-}
-
-// Only the harmonic deconvolution takes the two-order spots out of the refinement data; a group
-// left with fewer than NMIN spots goes with them.  Without a refined spectrum no interval needs
-// them.
+// Only the harmonic deconvolution takes the two-order spots out of the refinement data.
 TEST_F(PrepTest, TwoOrderFilterFollowsTheHarmonicMethod) {
   const struct {
     bool lharm_corr;
     int method;
     std::vector<int> kept_imults;
-    int nseq;
     std::string log;
   } cases[] = {
-      {true, HARM_METHOD_DECONVOLVE, {1, 0, 1, 1}, 2,
-       "      3 two-order spots removed (their wav/2 part is deconvolved later)\n"
-       "      1 groups removed, left with too few spots\n"},
-      {true, HARM_METHOD_FIT, {1, 2, 0, 2, 3, 1, 1, 2}, 3, ""},
-      {false, HARM_METHOD_DECONVOLVE, {1, 2, 0, 2, 3, 1, 1, 2}, 3, ""},
+      {true, HARM_METHOD_DECONVOLVE, {1, 0, 3},
+       "      2 two-order spots removed (their wav/2 part is deconvolved later)\n"},
+      {true, HARM_METHOD_FIT, {1, 2, 0, 2, 3}, ""},
+      {false, HARM_METHOD_DECONVOLVE, {1, 2, 0, 2, 3}, ""},
   };
   for (const auto& c : cases) {
     restart();
     G.opt.LHARM_CORR = c.lharm_corr;
     G.opt.IHARM_OPT = c.method;
-    G.opt.LWAV_CORR = false;
-    for (int imult : {1, 2, 0, 2, 3, 1, 1, 2}) {
+    for (int imult : {1, 2, 0, 2, 3}) {
       SpotFields s;
       s.imult = imult;
       add_spot(s);
     }
-    make_sequences({3, 2, 3});
-    PRUNE_TWO_ORDER_HKLS(ndata_, 2, {});
+    PRUNE_TWO_ORDER_HKLS(ndata_);
     std::vector<int> kept;
     for (int i = 1; i <= ndata_; ++i) kept.push_back(G.IMULT[i]);
     EXPECT_EQ(kept, c.kept_imults) << c.method;
-    EXPECT_EQ(G.NSEQ, c.nseq) << c.method;
-    EXPECT_EQ(G.NTWO_ORDER_UNCOVERED, 0) << c.method;
-    EXPECT_TRUE(G.HELD_OTHER_ORDERS.empty()) << c.method;
-    expect_contiguous_sequences();
     expect_fields_intact();
     EXPECT_EQ(log_text(), c.log) << c.method;
-  }
-}
-
-constexpr const char* kUncoveredLog =
-    "      2 of them in spline intervals with fewer than 10 one-order spots, where the spectrum\n"
-    "        is refined again with the other orders held at their deconvolved intensities\n";
-
-// A spline of 3 points from 1.0 to 2.0 A (intervals below 1.25, to 1.75 and above) over nine
-// one-order spots at 1.8 A leaves its last interval to the two-order spots at 1.9 and 2.0 A.  They
-// stay only when the intensity of their other order's group is known, with that order held in
-// their model at its wavelength; the one at 1.3 A goes whatever is known.
-TEST_F(PrepTest, TwoOrderSpotsStayWithTheirOtherOrderWhereOneOrderSpotsLeaveAnIntervalUndetermined) {
-  const Hkl f{1, 2, 3};  // primitive: the other order is 2f at half the wavelength
-  const Hkl other_group = CALC_EQUIV_HKL({2, 4, 6});
-  const struct {
-    const char* what;
-    std::vector<double> long_one_order;  // one-order spots beside the nine at 1.8
-    GroupIntensities known;
-    std::vector<double> kept_two_order;
-    int uncovered;
-    std::string log;
-  } cases[] = {
-      {"other order known", {}, {{other_group, 250.0}}, {1.9, 2.0}, 2,
-       std::string("      1 two-order spots removed (their wav/2 part is deconvolved later)\n") + kUncoveredLog +
-           "      2 two-order spots kept at 1.900 to 2.000 A, each with its other order held in its model\n"},
-      {"other order unknown", {}, {{CALC_EQUIV_HKL({3, 1, 2}), 250.0}}, {}, 2,
-       std::string("      3 two-order spots removed (their wav/2 part is deconvolved later)\n") + kUncoveredLog},
-      {"tenth one-order spot at the interval's lower edge", {1.75}, {{other_group, 250.0}}, {}, 0,
-       "      3 two-order spots removed (their wav/2 part is deconvolved later)\n"},
-  };
-  for (const auto& c : cases) {
-    restart();
-    G.opt.LHARM_CORR = true;
-    G.opt.IHARM_OPT = HARM_METHOD_DECONVOLVE;
-    G.opt.NWAV = 3;
-    const auto add = [&](double wav, int imult) {
-      SpotFields s;
-      s.hkl = f;
-      s.wav = wav;
-      s.imult = imult;
-      add_spot(s);
-    };
-    for (int i = 0; i < 10; ++i) add(1.0 + 0.02 * i, 1);
-    for (int i = 0; i < 10; ++i) add(1.5, 1);
-    for (int i = 0; i < 9; ++i) add(1.8, 1);
-    for (const double wav : c.long_one_order) add(wav, 1);
-    for (const double wav : {1.3, 1.9, 2.0}) add(wav, 2);
-    make_sequences({ndata_});
-    PRUNE_TWO_ORDER_HKLS(ndata_, 2, c.known);
-    std::vector<double> kept;
-    for (int i = 1; i <= ndata_; ++i) {
-      if (G.IMULT[i] == 2) kept.push_back(G.WAV[i]);
-    }
-    EXPECT_EQ(kept, c.kept_two_order) << c.what;
-    EXPECT_EQ(G.NTWO_ORDER_UNCOVERED, c.uncovered) << c.what;
-    ASSERT_EQ(G.HELD_OTHER_ORDERS.size(), kept.size()) << c.what;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      const HeldOtherOrder& held = G.HELD_OTHER_ORDERS[k];
-      EXPECT_EQ(held.spot, ndata_ - static_cast<int>(kept.size() - k) + 1) << c.what;
-      EXPECT_DOUBLE_EQ(held.wav, 0.5 * kept[k]) << c.what;
-      EXPECT_EQ(held.intensity, 250.0) << c.what;
-    }
-    expect_fields_intact();
-    EXPECT_EQ(log_text(), c.log) << c.what;
   }
 }
 
