@@ -540,6 +540,12 @@ void REFINE_WITH_OTHER_ORDERS(int& NDATA, int run_mode, double DOF_WAV) {
     data.other_orders = deconvolved_other_orders(run_mode);
     HeldReport report;
     prep_refine_data_with_other_orders(NDATA, run_mode, data);
+    if (G.HELD_OTHER_ORDERS.empty()) {
+      report.end();
+      log_line("  No two-order spot there has an other order measured in a group of its own: the spectrum");
+      log_line("  there is not refined");
+      break;
+    }
     const SplineGrid grid = wavelength_spline_grid();
     const std::vector<double> before = spectrum_at(grid);
     place_spline_on(grid);
