@@ -271,10 +271,10 @@ bool fill_held_counts(int first, int last, double* held) {
   return true;
 }
 
-// The merge of spots first..last; factor[j - first] receives the spot factors it uses.
-MergeResult merge_spots(double intensity, int first, int last, double* factor) {
+// The merge of spots first..last; factor[j - first] and held[j - first] receive the spot factors
+// and the counts of held other orders it uses.
+MergeResult merge_spots(double intensity, int first, int last, double* factor, double* held) {
   fill_spot_factors(first, last, factor);
-  double* held = held_counts_scratch() + first;
   return merge_with_factors(intensity, first, last, factor, fill_held_counts(first, last, held) ? held : nullptr);
 }
 
@@ -510,10 +510,11 @@ void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
 
 int CALC_ALL_COUNTS_SEQ() {
   double* factor = factor_scratch();
+  double* held = held_counts_scratch();
   std::atomic<int> unconverged = 0;
   for_each_sequence_in_parallel([&](int iseq) {
     const int first = G.SEQ_FIRST[iseq];
-    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], first, G.SEQ_LAST[iseq], factor + first);
+    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], first, G.SEQ_LAST[iseq], factor + first, held + first);
     G.COUNTS_SEQ[iseq] = merged.intensity;
     if (!merged.converged) ++unconverged;
   });
@@ -521,7 +522,7 @@ int CALC_ALL_COUNTS_SEQ() {
 }
 
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last) {
-  return merge_spots(start_intensity, first, last, factor_scratch() + first).intensity;
+  return merge_spots(start_intensity, first, last, factor_scratch() + first, held_counts_scratch() + first).intensity;
 }
 
 void sequence_spot_factors(int first, int last, std::vector<double>& factor) {

@@ -450,9 +450,11 @@ constexpr int kMaxOtherOrderRounds = 3;
 constexpr double kSettledSpectrum = 0.002;
 
 // The intensities of the other orders of the two-order spots as the deconvolution finds them in a
-// correction pass at the current parameters: the merged intensity of the other order's group, or
-// the joint solution's where that group was not measured.  The pass's report is not kept and it
-// writes no listing: the real correction pass follows the refinement.
+// correction pass at the current parameters, where the other order is measured in a group of its
+// own (its merged intensity, corrected itself).  A joint solution of I(h) and I(2h) is not taken:
+// solved from the very spots at the wavelengths in question, it only echoes the spectrum it was
+// solved with, and slows the rounds down.  The pass's report is not kept and it writes no
+// listing: the real correction pass follows the refinement.
 std::map<Hkl, double> deconvolved_other_orders(int run_mode) {
   G.HELD_OTHER_ORDERS.clear();
   HeldReport quiet;
@@ -513,9 +515,9 @@ void log_other_order_heading(const std::vector<WavRange>& uncovered) {
   const double shortest = wavelength_spline_grid().start;
   for (const WavRange& r : uncovered) log_line("  " + wavelength_range_text(r, shortest));
   log_line("where spots up to" + fmt_f(G.TWO_ORDER_WAV_MAX, 6, 3) + " A are corrected.  Each round deconvolves the harmonics");
-  log_line("with the parameters so far, then refines again with the two-order spots there kept and the");
-  log_line("other order of each held in its model at the deconvolved intensity of its group (its counts");
-  log_line("follow the parameters at its own wavelength)");
+  log_line("with the parameters so far, then refines the same groups again with the two-order spots there");
+  log_line("whose other order is measured in a group of its own, that order held in their model at the");
+  log_line("group's deconvolved intensity (its counts follow the parameters at its own wavelength)");
 }
 
 // The spline must reach every wavelength that spots are corrected at; where it does not, the
