@@ -216,8 +216,6 @@ CorrectionCounts correct_all_sequences(const std::vector<double>& iest, const st
 
 // ---- Deconvolution.
 
-bool is_two_order(int spot) { return G.IMULT[spot] == kTwoOrders; }
-
 bool has_two_order_spot(int iseq) {
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
     if (is_two_order(j)) return true;
@@ -485,6 +483,8 @@ HarmonicCounts harmonic_counts(double intensity, int spot) {
   if (CALC_WAV_ROUGH(wav) < kSpectrumFloor) return {};
   return c;
 }
+
+bool is_two_order(int spot) { return G.IMULT[spot] == kTwoOrders; }
 
 double other_order_wavelength(int spot) { return G.WAV[spot] * spot_other_order(spot).wav_ratio; }
 

@@ -57,6 +57,8 @@ struct HarmonicCounts {
   double slope = 0.0;
 };
 HarmonicCounts harmonic_counts(double intensity, int spot);
+// A spot whose ray carries a second order (IMULT = 2).
+bool is_two_order(int spot);
 // The wavelength of a spot's other order (half the spot's for a satellite).
 double other_order_wavelength(int spot);
 // Calculated counts of a harmonic of the given intensity at the wavelength of a spot's other order.

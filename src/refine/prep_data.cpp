@@ -188,8 +188,6 @@ void read_spots_within_limits(int& NDATA, int run_mode) {
 constexpr int kMinOneOrderSpotsPerInterval = 10;
 constexpr double kUnbounded = 1e30;
 
-bool is_two_order(int spot) { return G.IMULT[spot] == 2; }
-
 // The 0-based interval of the quadratic spline that holds x: interval i, centred on value i, is
 // where value i has the largest weight.  Beyond the ends, the end interval.
 int quad_spline_interval(double x, double dx, int ny) {
@@ -209,23 +207,12 @@ bool in_any(const std::vector<WavRange>& ranges, double wav) {
   return std::any_of(ranges.begin(), ranges.end(), [wav](const WavRange& r) { return r.holds(wav); });
 }
 
-struct TwoOrderPrune {
-  int removed = 0, kept = 0;
-  double kept_lo = 1e6, kept_hi = -1e6;  // wavelength range of the kept two-order spots
-};
-
-// Removes the two-order spots except those in the uncovered ranges whose other order is known.
-TwoOrderPrune prune_two_order_spots_outside(int& NDATA, const OtherOrderData& data) {
-  TwoOrderPrune p;
-  p.removed = keep_spots(NDATA, [&](int i) {
-    if (!is_two_order(i)) return true;
-    if (!in_any(data.uncovered, G.WAV[i]) || !other_order_intensity(i, data.other_orders)) return false;
-    ++p.kept;
-    p.kept_lo = std::min(p.kept_lo, G.WAV[i]);
-    p.kept_hi = std::max(p.kept_hi, G.WAV[i]);
-    return true;
+// Removes the two-order spots except those in the uncovered ranges whose other order is known;
+// returns the number removed.
+int prune_two_order_spots_outside(int& NDATA, const OtherOrderData& data) {
+  return keep_spots(NDATA, [&](int i) {
+    return !is_two_order(i) || (in_any(data.uncovered, G.WAV[i]) && other_order_intensity(i, data.other_orders));
   });
-  return p;
 }
 
 // Keeps, in their order, the sequences of the given groups.
@@ -245,14 +232,21 @@ void keep_groups(int& NDATA, const std::set<Hkl>& groups) {
 void hold_other_orders(int NDATA, const std::map<Hkl, double>& other_orders) {
   G.HELD_OTHER_ORDERS.clear();
   for (int j = 1; j <= NDATA; ++j) {
-    if (is_two_order(j)) G.HELD_OTHER_ORDERS.push_back({j, other_order_wavelength(j), *other_order_intensity(j, other_orders)});
+    if (!is_two_order(j)) continue;
+    G.HELD_OTHER_ORDERS.push_back({j, other_order_wavelength(j), *other_order_intensity(j, other_orders)});
   }
 }
 
-void log_kept_two_order_spots(const TwoOrderPrune& p) {
-  log_line(fmt_i(p.removed, 7) + " two-order spots removed (their wav/2 part is deconvolved later)");
-  log_line(fmt_count(static_cast<long long>(G.HELD_OTHER_ORDERS.size()), 7) + " two-order spots kept" +
-           (p.kept > 0 ? " at" + fmt_f(p.kept_lo, 6, 3) + " to" + fmt_f(p.kept_hi, 6, 3) + " A" : std::string()) +
+void log_kept_two_order_spots(int removed) {
+  log_line(fmt_i(removed, 7) + " two-order spots removed (their wav/2 part is deconvolved later)");
+  const std::vector<HeldOtherOrder>& held = G.HELD_OTHER_ORDERS;
+  std::string range;
+  if (!held.empty()) {
+    const auto by_wavelength = [](const HeldOtherOrder& a, const HeldOtherOrder& b) { return G.WAV[a.spot] < G.WAV[b.spot]; };
+    const auto [lo, hi] = std::minmax_element(held.begin(), held.end(), by_wavelength);
+    range = " at" + fmt_f(G.WAV[lo->spot], 6, 3) + " to" + fmt_f(G.WAV[hi->spot], 6, 3) + " A";
+  }
+  log_line(fmt_count(static_cast<long long>(held.size()), 7) + " two-order spots kept" + range +
            ", each with its other order held in its model");
   log_line("  " + fmt_count(spots_in_sequences(), 6) + " refl. in" + fmt_count(G.NSEQ, 5) +
            " groups of the first refinement used for parameter refinement");
@@ -347,14 +341,14 @@ void prep_refine_data_with_other_orders(int& NDATA, int run_mode, const OtherOrd
   log_line("");
   read_spots_within_limits(NDATA, run_mode);
   PRUNE_TWIN_MODUL_HKLS(NDATA);
-  const TwoOrderPrune pruned = prune_two_order_spots_outside(NDATA, data);
+  const int removed = prune_two_order_spots_outside(NDATA, data);
   OUTPUT_DEBUG_DATA(NDATA);
   SORT_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
   GET_HKL_SEQUENCES(NDATA, std::max(G.opt.NSEQ_MIN, 2));
   keep_groups(NDATA, data.groups);
   hold_other_orders(NDATA, data.other_orders);
-  log_kept_two_order_spots(pruned);
+  log_kept_two_order_spots(removed);
   OUTPUT_DEBUG_DATA(NDATA);
   OUTPUT_DEBUG_SEQ();
 }

@@ -514,10 +514,11 @@ void log_other_order_heading(const std::vector<WavRange>& uncovered) {
   log_line("intervals at");
   const double shortest = wavelength_spline_grid().start;
   for (const WavRange& r : uncovered) log_line("  " + wavelength_range_text(r, shortest));
-  log_line("where spots up to" + fmt_f(G.TWO_ORDER_WAV_MAX, 6, 3) + " A are corrected.  Each round deconvolves the harmonics");
-  log_line("with the parameters so far, then refines the same groups again with the two-order spots there");
-  log_line("whose other order is measured in a group of its own, that order held in their model at the");
-  log_line("group's deconvolved intensity (its counts follow the parameters at its own wavelength)");
+  log_line("where spots up to" + fmt_f(G.TWO_ORDER_WAV_MAX, 6, 3) + " A are corrected.  Each round deconvolves the");
+  log_line("harmonics with the parameters so far, then refines the same groups again with the two-order");
+  log_line("spots there whose other order is measured in a group of its own, that order held in their");
+  log_line("model at the group's deconvolved intensity (its counts follow the parameters at its own");
+  log_line("wavelength)");
 }
 
 // The spline must reach every wavelength that spots are corrected at; where it does not, the
@@ -538,6 +539,9 @@ void REFINE_WITH_OTHER_ORDERS(int& NDATA, int run_mode, double DOF_WAV) {
   if (data.uncovered.empty()) return;
   data.groups = refinement_groups();
   log_other_order_heading(data.uncovered);
+  // The last round's refinement takes the place of the final one among the refinements kept.
+  LsqHistory before_final = lsq_history();
+  if (!before_final.kept_records.empty()) before_final.kept_records.pop_back();
   for (int round = 1; round <= kMaxOtherOrderRounds; ++round) {
     data.other_orders = deconvolved_other_orders(run_mode);
     HeldReport report;
@@ -552,6 +556,7 @@ void REFINE_WITH_OTHER_ORDERS(int& NDATA, int run_mode, double DOF_WAV) {
     const std::vector<double> before = spectrum_at(grid);
     place_spline_on(grid);
     FINAL_REFINE(NDATA, DOF_WAV);
+    keep_only_the_latest_lsq_record(before_final);
     const double change = largest_relative_change(before, spectrum_at(grid));
     report.end();
     log_line("  Round" + fmt_i(round, 2) + ":" + fmt_count(static_cast<long long>(G.HELD_OTHER_ORDERS.size()), 7) +

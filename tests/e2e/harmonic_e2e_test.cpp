@@ -266,6 +266,10 @@ TEST_F(HarmonicRun, DeconvolutionRefinesASteepSpectrumOverTheWholeBand) {
             std::string::npos);
   EXPECT_NE(log.find("\n  The spectrum has settled\n"), std::string::npos);
   EXPECT_EQ(log.find("WARNING: No refinement data beyond"), std::string::npos);
+  // The last round's refinement is the run's final one, reported once.
+  const std::string summary = test::read_file(corrected_.path() / "velno_summary.json");
+  EXPECT_EQ(summary.find("\"stage\": \"final\""), summary.rfind("\"stage\": \"final\""));
+  EXPECT_NE(summary.find("\"stage\": \"final\""), std::string::npos);
 }
 
 // Without counting noise: with it, the fit's significance test (alpha above its esd) passes about
