@@ -214,6 +214,13 @@ struct RunFlags {
   MtzInputFlags mtz;                    // MTZ input mode
 };
 
+// The other order of a two-order spot held in the refinement model: its wavelength and intensity.
+struct HeldOtherOrder {
+  int spot = 0;
+  double wav = 0.0;
+  double intensity = 0.0;
+};
+
 struct Store {
   // Command-line arguments that are not flags (the file names), the program name not counted.
   std::vector<std::string> COMMAND_ARGS;
@@ -256,6 +263,14 @@ struct Store {
   // one estimate (the harmonic correction's other order) corrected them all; not part of ISIG,
   // which stays the spot's own.  0 until the harmonic correction sets it.
   std::vector<double> ISIG_SHARED;
+  // Two-order spots of the refinement data whose other order the model holds at a fixed
+  // intensity: their calculated counts are those of the spot's own order plus those of the other
+  // order at its own wavelength.  Ascending spot index; empty except in the refinements that
+  // model the other orders (the harmonic deconvolution over a band above 4 dmin).
+  std::vector<HeldOtherOrder> HELD_OTHER_ORDERS;
+  // The longest wavelength of the two-order spots that the deconvolution took out of the latest
+  // refinement data (0 when it took none).
+  double TWO_ORDER_WAV_MAX = 0.0;
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,

@@ -205,6 +205,14 @@ double* factor_scratch() {
   return factors.data();
 }
 
+// Counts of the held other orders of the current evaluation, one per spot of the store (0 for a
+// spot without), filled for the sequences that have one.
+double* held_counts_scratch() {
+  static std::vector<double> counts;
+  if (counts.size() < G.HKL.size()) counts.resize(G.HKL.size());
+  return counts.data();
+}
+
 // Whether a merge step is small enough to end the merge: 0.1 without extinction, where the first
 // step is already exact; with extinction 1e-8, or the rounding level of large intensities, below
 // which the steps only repeat rounding errors.
@@ -233,8 +241,10 @@ int fill_spot_factors(int first, int last, double* factor) {
 
 // Weighted Gauss-Newton fit of the common intensity of spots first..last with the slopes of their
 // calculated counts by the intensity, from the spot factors without extinction of the included
-// spots, factor[j - first].
-MergeResult merge_with_factors(double intensity, int first, int last, const double* factor) {
+// spots, factor[j - first]; held[j - first], when given, are the counts of the spots' held other
+// orders, which do not change with the intensity.
+MergeResult merge_with_factors(double intensity, int first, int last, const double* factor,
+                               const double* held = nullptr) {
   const bool lexti = G.opt.LEXTI_CORR;
   const double* isig = G.ISIG.data();
   const double* iobs = G.IOBS.data();
@@ -256,7 +266,8 @@ MergeResult merge_with_factors(double intensity, int first, int last, const doub
         dcalc[j] = f;
       }
       const double weight = 1.0 / (isig[j] * isig[j]);
-      gradient += (iobs[j] - icalc[j]) * dcalc[j] * weight;
+      const double own_observed = held ? iobs[j] - held[j - first] : iobs[j];
+      gradient += (own_observed - icalc[j]) * dcalc[j] * weight;
       curvature += dcalc[j] * dcalc[j] * weight;
     }
     delta = gradient / std::max(1e-8, curvature);
@@ -264,13 +275,30 @@ MergeResult merge_with_factors(double intensity, int first, int last, const doub
     converged = merge_step_converged(delta, intensity);
   }
   for (int j = first; j <= last; ++j) icalc[j] += dcalc[j] * delta;
+  if (held) {
+    for (int j = first; j <= last; ++j) {
+      if (isig[j] >= 0.0) icalc[j] += held[j - first];
+    }
+  }
   return {intensity, converged, 0};
 }
 
-// The merge of spots first..last; factor[j - first] receives the spot factors it uses.
-MergeResult merge_spots(double intensity, int first, int last, double* factor) {
+// The counts of the held other orders of spots first..last, held[j - first]; false when none of
+// them has one.
+bool fill_held_counts(int first, int last, double* held) {
+  const std::span<const HeldOtherOrder> orders = held_other_orders(first, last);
+  if (orders.empty()) return false;
+  std::fill(held, held + (last - first + 1), 0.0);
+  for (const HeldOtherOrder& order : orders) held[order.spot - first] = held_other_order_counts(order);
+  return true;
+}
+
+// The merge of spots first..last; factor[j - first] and held[j - first] receive the spot factors
+// and the counts of held other orders it uses.
+MergeResult merge_spots(double intensity, int first, int last, double* factor, double* held) {
   const int nonpositive = fill_spot_factors(first, last, factor);
-  MergeResult merged = merge_with_factors(intensity, first, last, factor);
+  MergeResult merged =
+      merge_with_factors(intensity, first, last, factor, fill_held_counts(first, last, held) ? held : nullptr);
   merged.nonpositive_factors = nonpositive;
   return merged;
 }
@@ -444,6 +472,20 @@ LinearisedIntensity linearised_spot_intensity(int spot, double merged_intensity)
   return {merged_intensity + (G.IOBS[spot] - icalc) / slope, slope};
 }
 
+std::span<const HeldOtherOrder> held_other_orders(int first, int last) {
+  const std::vector<HeldOtherOrder>& all = G.HELD_OTHER_ORDERS;
+  const auto by_spot = [](const HeldOtherOrder& h, int spot) { return h.spot < spot; };
+  const auto begin = std::lower_bound(all.begin(), all.end(), first, by_spot);
+  const auto end = std::lower_bound(begin, all.end(), last + 1, by_spot);
+  return {begin, end};
+}
+
+double held_other_order_counts(const HeldOtherOrder& held) {
+  double icalc = 0.0, dcalc = 0.0;
+  with_spot_at_wavelength(held.spot, held.wav, [&] { DERIV_COUNTS_SEQ(icalc, dcalc, held.intensity, held.spot); });
+  return icalc;
+}
+
 double counts_of_factor(double factor, double intensity, double wav, int spot) {
   double icalc = 0.0, dcalc = 0.0;
   counts_with_extinction(factor, intensity, wav, spot, icalc, dcalc);
@@ -537,11 +579,12 @@ void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
 
 int CALC_ALL_COUNTS_SEQ() {
   double* factor = factor_scratch();
+  double* held = held_counts_scratch();
   std::atomic<int> unconverged = 0;
   std::atomic<int> nonpositive = 0;
   for_each_sequence_in_parallel([&](int iseq) {
     const int first = G.SEQ_FIRST[iseq];
-    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], first, G.SEQ_LAST[iseq], factor + first);
+    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], first, G.SEQ_LAST[iseq], factor + first, held + first);
     G.COUNTS_SEQ[iseq] = merged.intensity;
     if (!merged.converged) ++unconverged;
     if (merged.nonpositive_factors > 0) nonpositive += merged.nonpositive_factors;
@@ -562,7 +605,7 @@ void require_positive_spot_factors(const std::string& where) {
 }
 
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last) {
-  return merge_spots(start_intensity, first, last, factor_scratch() + first).intensity;
+  return merge_spots(start_intensity, first, last, factor_scratch() + first, held_counts_scratch() + first).intensity;
 }
 
 void sequence_spot_factors(int first, int last, std::vector<double>& factor) {

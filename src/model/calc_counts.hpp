@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,23 @@ struct SpotModelSlopes {
   double dx_dintensity = 0.0, dx_dexti = 0.0;
 };
 void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes);
+
+// Calls f() with a spot recorded at wavelength wav, its fixed factors with it, and puts the spot
+// back: the way to evaluate the other order on a spot's ray with the spot model itself.
+template <class SpotWork>
+void with_spot_at_wavelength(int spot, double wav, SpotWork&& f) {
+  const double own = G.WAV[spot];
+  G.WAV[spot] = wav;
+  PREPARE_FIXED_SPOT_FACTOR(spot);
+  f();
+  G.WAV[spot] = own;
+  PREPARE_FIXED_SPOT_FACTOR(spot);
+}
+// The other orders held in the model (HELD_OTHER_ORDERS) of the spots first..last.
+std::span<const HeldOtherOrder> held_other_orders(int first, int last);
+// Calculated counts of a held other order at the current parameters, at its own wavelength and
+// with its own extinction; they are added to the spot's calculated counts by every merge.
+double held_other_order_counts(const HeldOtherOrder& held);
 
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last);
 // The spot factors without extinction that a merge of spots first..last multiplies its intensity

@@ -351,8 +351,7 @@ void INIT_FILE_PARS() {
 
 void INIT_TWINS_PARS() { G.TWIN_RATIO = 1.0; }
 
-void INIT_WAV_PARS() {
-  if (!G.opt.LWAV_CORR) return;
+SplineGrid wavelength_spline_grid() {
   double smallest = 1e6;
   double largest = -1e6;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
@@ -361,8 +360,14 @@ void INIT_WAV_PARS() {
       largest = std::max(largest, G.WAV[j]);
     }
   }
-  G.WAV_SPLINE_START = smallest;
-  G.WAV_SPLINE_STEP = (largest - smallest) / (G.opt.NWAV - 1);
+  return {smallest, (largest - smallest) / (G.opt.NWAV - 1)};
+}
+
+void INIT_WAV_PARS() {
+  if (!G.opt.LWAV_CORR) return;
+  const SplineGrid grid = wavelength_spline_grid();
+  G.WAV_SPLINE_START = grid.start;
+  G.WAV_SPLINE_STEP = grid.step;
   for (int j = 1; j <= G.opt.NWAV; ++j) G.WAV_SPLINE[j] = 1.0;
 }
 

@@ -475,6 +475,34 @@ TEST_F(CalcCountsTest, RefreshedSpotCarriesTheFactorsOfItsCurrentPlace) {
   }
 }
 
+// A two-order spot with its other order held: at half the wavelength the unit spot's factor is
+// 0.5^4 = 1/16, so an other order of intensity 160 adds 10 counts (with extinction model 3 at its
+// own intensity and wavelength, Q = 2e-6 * 5000 * 160 * 0.25 = 0.4, 10 / sqrt(1.4)).  The merge
+// takes them off the spot's observation and the spot's calculated counts carry them.
+TEST_F(CalcCountsTest, HeldOtherOrderAddsItsCountsAtItsOwnWavelength) {
+  const struct {
+    bool extinction;
+    double other_counts;
+  } cases[] = {{false, 10.0}, {true, 10.0 / std::sqrt(1.4)}};
+  for (const auto& c : cases) {
+    G.opt.LEXTI_CORR = false;
+    if (c.extinction) use_extinction(3, 5000.0);
+    set_unit_spot(1, 10.0, 1.0);
+    set_unit_spot(2, 20.0 + c.other_counts, 1.0);
+    set_unit_spot(3, 1e6, -1.0);  // excluded
+    G.HELD_OTHER_ORDERS = {{2, 0.5, 160.0}};
+    set_sequences({{1, 3}});
+    EXPECT_NEAR(held_other_order_counts(G.HELD_OTHER_ORDERS[0]), c.other_counts, 1e-12);
+    EXPECT_EQ(G.WAV[2], 1.0);  // the spot is back at its own wavelength
+    if (c.extinction) continue;
+    CALC_ALL_COUNTS_SEQ();
+    EXPECT_NEAR(G.COUNTS_SEQ[1], 15.0, 1e-12);
+    EXPECT_NEAR(G.ICALC[1], 15.0, 1e-12);
+    EXPECT_NEAR(G.ICALC[2], 25.0, 1e-12);
+    EXPECT_NEAR(G.DCALC[2], 1.0, 1e-12);
+  }
+}
+
 TEST_F(CalcCountsTest, MergeWithExtinctionConvergesToExactIntensity) {
   // Model 3, wav 1: Q = 0.01 I; I = 300 gives y = 1/2, so IOBS = 150 is explained exactly.
   use_extinction(3, 5000.0);
