@@ -123,6 +123,7 @@ struct RunFlags {
   double free_set_fraction = 0.0;       // FreeR_flag column of this fraction in the merged MTZ; 0 = none
   std::string free_set_reference;       // MTZ file whose FreeR_flag column the merged MTZ copies
   std::string space_group;              // the crystal's space group for the MTZ and mmCIF files; empty = the merging rule's
+  int threads = -1;                     // --threads: threads of the run, 0 = one per core; -1 = not given
 };
 
 struct Store {
