@@ -17,6 +17,7 @@
 
 // OpenBLAS's own thread control, present only when Velno is linked against OpenBLAS.
 extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
+extern "C" int blas_thread_shutdown_() __attribute__((weak));
 
 namespace velno {
 
@@ -188,7 +189,11 @@ int parallel_threads() {
 void set_parallel_threads(int threads) { thread_setting.store(std::clamp(threads, 1, kMaxThreads)); }
 
 void use_one_blas_thread() {
+  // OpenBLAS starts its threads when it is loaded, as many as OPENBLAS_NUM_THREADS or
+  // OMP_NUM_THREADS say or one per core, and they poll for work for a while before they sleep:
+  // with one thread set, they are stopped at once.
   if (openblas_set_num_threads) openblas_set_num_threads(1);
+  if (blas_thread_shutdown_) blas_thread_shutdown_();
 }
 
 void run_chunks_in_parallel(int chunks, ChunkWork work) {
