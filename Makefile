@@ -2,12 +2,13 @@
 # build dependencies first.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 BUILD_BENCH ?= build-bench
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export OPENBLAS_NUM_THREADS ?= 1
 
-.PHONY: all build demo test test-sanitize bench install clean
+.PHONY: all build demo test test-sanitize test-thread-sanitize bench install clean
 
 all: build
 
@@ -27,6 +28,9 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
+test-thread-sanitize:
+	JOBS=$(JOBS) sh tests/sanitize/thread_check $(BUILD_TSAN)
+
 bench:
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DVELNO_BENCH=ON -DVELNO_TESTS=OFF
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
@@ -36,4 +40,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_BENCH)
