@@ -5,7 +5,8 @@ BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_BENCH ?= build-bench
 PREFIX ?= /usr/local
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# One job per core; nproc itself would count OMP_NUM_THREADS instead, which sets the threads of a run.
+JOBS ?= $(shell env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc 2>/dev/null || echo 2)
 export OPENBLAS_NUM_THREADS ?= 1
 
 .PHONY: all build demo test test-sanitize test-thread-sanitize bench install clean
