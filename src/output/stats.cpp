@@ -402,10 +402,10 @@ std::vector<BinnedQuantity> with_numbered_quantities(std::vector<BinnedQuantity>
   return quantities;
 }
 
-// Threads of the parallel sorts: one per thread of the run, but at most four, since each holds the
+// Threads of the parallel sorts: one per thread of the run, but at most three, since each holds the
 // values of a quantity for every spot and the memory of a run should not grow with its threads.
 int sort_threads() {
-  constexpr int kMostSorts = 4;
+  constexpr int kMostSorts = 3;
   return std::min(parallel_threads(), kMostSorts);
 }
 
