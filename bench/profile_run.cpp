@@ -23,10 +23,9 @@
 #include "src/model/lsq.hpp"
 #include "src/input/options.hpp"
 #include "src/input/read_files.hpp"
+#include "src/core/parallel.hpp"
 #include "src/core/report.hpp"
 #include "src/core/store.hpp"
-
-extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
 
 namespace {
 
@@ -79,7 +78,7 @@ void write_refinements(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (openblas_set_num_threads) openblas_set_num_threads(1);
+  velno::use_one_blas_thread();
   const bool plain = argc == 3 && std::string(argv[1]) == "--plain";
   if (argc != 2 && !plain) {
     std::cerr << "Usage: velno_profile [--plain] RESULTS_FILE\n";

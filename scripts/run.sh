@@ -1,6 +1,6 @@
 #!/bin/sh
 # Sets up a fresh Debian 12 machine for Velno (installing only what is missing) and then runs one
-# target of the Makefile: demo, test, test-sanitize, bench, build or install.
+# target of the Makefile: demo, test, test-sanitize, test-thread-sanitize, bench, build or install.
 set -eu
 cd "$(dirname "$0")/.."
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "src/refine/prep_data.hpp"
 #include "src/input/read_files.hpp"
 #include "src/refine/refine_data.hpp"
+#include "src/core/parallel.hpp"
 #include "src/core/report.hpp"
 #include "src/output/stats.hpp"
 #include "src/core/store.hpp"
@@ -187,6 +189,16 @@ std::optional<CommandLine> check_mtz_flags() {
   return std::nullopt;
 }
 
+// A thread count of --threads: a whole number from 0 (one per core) to kMaxThreads.
+bool parse_thread_count(const std::string& text, int& threads) {
+  return parse_int_token(text, threads) && threads >= 0 && threads <= kMaxThreads;
+}
+
+// The threads of the run: those of --threads, else those of OMP_NUM_THREADS, else one per core.
+void use_the_threads_asked_for() {
+  set_parallel_threads(chosen_thread_count(G.FLAGS.threads, std::getenv("OMP_NUM_THREADS")));
+}
+
 // A free-set fraction above 0 and at most one half.
 bool parse_free_set_fraction(const std::string& text, double& fraction) {
   return parse_real_token(text, fraction) && fraction > 0.0 && fraction <= 0.5;
@@ -308,6 +320,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return refuse("ERROR: --output-dir needs a folder name that is not a file (got \"" + value + "\")");
       }
       flags.output_folder = value;
+    } else if (is_flag(word, "--threads")) {
+      if (!take_flag_value(args, i, "--threads", value) || !parse_thread_count(value, flags.threads)) {
+        return refuse("ERROR: --threads needs a whole number of threads from 0 (one per core) to " +
+                      std::to_string(kMaxThreads) + ", such as --threads 4 (got \"" + value + "\")");
+      }
     } else if (word.size() > 1 && word.front() == '-') {
       return refuse("ERROR: Unknown flag " + word);
     } else {
@@ -377,6 +394,9 @@ std::string usage_text() {
          "                         the polarisation factor with the fraction P of the beam polarised\n"
          "                         along detector X, about the beam centre X0,Y0 in pixels (without\n"
          "                         it: the image centre)\n"
+         "      --threads N        the number of threads (0: one per core; without the flag\n"
+         "                         OMP_NUM_THREADS, else one per core); the files are the same\n"
+         "                         on any number\n"
          "\n"
          "Files read (working directory): ___orvex_velno.in and the .int files (suite mode);\n"
          "  the .geasc files, the first .ldm cell file and .tif image (interactive mode);\n"
@@ -496,6 +516,7 @@ int run_velno(int argc, char** argv) {
     case CommandAction::refuse: std::cerr << ' ' << command.complaint << "\n\n" << usage_text(); return 1;
     case CommandAction::run: break;
   }
+  use_the_threads_asked_for();
   if (G.FLAGS.batch) make_console_silent();
   set_output_folder(G.FLAGS.output_folder);
   begin_run_files();

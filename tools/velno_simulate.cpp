@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/parallel.hpp"
 #include "src/core/report.hpp"
 #include "tools/simulate_config.hpp"
 #include "tools/simulate_outliers.hpp"
@@ -37,6 +38,7 @@ void print_summary(const velno::sim::DataSet& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velno::use_one_blas_thread();
   velno::sim::DataSet data;
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,10 +1,12 @@
 // Numerical and console utilities, and the instrument codes.
 #pragma once
 
-#include <exception>
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "src/core/parallel.hpp"
 
 namespace velno {
 
@@ -35,21 +37,21 @@ struct SplineSupport {
 };
 SplineSupport quad_spline_support(double x, double dx, int ny);
 
-// Calls f(i) for i = first..last on parallel threads, `chunk` indices at a time.  An exception may
-// not leave a parallel region: the first one thrown is raised again after the loop.
+// Calls f(i) for i = first..last on parallel threads, `chunk` indices at a time.  Each f(i) may
+// change only what belongs to i, so that the results are those of one thread.  An exception stops
+// the loop at the end of the chunks begun, and the one of the lowest index is raised again after
+// it, as on one thread.
 template <class Work>
-void for_each_index_in_parallel(int first, int last, [[maybe_unused]] int chunk, Work&& f) {
-  std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, chunk)
-  for (int i = first; i <= last; ++i) {
-    try {
-      f(i);
-    } catch (...) {
-#pragma omp critical(index_loop_failure)
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+void for_each_index_in_parallel(int first, int last, int chunk, Work&& f) {
+  if (last < first) return;
+  const long long size = std::max(chunk, 1);
+  const long long count = static_cast<long long>(last) - first + 1;
+  auto run_chunk = [&](int c) {
+    const long long begin = first + c * size;
+    const long long end = std::min<long long>(last, begin + size - 1);
+    for (long long i = begin; i <= end; ++i) f(static_cast<int>(i));
+  };
+  run_chunks_in_parallel(static_cast<int>((count + size - 1) / size), ChunkWork(run_chunk));
 }
 
 // Heap sort of items[1..n] (items[0] unused) by func(a, b) on two items, which is positive when

@@ -212,6 +212,7 @@ struct RunFlags {
   std::vector<double> polarisation;     // the polarisation fraction [, beam centre X, Y]; empty = as the options say
   int efficiency_x_order = -1;          // IEFF_X_OPT for this run; -1 = as the options say
   MtzInputFlags mtz;                    // MTZ input mode
+  int threads = -1;                     // --threads: threads of the run, 0 = one per core; -1 = not given
 };
 
 // The other order of a two-order spot held in the refinement model: its wavelength and intensity.

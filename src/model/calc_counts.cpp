@@ -455,11 +455,11 @@ void PREPARE_FIXED_SPOT_FACTOR(int spot) {
 
 void PREPARE_FIXED_SPOT_FACTORS(int ndata) {
   // Each spot's factors depend on its own inputs alone, so the spots are filled on parallel threads.
-#pragma omp parallel for schedule(static)
-  for (int j = 1; j <= ndata; ++j) {
+  constexpr int kSpotsPerChunk = 4096;
+  for_each_index_in_parallel(1, ndata, kSpotsPerChunk, [](int j) {
     store_fixed_factors(j, computed_fixed_factors(spot_fixed_inputs(j)));
     G.SPOT_FIXED_BEFORE[j] = SpotFixedFactors{};
-  }
+  });
 }
 
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot) {

@@ -376,24 +376,39 @@ gemmi::Mtz unmerged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* 
   return mtz;
 }
 
+// Puts row order[k] of the rows of `width` values in place k, for every k, one cycle of the
+// permutation at a time with one row held aside: no second copy of the data.  Leaves order as
+// 0, 1, 2, ...
+void move_rows_into_order(std::vector<float>& data, std::size_t width, std::vector<std::uint32_t>& order) {
+  const auto row = [&](std::size_t r) { return data.begin() + static_cast<std::ptrdiff_t>(r * width); };
+  std::vector<float> held(width);
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    std::copy(row(start), row(start + 1), held.begin());
+    std::size_t k = start;
+    while (order[k] != start) {
+      const std::size_t from = order[k];
+      std::copy(row(from), row(from + 1), row(k));
+      order[k] = static_cast<std::uint32_t>(k);
+      k = from;
+    }
+    std::copy(held.begin(), held.end(), row(k));
+    order[k] = static_cast<std::uint32_t>(k);
+  }
+}
+
 // Sorts the unmerged rows by H, K, L and M/ISYM, as the header then says; the spots of one
 // operator stay in the order of the unmerged HKL file.
 void sort_by_hkl_and_isym(gemmi::Mtz& mtz) {
   const std::size_t width = mtz.columns.size();
-  std::vector<std::size_t> order(static_cast<std::size_t>(mtz.nreflections));
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::uint32_t> order(static_cast<std::size_t>(mtz.nreflections));  // an MTZ counts its rows in 32 bits
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
   const auto key = [&](std::size_t row) {
     const float* v = &mtz.data[row * width];
     return std::array<float, 4>{v[0], v[1], v[2], v[3]};
   };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-  std::vector<float> sorted;
-  sorted.reserve(mtz.data.size());
-  for (const std::size_t row : order) {
-    sorted.insert(sorted.end(), mtz.data.begin() + static_cast<std::ptrdiff_t>(row * width),
-                  mtz.data.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
-  }
-  mtz.data = std::move(sorted);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  move_rows_into_order(mtz.data, width, order);
   mtz.sort_order = {{1, 2, 3, 4, 0}};
 }
 

@@ -5,10 +5,6 @@
 #include <functional>
 #include <numbers>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "src/model/calc_counts.hpp"
 #include "src/core/misc.hpp"
 #include "src/core/report.hpp"
@@ -355,9 +351,9 @@ struct BinnedQuantity {
 // The quantity of every spot 1..n of the sequences (element 0 unused), on parallel threads.
 std::vector<double> values_of(const std::vector<int>& seq_of, const SpotQuantity& quantity) {
   std::vector<double> values(seq_of.size(), 0.0);
-  const auto size = static_cast<std::ptrdiff_t>(values.size());
-#pragma omp parallel for schedule(static)
-  for (std::ptrdiff_t j = 1; j < size; ++j) values[j] = quantity(static_cast<int>(j), seq_of[j]);
+  constexpr int kSpotsPerChunk = 4096;
+  for_each_index_in_parallel(1, static_cast<int>(values.size()) - 1, kSpotsPerChunk,
+                             [&](int j) { values[j] = quantity(j, seq_of[j]); });
   return values;
 }
 
@@ -406,13 +402,11 @@ std::vector<BinnedQuantity> with_numbered_quantities(std::vector<BinnedQuantity>
   return quantities;
 }
 
-// Threads of the parallel sorts; one in a build without OpenMP (the fuzzing build).
+// Threads of the parallel sorts: one per thread of the run, but at most three, since each holds the
+// values of a quantity for every spot and the memory of a run should not grow with its threads.
 int sort_threads() {
-#ifdef _OPENMP
-  return std::max(1, omp_get_max_threads());
-#else
-  return 1;
-#endif
+  constexpr int kMostSorts = 3;
+  return std::min(parallel_threads(), kMostSorts);
 }
 
 // Gives each(q, values) the values of every quantity q in turn.  They are worked out as many

@@ -339,8 +339,8 @@ std::map<std::string, std::string> written_files(const fs::path& dir, const std:
   return files;
 }
 
-// One thread, four, and four again give the same bytes in every file that a run on the data set
-// simulated with `args` writes.
+// One thread, four, four again, the default with nothing set and --threads 2 over OMP_NUM_THREADS
+// give the same bytes in every file that a run on the data set simulated with `args` writes.
 void expect_same_files_on_threads(const fs::path& dir, const std::vector<std::string>& args) {
   simulate(dir, args);
   std::set<std::string> inputs;
@@ -350,10 +350,18 @@ void expect_same_files_on_threads(const fs::path& dir, const std::vector<std::st
   inputs.erase("___orvex_velno.in");  // deleted by every run, so written back before each
   const std::string suite_file = read_file(dir / "___orvex_velno.in");
   std::vector<std::map<std::string, std::string>> runs;
-  for (const char* threads : {"1", "4", "4"}) {
+  const struct {
+    const char* environment;  // OMP_NUM_THREADS; nullptr = not set
+    std::vector<std::string> flags;
+  } settings[] = {{"1", {}}, {"4", {}}, {"4", {}}, {nullptr, {}}, {"4", {"--threads", "2"}}};
+  for (const auto& setting : settings) {
     write_file(dir / "___orvex_velno.in", suite_file);
-    ::setenv("OMP_NUM_THREADS", threads, 1);
-    const test::ProcessResult run = run_velno(dir);
+    if (setting.environment != nullptr) {
+      ::setenv("OMP_NUM_THREADS", setting.environment, 1);
+    } else {
+      ::unsetenv("OMP_NUM_THREADS");
+    }
+    const test::ProcessResult run = run_process(test::velno_binary(), setting.flags, dir);
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
     runs.push_back(written_files(dir, inputs));
   }

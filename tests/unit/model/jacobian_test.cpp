@@ -11,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
+#include "src/core/parallel.hpp"
 #include "src/model/calc_counts.hpp"
 #include "src/model/lsq.hpp"
 #include "src/model/pars.hpp"
@@ -242,21 +239,15 @@ TEST_F(LargeRefinement, NormalEquationsAreTheSameOnAnyNumberOfThreads) {
   ASSERT_GT(nobs, 100000);
   const std::vector<double> residuals = weighted_residuals(nobs);
   std::vector<std::vector<double>> normals, gradients;
-#ifdef _OPENMP
-  const int threads_before = omp_get_max_threads();
-#endif
-  for ([[maybe_unused]] const int threads : {1, 4, 3}) {
-#ifdef _OPENMP
-    omp_set_num_threads(threads);
-#endif
+  const int threads_before = parallel_threads();
+  for (const int threads : {1, 4, 3}) {
+    set_parallel_threads(threads);
     std::vector<double> normal(static_cast<std::size_t>(npars) * npars), gradient(npars);
     structured_normal_equations(npars, nobs, residuals.data(), normal.data(), gradient.data());
     normals.push_back(normal);
     gradients.push_back(gradient);
   }
-#ifdef _OPENMP
-  omp_set_num_threads(threads_before);
-#endif
+  set_parallel_threads(threads_before);
   EXPECT_TRUE(normals[1] == normals[0] && normals[2] == normals[0]);
   EXPECT_TRUE(gradients[1] == gradients[0] && gradients[2] == gradients[0]);
   expect_products_of_the_jacobian(npars, nobs, residuals, normals[0], gradients[0]);
