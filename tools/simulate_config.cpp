@@ -362,6 +362,11 @@ bool parse_command_line(const std::vector<std::string>& args, SimConfig& config)
       config.tiff = true;
       continue;
     }
+    if (name == "--mtz") {
+      if (has_value) throw ArgError(name + " takes no value");
+      config.mtz = true;
+      continue;
+    }
     if (name == "--interactive") {
       if (has_value) throw ArgError(name + " takes no value");
       config.interactive = true;
@@ -422,6 +427,9 @@ Data set
   --plain-numbers       name files sim_1.int instead of sim_001.int
   --listed-numbers      list the file numbers in the suite file instead of a range
   --tiff                write a ".tif" image file per image (header tags, blank image)
+  --mtz                 write unmerged MTZ files too: BASE.mtz with a BATCH per image
+                        and BASE001.mtz... one per image, and "velno.opt" with the
+                        options; run velno --mtz sim_.mtz --options velno.opt
   --interactive         write an interactive-mode data set instead of the suite's:
                         ".ldm" cell files, ".geasc" intensity files, ".tif" images
                         and "velno.opt" with the options; run velno FIRST LAST
@@ -432,7 +440,11 @@ Data set
 Crystal
   --cell a,b,c,al,be,ga cell in Angstrom and degrees (default fits the class)
   --class N             symmetry class 1..12 of the truth (default 5, orthorhombic);
-                        equivalents under it share one true intensity
+                        equivalents under it share one true intensity:
+                        1 Cubic, 2 Tetragonal(a axis), 3 Tetragonal(b axis),
+                        4 Tetragonal(c axis), 5 Orthorhombic, 6 Hexagonal,
+                        7 Trigonal(hex), 8 Trigonal(rhom), 9 Monoclinic(a axis),
+                        10 Monoclinic(b axis), 11 Monoclinic(c axis), 12 Triclinic
   --friedel 0|1         Friedel pairs equivalent in the truth (default 1)
   --centring X          lattice centring P, A, B, C, I, F or R (default P);
                         R means -h+k+l = 3n on hexagonal axes

@@ -78,6 +78,7 @@ struct SimConfig {
   bool plain_numbers = false;
   bool listed_numbers = false;
   bool tiff = false;  // write a ".tif" image file per image
+  bool mtz = false;  // unmerged MTZ files too: one per run (BASE.mtz) and one per image, and "velno.opt"
   bool interactive = false;  // interactive-mode files (cell, GEASC, image headers) instead of the suite's
   std::string instrument = "VELDRIM";
   std::string date = "14/03/2026";

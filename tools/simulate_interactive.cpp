@@ -79,8 +79,9 @@ void write_geasc_files(const DataSet& data) {
   }
 }
 
-// "velno.opt" with the options of the simulation, written by velno's own writer in the data set's
-// directory, so that the menu item that reads it sets up the run as the suite file would.
+}  // namespace
+
+// Written by velno's own writer in the data set's directory.
 void write_options_file(const DataSet& data) {
   const std::filesystem::path directory = std::filesystem::path(path_in_dir(data, "velno.opt")).parent_path();
   const std::filesystem::path previous = std::filesystem::current_path();
@@ -91,8 +92,6 @@ void write_options_file(const DataSet& data) {
   std::filesystem::current_path(previous);
   G.opt = truth_options;
 }
-
-}  // namespace
 
 GeascHeader simulated_geasc_header(const DataSet& data) {
   GeascHeader g;

@@ -18,6 +18,10 @@ struct GeascHeader {
 };
 GeascHeader simulated_geasc_header(const DataSet& data);
 
+// "velno.opt" with the options of the simulation, so that a run that has no suite file (the menu's
+// load item, --options) sets up as the suite file would.
+void write_options_file(const DataSet& data);
+
 // Writes the cell files, the GEASC files and the options file into the configured directory.
 void write_interactive_files(const DataSet& data);
 

@@ -9,7 +9,9 @@
 #include "src/input/reject_debug.hpp"
 #include "src/core/report.hpp"
 #include "src/core/text_io.hpp"
+#include "src/output/output_pipeline.hpp"
 #include "tools/simulate_interactive.hpp"
+#include "tools/simulate_mtz.hpp"
 #include "tools/simulate_tiff.hpp"
 
 namespace velno::sim {
@@ -96,6 +98,52 @@ void write_int_files(const DataSet& data) {
     }
     file.commit();
   }
+}
+
+// The space group of the true symmetry class and centring without inversion (the crystal's
+// rotations), as the MTZ files name it.
+std::string mtz_space_group(const DataSet& data) {
+  const Options kept = G.opt;
+  const int kept_centre = G.ICENTRE;
+  G.opt.ITYPE = data.config.itype;
+  G.opt.IFRIEDEL = 0;
+  G.ICENTRE = static_cast<int>(std::string(kCentrings).find(data.config.centring)) + 1;
+  const std::string name = merging_space_group_name();
+  G.opt = kept;
+  G.ICENTRE = kept_centre;
+  if (name.empty()) throw ArgError("--mtz: no tabulated space group has the symmetry class " + std::to_string(data.config.itype));
+  return name;
+}
+
+MtzSpotRow mtz_row(const DataSet& data, const SpotRecord& s) {
+  MtzSpotRow r;
+  r.hkl = s.hkl;
+  r.batch = data.file_numbers[static_cast<std::size_t>(s.image - 1)];
+  r.imult = s.imult;
+  r.wav = s.wav;
+  r.counts = static_cast<double>(s.counts);
+  r.esd = static_cast<double>(s.esd);
+  r.x = s.x;
+  r.y = s.y;
+  r.tth = s.tth;
+  return r;
+}
+
+// The spot lines of the ".int" files as unmerged MTZ files: one with a batch per image and one
+// per image, rows in the order of the lines.
+void write_mtz_files(const DataSet& data) {
+  const MtzFileSetup setup{data.cell, mtz_space_group(data), G.NUMX, G.NUMY};
+  std::vector<MtzSpotRow> all;
+  for (int image = 1; image <= data.config.images; ++image) {
+    std::vector<MtzSpotRow> rows;
+    for (const SpotRecord& s : data.spots) {
+      if (s.image == image) rows.push_back(mtz_row(data, s));
+    }
+    write_unmerged_mtz(path_in_dir(data, file_name(data, image, ".mtz")), setup,
+                       {data.file_numbers[static_cast<std::size_t>(image - 1)]}, rows);
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
+  write_unmerged_mtz(path_in_dir(data, data.config.base + ".mtz"), setup, data.file_numbers, all);
 }
 
 void write_tiff_files(const DataSet& data) {
@@ -249,6 +297,10 @@ void write_data_set(const DataSet& data) {
   } else {
     write_suite_file(data);
     write_int_files(data);
+  }
+  if (data.config.mtz) {
+    write_mtz_files(data);
+    if (!data.config.interactive) write_options_file(data);
   }
   write_wav_file(data);
   if (data.config.tiff) write_tiff_files(data);

@@ -101,6 +101,8 @@ double spectrum_shape_value(const TrueModel& m, double wav) {
 }
 
 double cylinder_efficiency(const TrueModel& m, double wav, double y) {
+  // A thickness of 0 stands for a detector without the image-plate layer: no such term.
+  if (m.eff_thick == 0.0) return 1.0;
   // A ray reaching height y on the cylinder crosses the layer obliquely, along sqrt(1 + h^2) times
   // its thickness, h being the height over the radius.
   const double mu = kAttenuationPerCrossSection * converter_cross_section(wav) * m.eff_thick;

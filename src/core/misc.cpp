@@ -138,11 +138,22 @@ std::string UP2LOW_CASE(std::string_view in) {
 }
 
 void ASK_YES_NO(int& answer, std::string_view question) {
-  screen_prompt(trim_right(question) + " [y/n] ");
-  std::string reply;
-  if (!console_read_line(reply) || reply.empty()) return;
-  if (reply[0] == 'Y' || reply[0] == 'y') answer = 1;
-  if (reply[0] == 'N' || reply[0] == 'n') answer = 0;
+  for (;;) {
+    screen_prompt(trim_right(question) + " [y/n] ");
+    std::string reply;
+    if (!console_read_line(reply)) return;
+    const std::string word = UP2LOW_CASE(trim(reply));
+    if (word.empty()) return;
+    if (word == "y" || word == "yes") {
+      answer = 1;
+      return;
+    }
+    if (word == "n" || word == "no") {
+      answer = 0;
+      return;
+    }
+    screen_line("Please answer y or n (RETURN keeps the default)");
+  }
 }
 
 int GET_IHOST(std::string_view name) {

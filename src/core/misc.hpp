@@ -90,7 +90,8 @@ void TAG_SORT(Func&& func, int* tags, int n) {
 // The text with the letters A-Z lowered.
 std::string UP2LOW_CASE(std::string_view in);
 
-// Asks a yes/no question on the console; Y/y sets 1, N/n sets 0, anything else keeps answer.
+// Asks a yes/no question on the console: y or yes sets 1, n or no sets 0 (any case), an empty
+// reply or the end of input keeps answer, and any other reply asks again.
 void ASK_YES_NO(int& answer, std::string_view question);
 
 // Instrument code 1..4 of an instrument name (exact, trailing blanks ignored).

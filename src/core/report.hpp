@@ -19,7 +19,9 @@ std::ostream& screen();
 std::ostream& log();
 void set_screen_stream(std::ostream* stream);  // nullptr = standard output
 void set_log_stream(std::ostream* stream);     // nullptr = discard
-// Opens (creates or overwrites) the log file; the stream is flushed line by line.
+// Opens (creates or overwrites) the log file in the output folder; the stream is flushed line by
+// line.  While the run's files are open (begin_run_files) the log is written under a temporary
+// name and put in place with the run's other files.
 void open_log_file(const std::string& name);
 // Keeps the log in memory until commit_log_file(), so that a run that never finds its input
 // leaves the log of an earlier run as it was.
@@ -27,13 +29,18 @@ void hold_log_file(const std::string& name);
 // Writes the held log to its file and goes on there (created or overwritten); nothing to do when
 // no log is held.
 void commit_log_file();
-// Closes the log.  A log still held is written only when no file of its name exists.
+// Closes the log.  A log still held is written only when no file of its name exists; a log written
+// under a temporary name replaces the earlier one (the story of a stopped run).
 void close_log_file();
 
 // The terminal on which progress lines are rewritten in place: standard output when the screen is
 // standard output and a terminal (also while a report is held, so that a long refinement shows its
 // progress as it goes), otherwise null.
 std::ostream* progress_terminal();
+
+// A progress line of the output stage ("Writing NAME"): on a terminal rewritten in place and
+// cleared by the next screen line, otherwise a line of its own marked by a leading '+'.
+void show_writing_progress(std::string_view name);
 
 // A screen line: one leading blank before the text, or an empty line when text is empty.
 void screen_line(std::string_view text);
@@ -108,9 +115,32 @@ class RunStop : public std::runtime_error {
 
 [[noreturn]] void stop_run(const std::string& message);
 
-// ---- Interruption.  Ctrl-C, a hang-up or a termination signal removes the temporary files of
-// ---- the outputs being written (every committed output stays) and ends the process by the signal.
+// ---- Interruption.  Ctrl-C, a hang-up or a termination signal removes the temporary files of the
+// ---- run (so the earlier run's files stay as they were) and ends the process by the signal.  Once
+// ---- the run has begun an output file, the log of the earlier run is kept with this run's log
+// ---- appended, ending with the files it did not replace; before that the earlier log stays as it was.
 void install_interrupt_cleanup();
+
+// ---- The files of one run, put in place as one set.  Between begin_run_files() and
+// ---- commit_run_files() an AtomicFile commit completes its file under its temporary name, and the
+// ---- log too is written under one; commit_run_files() renames them all (the log last), so that an
+// ---- interrupted or stopped run leaves the earlier run's files as they were.  Outside a run (tests,
+// ---- the simulator) a commit puts its file in place at once.
+
+// The folder that every output file and the log go to ("" = the working directory); input files
+// are read where they are.
+void set_output_folder(const std::string& folder);
+// The path of an output file named `name` in the output folder.
+std::string output_path(const std::string& name);
+void begin_run_files();
+// Puts every completed file of the run and the log in place, removes the files the run replaces
+// with nothing, and closes the log.
+void commit_run_files();
+// Removes the temporary files of the run's outputs; returns the names of those it did not put in
+// place.  The log stays open, for the caller to say so.
+std::vector<std::string> abandon_run_files();
+// An output file of an earlier run that this run replaces with nothing, removed with the commit.
+void remove_with_run_files(const std::string& name);
 
 // ---- Files of the working directory.
 
@@ -118,12 +148,17 @@ bool file_exists(const std::string& name);
 // Removes the file if it exists; a missing file is no error.
 void delete_file(const std::string& name);
 
+// Where an AtomicFile goes: with the run's outputs (into the output folder, put in place with the
+// run's other files), or a file of the working directory put in place at once (velno.opt, which
+// the menu and --options read back from there).
+enum class FilePlacement { run_output, working_directory_now };
+
 // An output file written under a temporary name in the same directory and renamed over the
-// target by commit(), so a failed run never leaves a truncated file in place of a good one.
-// A file that is not committed is removed when the object goes.
+// target by commit() (or with the run's other files), so a failed run never leaves a truncated
+// file in place of a good one.  A file that is not committed is removed when the object goes.
 class AtomicFile {
  public:
-  explicit AtomicFile(std::string target);
+  explicit AtomicFile(std::string target, FilePlacement placement = FilePlacement::run_output);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -132,9 +167,11 @@ class AtomicFile {
   void commit();
 
  private:
+  std::string name_;  // as given, for the run record
   std::string target_;
   std::string temporary_;
   std::ofstream out_;
+  bool with_run_files_ = false;
   bool committed_ = false;
   int slot_ = -1;  // its entry among the temporaries an interruption removes
 };

@@ -98,7 +98,7 @@ void grow_tables(long long items, const std::string& what, double bytes, Grow gr
 
 std::size_t bytes_per_spot() {
   constexpr std::size_t store = sizeof(Hkl) + 3 * sizeof(int) + 4 * sizeof(double) + sizeof(Xy) +
-                                6 * sizeof(double) + 5 * sizeof(double) + sizeof(SpotFixedInputs) +
+                                6 * sizeof(double) + 6 * sizeof(double) + sizeof(SpotFixedInputs) +
                                 sizeof(SpotFixedFactors);
   return store + kWorkBytesPerSpot;
 }
@@ -135,7 +135,7 @@ void reserve_spots(int n) {
     grow_to(G.XY, elements);
     for (auto* v : {&G.WAV, &G.COUNTS, &G.DCOUNTS, &G.TTH, &G.ICALC, &G.IOBS, &G.ISIG, &G.ISIG_INIT, &G.DCALC,
                     &G.ISIG_SHARED, &G.SPOT_LORENTZ, &G.SPOT_EFFIC_FIXED, &G.SPOT_WAV_ROUGH, &G.SPOT_COS_TTH,
-                    &G.SPOT_SIN_TTH}) {
+                    &G.SPOT_SIN_TTH, &G.SPOT_POLAR}) {
       grow_to(*v, elements);
     }
     grow_to(G.SPOT_FIXED_AT, elements);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velno {
@@ -22,6 +23,12 @@ inline constexpr int MAX_HKL_INDEX = 999;
 inline constexpr int MAX_WAVS = 10000;  // points of the non-parametric wavelength table
 inline constexpr int MAX_EFF_COEF = 10;
 inline constexpr int MAX_NWAV = 20;
+
+// The experiment description before an image header is read: the instrument code and the image
+// size in pixels.
+inline constexpr int DEFAULT_HOST = 1;
+inline constexpr int DEFAULT_IMAGE_WIDTH = 4000;
+inline constexpr int DEFAULT_IMAGE_HEIGHT = 2000;
 
 using Hkl = std::array<int, 3>;
 using Xy = std::array<double, 2>;
@@ -40,6 +47,11 @@ inline constexpr int HARM_METHOD_DECONVOLVE = 2;
 // Run modes chosen at start.
 inline constexpr int RUN_MODE_SUITE = 1;
 inline constexpr int RUN_MODE_INTERACTIVE = 2;
+// The suite's input file, whose presence chooses suite mode, and its flag file, which decides
+// whether the input file is deleted at the end of a run.
+inline constexpr const char* SUITE_INPUT_FILE = "___orvex_velno.in";
+inline constexpr const char* SUITE_DELETE_FLAG_FILE = "___orvex_delete_files.in";
+inline constexpr int RUN_MODE_MTZ = 3;  // unmerged MTZ files named after --mtz
 
 // The processing options of a run.  The initial values are the defaults that SET_DEFAULT_OPTIONS
 // restores, except for the merging rule (ITYPE, IFRIEDEL, ITYPE_ORIG), which it leaves alone.
@@ -78,20 +90,31 @@ struct Options {
   double WEAK_SIG_MULT = 1.0;
   int IVERBOSE = 0;
   int IHARM_OPT = HARM_METHOD_FIT;
+  double DMIN = 0.0;  // resolution limit in Angstrom: spots of shorter d-spacing are left out; 0 = none
+  // Polarisation of a synchrotron X-ray beam (off for neutrons): the fraction of the intensity
+  // polarised along the detector's X axis and the beam centre on the detector in pixels (0, 0
+  // stands for the centre of the image).
+  bool LPOLAR_CORR = false;
+  double POLAR_FRAC = 0.95;
+  double POLAR_X0 = 0.0, POLAR_Y0 = 0.0;
+  // Order of the refined efficiency polynomial along detector X (0: none), for flat detectors; its
+  // coefficients follow those along Y in EFF_COEF, IEFF_OPT + IEFF_X_OPT of them in all.
+  int IEFF_X_OPT = 0;
 };
 
-// The wavelength, 2theta and detector Y at which a spot's fixed factors were computed; the
+// The wavelength, 2theta and detector X and Y at which a spot's fixed factors were computed; the
 // initial values match no spot, so factors stored under them are never taken for a spot's.
 struct SpotFixedInputs {
   double wav = std::numeric_limits<double>::quiet_NaN();
   double tth = std::numeric_limits<double>::quiet_NaN();
+  double x = std::numeric_limits<double>::quiet_NaN();
   double y = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The fixed factors of one spot together with the inputs they were computed at.
 struct SpotFixedFactors {
   SpotFixedInputs at;
-  double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0;
+  double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0, polar = 0.0;
 };
 
 // The order in which TAG_SORT puts a quality report's binning values (1..n) and where neighbours
@@ -111,6 +134,7 @@ struct LsqRunRecord {
   int model_evaluations = 0;     // merges of every sequence by the solver's callbacks
   int function_evaluations = 0;  // the solver's model calls outside its Jacobian
   int most_unconverged_merges = 0;  // the most sequences left unconverged by one of those merges
+  int refused_nonpositive_points = 0;  // trial points refused for a spot factor zero or negative
   int jacobian_evaluations = 0;
   int qr_fallbacks = 0;          // iterations that needed the dense pivoted QR
   double seconds = 0.0;          // wall time of the solver run
@@ -137,6 +161,8 @@ struct LsqState {
   std::vector<double> merged_point;
   int model_evaluations = 0;
   int most_unconverged_merges = 0;
+  // Trial points of the current refinement refused because they made a spot factor zero or negative.
+  int refused_nonpositive_points = 0;
 };
 
 // The header record of the image header read last (READ_TIFF_INFO); the initial values are the
@@ -147,6 +173,25 @@ struct TiffHeader {
   int NUMX = 0, NUMY = 0, IXYRES = 1, ISTARTX = 1, ISTARTY = 1, IOFFSET = 0;
   double EXPOSE_TIME = 0.0, EXPOSE_PHI = 0.0;
   double TEMP_BEGIN = 0.0, TEMP_END = 0.0, TEMP_MIN = 0.0, TEMP_MAX = 0.0;
+};
+
+// How unmerged MTZ files are read (MTZ mode).
+struct MtzInputFlags {
+  std::vector<std::string> files;                      // the files after --mtz, in order; empty = another mode
+  std::vector<std::pair<std::string, std::string>> columns;  // --mtz-column ROLE=NAME, in order
+  double esd_offset = 0.0;             // added to every esd read (1 reads the esds as the .int reader does)
+  bool two_theta_from_cell = false;    // --two-theta cell: derive 2theta even where the file has a TTH column
+  int numx = 0, numy = 0;              // --image-size; 0 = from the batch headers or the positions
+  int data_mode = DATA_MODE_NORMAL;    // twinned or modulated with a twin column (--mtz-data-mode)
+};
+
+// A spot row read once from an input file and handed to both reading passes (MTZ input).
+struct InputSpot {
+  Hkl hkl{};
+  int itwin = 0, imult = 1;
+  double wav = 0.0, counts = 0.0, esd = 0.0, tth = 0.0;
+  Xy xy{};
+  bool failed = false;  // an integration failure: no usable esd or no usable two-theta
 };
 
 // What the command-line flags ask of a run besides the file names.
@@ -161,12 +206,29 @@ struct RunFlags {
   double free_set_fraction = 0.0;       // FreeR_flag column of this fraction in the merged MTZ; 0 = none
   std::string free_set_reference;       // MTZ file whose FreeR_flag column the merged MTZ copies
   std::string space_group;              // the crystal's space group for the MTZ and mmCIF files; empty = the merging rule's
+  double dmin = 0.0;                    // DMIN for this run (--dmin); 0 = as the options say
+  std::string output_folder;            // where every written file goes (--output-dir); empty = the working directory
+  bool xray = false;                    // synchrotron X-ray data: SET_XRAY_OPTIONS before the options file
+  std::vector<double> polarisation;     // the polarisation fraction [, beam centre X, Y]; empty = as the options say
+  int efficiency_x_order = -1;          // IEFF_X_OPT for this run; -1 = as the options say
+  MtzInputFlags mtz;                    // MTZ input mode
+};
+
+// The other order of a two-order spot held in the refinement model: its wavelength and intensity.
+struct HeldOtherOrder {
+  int spot = 0;
+  double wav = 0.0;
+  double intensity = 0.0;
 };
 
 struct Store {
   // Command-line arguments that are not flags (the file names), the program name not counted.
   std::vector<std::string> COMMAND_ARGS;
   RunFlags FLAGS;
+
+  // Rows of the MTZ input per image, 1..NFILES (MTZ mode; empty otherwise).
+  std::vector<std::vector<InputSpot>> INPUT_IMAGE_SPOTS;
+  std::vector<std::string> INPUT_IMAGE_NAMES;  // "FILE.mtz, batch N", 1..NFILES, for the log
 
   // File table.
   int NFILES = 0;
@@ -201,16 +263,26 @@ struct Store {
   // one estimate (the harmonic correction's other order) corrected them all; not part of ISIG,
   // which stays the spot's own.  0 until the harmonic correction sets it.
   std::vector<double> ISIG_SHARED;
+  // Two-order spots of the refinement data whose other order the model holds at a fixed
+  // intensity: their calculated counts are those of the spot's own order plus those of the other
+  // order at its own wavelength.  Ascending spot index; empty except in the refinements that
+  // model the other orders (the harmonic deconvolution over a band above 4 dmin).
+  std::vector<HeldOtherOrder> HELD_OTHER_ORDERS;
+  // The longest wavelength of the two-order spots that the deconvolution took out of the latest
+  // refinement data (0 when it took none).
+  double TWO_ORDER_WAV_MAX = 0.0;
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,
-  // cosine and sine of 2theta), the inputs they were computed at, and the factors the spot had
-  // before its last change, which a spot evaluated at half its wavelength and put back reuses.
+  // cosine and sine of 2theta, X-ray polarisation factor), the inputs they were computed at, and
+  // the factors the spot had before its last change, which a spot evaluated at half its
+  // wavelength and put back reuses.
   std::vector<double> SPOT_LORENTZ;
   std::vector<double> SPOT_EFFIC_FIXED;
   std::vector<double> SPOT_WAV_ROUGH;
   std::vector<double> SPOT_COS_TTH;
   std::vector<double> SPOT_SIN_TTH;
+  std::vector<double> SPOT_POLAR;
   std::vector<SpotFixedInputs> SPOT_FIXED_AT;
   std::vector<SpotFixedFactors> SPOT_FIXED_BEFORE;
 
@@ -221,9 +293,10 @@ struct Store {
   std::vector<double> COUNTS_SEQ;
 
   // Experiment description.
-  int IHOST = 1;
-  int NUMX = 4000, NUMY = 2000;
-  std::string EXPT_DATE = "23/06/1808";
+  int IHOST = DEFAULT_HOST;
+  bool INSTRUMENT_KNOWN = true;  // false: no image header or calibration file named the instrument
+  int NUMX = DEFAULT_IMAGE_WIDTH, NUMY = DEFAULT_IMAGE_HEIGHT;
+  std::string EXPT_DATE;  // day/month/year of the measurement; empty = unknown
   std::array<double, 7> CELL{};  // 1..6: a, b, c, alpha, beta, gamma
   int ICENTRE = 1;
   TiffHeader TIFF_HEADER;
@@ -244,7 +317,7 @@ struct Store {
   double WAV_SPLINE_STEP = 0.0;
   std::vector<double> WAV_SPLINE;      // 1..NWAV
   std::vector<double> WAV_SPLINE_ESD;  // 1..NWAV
-  std::array<double, MAX_EFF_COEF + 1> EFF_COEF{};  // 1..IEFF_OPT
+  std::array<double, MAX_EFF_COEF + 1> EFF_COEF{};  // 1..IEFF_OPT along Y, then IEFF_X_OPT along X
   double EXTI_PARAM = 0.0;
   // The extinction parameter's starting estimate, the full stage's second start.
   double EXTI_PARAM_START = 0.0;
@@ -266,6 +339,9 @@ struct Store {
   double WAVS_START = 0.0;
   double WAVS_STEP = 0.0;
   std::vector<double> WAVS_CORR;
+
+  // Included spots whose factor the latest merge of every sequence found zero or negative.
+  int NFACTOR_NOT_POSITIVE = 0;
 
   // Error model: typical esd of a weak spot, computed at first use.
   double WEAK_ESD = 0.0;

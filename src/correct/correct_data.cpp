@@ -48,7 +48,7 @@ std::array<double, NUM_MULTIPLIERS> correction_multipliers(int spot, int iseq) {
   const double tth = G.TTH[j];
   const double exti = CALC_EXTI_FACTOR(G.COUNTS_SEQ[static_cast<std::size_t>(iseq)], wav, tth);
   return {1.0 / CALC_FILE_SCALE(G.IFILE[j]), CALC_WAV_ROUGH(wav) / CALC_WAV_SCALE(wav),
-          1.0 / CALC_EFFIC_REFINE(G.XY[j][1]), 1.0 / CALC_ABS_FACTOR(wav, tth),
+          1.0 / (CALC_EFFIC_REFINE(G.XY[j][1]) * CALC_EFFIC_REFINE_X(G.XY[j][0])), 1.0 / CALC_ABS_FACTOR(wav, tth),
           1.0 / reported_extinction_correction(exti)};
 }
 
@@ -117,6 +117,7 @@ void CORRECT_DATA(int NDATA) {
   OUTPUT_DEBUG_CALC();
 
   CALC_ALL_COUNTS_SEQ();
+  require_positive_spot_factors("in the corrected intensities");
   OUTPUT_DEBUG_SEQ();
   log_line("");
   log_line("Merge statistics using initial weights");

@@ -131,7 +131,7 @@ void log_screening(const OverlapScreening& s) {
            fmt_f(kOverlapAgreementEsds, 4, 1) + " esd):");
   log_line(fmt_count(s.merged, 7) + " agree and are merged");
   log_line(fmt_count(s.disagreeing, 7) + " disagree and are left out of the merge");
-  log_line(fmt_count(s.unchecked, 7) + " belong to" + fmt_count(s.unchecked_reflections, 6) +
+  log_line(fmt_count(s.unchecked, 7) + " belong to " + fmt_count(s.unchecked_reflections, 5) +
            " reflections without other spots, left out of the merged files");
   if (s.unchecked_reflections > 0) {
     screen_line(fmt_count(s.unchecked_reflections, 6) +

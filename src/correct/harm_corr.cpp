@@ -79,7 +79,7 @@ SequenceTrials sequence_trials(int iseq) {
   sequence_spot_factors(t.first, t.last, t.factor);
   for (int j = t.first; j <= t.last; ++j) {
     t.harmonic_factor.push_back(harmonic_counts(0.0, j).slope);
-    t.harmonic_wav.push_back(G.WAV[j] * spot_other_order(j).wav_ratio);
+    t.harmonic_wav.push_back(other_order_wavelength(j));
     t.observed.push_back(G.IOBS[j]);
   }
   return t;
@@ -216,8 +216,6 @@ CorrectionCounts correct_all_sequences(const std::vector<double>& iest, const st
 
 // ---- Deconvolution.
 
-bool is_two_order(int spot) { return G.IMULT[spot] == kTwoOrders; }
-
 bool has_two_order_spot(int iseq) {
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
     if (is_two_order(j)) return true;
@@ -340,6 +338,7 @@ void deconvolve_sequence(int iseq, const std::map<Hkl, int>& groups, Deconvoluti
   if (measured_esd >= 0.0) {
     ++counts.measured_2h;
     const SecondOrder h2{G.COUNTS_SEQ[found->second], measured_esd, "  from its merged group"};
+    counts.measured_other_orders[found->first] = h2.intensity;
     counts.spots += subtract_second_order(iseq, h2, listing);
     return;
   }
@@ -478,15 +477,16 @@ HarmonicRange harmonic_range(const Hkl& hkl, double wav, double wav_lo, double w
 
 HarmonicCounts harmonic_counts(double intensity, int spot) {
   const double wav = G.WAV[spot];
-  G.WAV[spot] = wav * spot_other_order(spot).wav_ratio;
-  PREPARE_FIXED_SPOT_FACTOR(spot);
   HarmonicCounts c;
-  DERIV_COUNTS_SEQ(c.counts, c.slope, intensity, spot);
-  G.WAV[spot] = wav;
-  PREPARE_FIXED_SPOT_FACTOR(spot);
+  with_spot_at_wavelength(spot, other_order_wavelength(spot),
+                          [&] { DERIV_COUNTS_SEQ(c.counts, c.slope, intensity, spot); });
   if (CALC_WAV_ROUGH(wav) < kSpectrumFloor) return {};
   return c;
 }
+
+bool is_two_order(int spot) { return G.IMULT[spot] == kTwoOrders; }
+
+double other_order_wavelength(int spot) { return G.WAV[spot] * spot_other_order(spot).wav_ratio; }
 
 double CALC_ICALC_WAV2(double intensity, int spot) { return harmonic_counts(intensity, spot).counts; }
 
@@ -564,7 +564,7 @@ void OUTPUT_HARM_COUNTS(int iseq, double iest, const HarmFit& fit) {
   const double intensity = fit.alpha * iest;
   double x = 0.0;
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
-    x = std::max(x, CALC_EXTI_FACTOR(intensity, G.WAV[j] * spot_other_order(j).wav_ratio, G.TTH[j]));
+    x = std::max(x, CALC_EXTI_FACTOR(intensity, other_order_wavelength(j), G.TTH[j]));
   }
   const double exti = extinction_error_share(x) * G.opt.EXTI_ERR * intensity;
   const double esd = std::hypot(fit.alpha_esd * iest, exti);

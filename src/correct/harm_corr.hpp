@@ -6,6 +6,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 
 #include "src/core/store.hpp"
 
@@ -56,6 +57,10 @@ struct HarmonicCounts {
   double slope = 0.0;
 };
 HarmonicCounts harmonic_counts(double intensity, int spot);
+// A spot whose ray carries a second order (IMULT = 2).
+bool is_two_order(int spot);
+// The wavelength of a spot's other order (half the spot's for a satellite).
+double other_order_wavelength(int spot);
 // Calculated counts of a harmonic of the given intensity at the wavelength of a spot's other order.
 double CALC_ICALC_WAV2(double intensity, int spot);
 // Chi-square of a sequence after subtracting the harmonic alpha * iest; leaves the data unchanged.
@@ -89,6 +94,8 @@ struct DeconvolutionCounts {
   int inseparable = 0;       // left: no 2h sequence, and the spots do not separate I(h) and I(2h)
   int left_out = 0;          // their valid two-order spots, excluded (ISIG made negative)
   int spots = 0;             // two-order spots corrected
+  // The measured intensities of the other orders' groups used, by representative hkl.
+  std::map<Hkl, double> measured_other_orders;
 };
 // Subtracts from every two-order spot the part of its other order, the model counts of that order
 // at its wavelength times its intensity, gives the spot that intensity's uncertainty as the error

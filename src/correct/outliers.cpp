@@ -140,8 +140,8 @@ void log_outlier_analysis(const SuspectList& list, int rejected, bool exclude) {
   log_line("");
   log_line(fmt_i(rejected, 6) + " outliers identified and written to " + quoted(BAD_LIST_FILE));
   log_line(std::string("These outliers should be checked and added to ") + quoted(REJECT_LIST_FILE));
-  log_line("Outliers are part of" + fmt_count(list.groups, 5) + " suspect groups of equivalents");
-  log_line("All" + fmt_count(list.lines, 6) + " reflections in these groups written to " + quoted(SUSPECT_LIST_FILE));
+  log_line("Outliers are part of " + fmt_count(list.groups, 4) + " suspect groups of equivalents");
+  log_line("All " + fmt_count(list.lines, 5) + " reflections in these groups written to " + quoted(SUSPECT_LIST_FILE));
   log_line("");
   if (!exclude) {
     log_line("Outliers have NOT been removed from the data set");
@@ -156,8 +156,8 @@ void log_outlier_analysis(const SuspectList& list, int rejected, bool exclude) {
 // The spots rejected in the cycles stay out or, when the user keeps them, become valid again;
 // spots left out before the stage stay as they were.
 void decide_exclusion(const SuspectList& list, const std::vector<int>& rejected_spots) {
-  screen_line("Total of" + fmt_count(list.groups, 5) + " suspect groups of equivalents with outliers");
-  screen_line("All" + fmt_count(list.lines, 6) + " reflections in these groups written to " +
+  screen_line("Total of " + fmt_count(list.groups, 4) + " suspect groups of equivalents with outliers");
+  screen_line("All " + fmt_count(list.lines, 5) + " reflections in these groups written to " +
               quoted(SUSPECT_LIST_FILE));
   screen_line("");
   screen_line("Merge statistics with outliers excluded:");

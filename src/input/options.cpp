@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <span>
 #include <string>
@@ -21,7 +23,7 @@ namespace velno {
 namespace {
 
 constexpr std::string_view kHeader = "VELNO OPTION FILE VERSION:";
-constexpr int kCurrentVersion = 5;
+constexpr int kCurrentVersion = 6;
 constexpr std::size_t kHeaderReadLength = 50;
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
@@ -256,7 +258,8 @@ void read_efficiency_geometry(Reader& r, Options& o, int) {
   o.EFF_THICK = r.real();
 }
 
-// The pairs of a version 3, 4 or 5 file; versions 3 and 4 end before the harmonic method.
+// The pairs of a version 3 to 6 file; versions 3 and 4 end before the harmonic method, version 5
+// before the polarisation.
 constexpr PairReader kCurrentLayout[] = {
     [](Reader& r, Options& o, int) { o.LFILE_CORR = r.logical(); },
     [](Reader& r, Options& o, int) { o.LWAV_CORR = r.logical(); },
@@ -293,6 +296,13 @@ constexpr PairReader kCurrentLayout[] = {
     },
     [](Reader& r, Options& o, int) { o.IVERBOSE = r.integer(); },
     [](Reader& r, Options& o, int) { o.IHARM_OPT = r.integer(); },
+    [](Reader& r, Options& o, int) {
+      o.LPOLAR_CORR = r.logical();
+      o.POLAR_FRAC = r.real();
+      o.POLAR_X0 = r.real();
+      o.POLAR_Y0 = r.real();
+    },
+    [](Reader& r, Options& o, int) { o.IEFF_X_OPT = r.integer(); },
 };
 
 // The pairs of a version 1 or 2 file.
@@ -408,6 +418,16 @@ OptionRule positive(const char* name, double Options::*member, const char* what)
           differs_in(member)};
 }
 
+OptionRule not_negative(const char* name, double Options::*member, const char* what) {
+  return {std::string(what) + " negative",
+          [=](const Options& o) {
+            const double v = o.*member;
+            if (v >= 0.0) return std::string();
+            return std::string(name) + " = " + real_text(v) + " is negative";
+          },
+          differs_in(member)};
+}
+
 // A fraction that leaves a part: at least 0 and below 1.
 OptionRule fraction(const char* name, double Options::*member, const char* what) {
   return {std::string(what) + " not in 0 - 1",
@@ -431,6 +451,17 @@ OptionRule ordered(const char* lo_name, double Options::*lo, const char* hi_name
           [=](const Options& a, const Options& b) { return differs_in(lo)(a, b) || differs_in(hi)(a, b); }};
 }
 
+// The coefficients along Y and X share the MAX_EFF_COEF places of EFF_COEF.
+OptionRule efficiency_orders_fit() {
+  return {"Efficiency polynomial orders along Y and X above " + std::to_string(MAX_EFF_COEF) + " together",
+          [](const Options& o) {
+            if (o.IEFF_OPT + o.IEFF_X_OPT <= MAX_EFF_COEF) return std::string();
+            return "IEFF_OPT + IEFF_X_OPT =" + fmt_i(o.IEFF_OPT + o.IEFF_X_OPT, 6) + " is above " +
+                   std::to_string(MAX_EFF_COEF);
+          },
+          [](const Options& a, const Options& b) { return a.IEFF_OPT != b.IEFF_OPT || a.IEFF_X_OPT != b.IEFF_X_OPT; }};
+}
+
 // Which values each option takes.  Flags, the uR starting values, the error constants, the
 // harmonic cut-off, NSEQ_MIN and IVERBOSE take any value their field holds.
 const std::vector<OptionRule>& option_rules() {
@@ -444,6 +475,8 @@ const std::vector<OptionRule>& option_rules() {
       integer_range("NWAV_NONPAR", &Options::NWAV_NONPAR, 2, MAX_NWAV_NONPAR,
                     "Number of non-parametric wavelength points"),
       integer_range("IEFF_OPT", &Options::IEFF_OPT, 0, MAX_EFF_COEF, "Efficiency polynomial order"),
+      integer_range("IEFF_X_OPT", &Options::IEFF_X_OPT, 0, MAX_EFF_COEF, "Efficiency polynomial order along X"),
+      efficiency_orders_fit(),
       integer_range("IEXTI_OPT", &Options::IEXTI_OPT, 1, NUM_EXTI_MODELS, "Extinction model"),
       positive("EXTI_CORR_MAX", &Options::EXTI_CORR_MAX, "Expected largest extinction correction"),
       integer_range("IABS_OPT", &Options::IABS_OPT, 1, NUM_ABS_MODELS, "Absorption model"),
@@ -455,7 +488,9 @@ const std::vector<OptionRule>& option_rules() {
       ordered("WAV_LO", &Options::WAV_LO, "WAV_HI", &Options::WAV_HI, "spot wavelengths"),
       positive("CELL_MULT", &Options::CELL_MULT, "Cell length multiplier"),
       positive("EFF_WIDTH", &Options::EFF_WIDTH, "Efficiency obliquity distance"),
-      positive("EFF_THICK", &Options::EFF_THICK, "Efficiency detector thickness"),
+      real_range("POLAR_FRAC", &Options::POLAR_FRAC, 0.0, 1.0, "Polarisation fraction"),
+      // 0 switches the fixed image-plate efficiency off.
+      not_negative("EFF_THICK", &Options::EFF_THICK, "Efficiency detector thickness"),
   };
   return rules;
 }
@@ -473,6 +508,11 @@ std::optional<OptionFault> first_option_fault(const Options& o, const Options* b
 
 }  // namespace
 
+bool option_has_rule(const Options& o, const Options& before) {
+  const std::vector<OptionRule>& rules = option_rules();
+  return std::any_of(rules.begin(), rules.end(), [&](const OptionRule& rule) { return rule.differs(o, before); });
+}
+
 void SET_DEFAULT_OPTIONS() {
   // The initial values of the record are the defaults; the merging rule has none and is kept.
   Options& o = G.opt;
@@ -486,10 +526,32 @@ void SET_DEFAULT_OPTIONS() {
 }
 
 void KEEP_RUN_OPTIONS() { G.RUN_OPTIONS = G.opt; }
+void SET_XRAY_OPTIONS() {
+  Options& o = G.opt;
+  o.WAV_ERR1 = 0.0;
+  o.WAV_ERR2 = 0.0;
+  o.EFF_THICK = 0.0;
+  o.LPOLAR_CORR = true;
+}
+
+std::string efficiency_x_text() {
+  const Options& o = G.opt;
+  if (!o.LEFF_CORR || o.IEFF_X_OPT <= 0) return "";
+  return "Efficiency model along X: polynomial of order" + fmt_i(o.IEFF_X_OPT, 3);
+}
+
+std::string polarisation_text() {
+  const Options& o = G.opt;
+  if (!o.LPOLAR_CORR) return "";
+  const std::string centre = o.POLAR_X0 == 0.0 && o.POLAR_Y0 == 0.0
+                                 ? "image centre"
+                                 : fmt_f(o.POLAR_X0, 7, 1) + "," + fmt_f(o.POLAR_Y0, 7, 1);
+  return "X-ray polarisation factor: fraction along X =" + fmt_f(o.POLAR_FRAC, 6, 3) + ", beam centre " + centre;
+}
 
 void CREATE_OPTIONS_FILE() {
   const Options& o = G.opt;
-  AtomicFile file(OPTIONS_FILE_NAME);
+  AtomicFile file(OPTIONS_FILE_NAME, FilePlacement::working_directory_now);
   std::ostream& out = file.stream();
   out << kHeader << '\n' << ValueLineWriter().integer(kCurrentVersion).text() << '\n';
   write_pair(out, "LFILE_CORR:", ValueLineWriter().logical(o.LFILE_CORR));
@@ -517,6 +579,9 @@ void CREATE_OPTIONS_FILE() {
              ValueLineWriter().real(o.HARM_CUTOFF_MULT).real(o.WEAK_SIG_MULT));
   write_pair(out, "IVERBOSE:", ValueLineWriter().integer(o.IVERBOSE));
   write_pair(out, "IHARM_OPT:", ValueLineWriter().integer(o.IHARM_OPT));
+  write_pair(out, "LPOLAR_CORR,POLAR_FRAC,POLAR_X0,POLAR_Y0:",
+             ValueLineWriter().logical(o.LPOLAR_CORR).real(o.POLAR_FRAC).real(o.POLAR_X0).real(o.POLAR_Y0));
+  write_pair(out, "IEFF_X_OPT:", ValueLineWriter().integer(o.IEFF_X_OPT));
   file.commit();
 }
 
@@ -546,6 +611,34 @@ void read_options_file_v2(const std::string& name) {
   OptionsFileReader reader(in, name);
   const int version = reader.read_header(1, 2);
   read_pairs(reader, kOldLayout, version);
+}
+
+bool parse_polarisation(const std::string& text, std::vector<double>& values) {
+  values.clear();
+  std::string item;
+  std::istringstream list(text);
+  while (std::getline(list, item, ',')) {
+    double v = 0.0;
+    if (!parse_real_token(item, v) || !std::isfinite(v)) return false;
+    values.push_back(v);
+  }
+  const bool counted = values.size() == 1 || values.size() == 3;
+  return counted && text.back() != ',' && values[0] >= 0.0 && values[0] <= 1.0;
+}
+
+bool parse_efficiency_order(const std::string& text, int& order) {
+  double v = 0.0;
+  if (!parse_real_token(text, v) || v != std::floor(v) || v < 0.0 || v > MAX_EFF_COEF) return false;
+  order = static_cast<int>(v);
+  return true;
+}
+
+void apply_polarisation(const std::vector<double>& values, Options& o) {
+  o.LPOLAR_CORR = true;
+  o.POLAR_FRAC = values[0];
+  if (values.size() < 3) return;
+  o.POLAR_X0 = values[1];
+  o.POLAR_Y0 = values[2];
 }
 
 std::optional<int> harmonic_method_named(std::string_view name) {

@@ -16,6 +16,20 @@ namespace velno {
 inline constexpr const char* OPTIONS_FILE_NAME = "velno.opt";
 
 void SET_DEFAULT_OPTIONS();
+// The settings of synchrotron X-ray Laue data (the --xray flag): no wavelength/angle error term
+// (the band's wavelengths are known far better than a neutron instrument's), no fixed image-plate
+// efficiency (EFF_THICK 0), and the polarisation factor on.
+void SET_XRAY_OPTIONS();
+// The values of the --polarisation flag, "P" or "P,X0,Y0" with 0 <= P <= 1; false on anything else.
+bool parse_polarisation(const std::string& text, std::vector<double>& values);
+// The value of the --efficiency-x flag, a whole number 0..MAX_EFF_COEF; false on anything else.
+bool parse_efficiency_order(const std::string& text, int& order);
+// Switches the polarisation factor on with the flag's fraction and, when given, beam centre.
+void apply_polarisation(const std::vector<double>& values, Options& o);
+// The options log's line on the efficiency polynomial along X; empty when there is none.
+std::string efficiency_x_text();
+// The options log's line on the polarisation factor; empty when it is off.
+std::string polarisation_text();
 void CREATE_OPTIONS_FILE();
 // Reads "velno.opt"; the error messages name the file and the line where reading stopped.
 void READ_OPTIONS_FILE();
@@ -51,7 +65,9 @@ inline constexpr auto OPTION_FIELDS = std::to_array<OptionField>({
     {"EXTI_ERR", &Options::EXTI_ERR}, {"NWAV_NONPAR", &Options::NWAV_NONPAR},
     {"EXTI_CORR_MAX", &Options::EXTI_CORR_MAX}, {"HARM_CUTOFF_MULT", &Options::HARM_CUTOFF_MULT},
     {"WEAK_SIG_MULT", &Options::WEAK_SIG_MULT}, {"IVERBOSE", &Options::IVERBOSE},
-    {"IHARM_OPT", &Options::IHARM_OPT},
+    {"IHARM_OPT", &Options::IHARM_OPT}, {"DMIN", &Options::DMIN},
+    {"LPOLAR_CORR", &Options::LPOLAR_CORR}, {"POLAR_FRAC", &Options::POLAR_FRAC},
+    {"POLAR_X0", &Options::POLAR_X0}, {"POLAR_Y0", &Options::POLAR_Y0}, {"IEFF_X_OPT", &Options::IEFF_X_OPT},
 });
 
 namespace detail {
@@ -99,6 +115,9 @@ std::optional<OptionFault> find_option_fault(const Options& o);
 // The same among the options in which o differs from before: the values a reader has just taken
 // into a record that held valid ones.
 std::optional<OptionFault> find_option_fault(const Options& o, const Options& before);
+// Whether the table of valid values holds a rule for an option in which o differs from before:
+// the menu says which of the values entered it checks.
+bool option_has_rule(const Options& o, const Options& before);
 // The message line of an input value that cannot be taken: "ERROR: ", the value and its place
 // (such as "in line 16 of the Orvex input file"; none when empty).
 std::string invalid_value_line(const std::string& value, const std::string& place);

@@ -137,7 +137,7 @@ std::string menu_wavelength_model(const Options& o) {
   if (!o.LWAV_CORR) return "Off";
   if (o.IWAV_OPT == 1) return spline_points(o.NWAV);
   if (o.IWAV_OPT == 2) {
-    return spline_points(o.NWAV) + " + non-parametric (" + fmt_i(round_half_away(o.WAV_GAMMA), 5) + ")";
+    return spline_points(o.NWAV) + " + non-parametric (gamma" + fmt_i(round_half_away(o.WAV_GAMMA), 6) + ")";
   }
   return "Unknown model " + std::to_string(o.IWAV_OPT);
 }
@@ -278,6 +278,33 @@ bool read_param_values(const ParamLine& line, int number) {
   return true;
 }
 
+// Whether the table of valid values checks the option of a field: a change of it meets a rule.
+bool field_is_checked(const ParamField& field) {
+  Options changed = G.opt;
+  std::visit([&](auto member) { changed.*member += 1; }, field.member);
+  return option_has_rule(changed, G.opt);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Says which of the values just entered on a parameter line were checked (only that the run can
+// use them) and which are taken as they are.
+void report_checked_values(const ParamLine& line) {
+  std::vector<std::string> checked, unchecked;
+  std::stringstream names(line.names);
+  std::string name;
+  for (const ParamField& field : line.fields) {
+    std::getline(names, name, ',');
+    (field_is_checked(field) ? checked : unchecked).push_back(name);
+  }
+  if (!checked.empty()) screen_line("Entered " + joined(checked) + " checked only for values the run can use");
+  if (!unchecked.empty()) screen_line("WARNING: Entered " + joined(unchecked) + " not checked for validity");
+}
+
 void write_param_dialog() {
   write_title("Internal parameters:");
   const std::vector<ParamLine>& lines = param_lines();
@@ -387,9 +414,8 @@ void ASK_PARAM_OPTS() {
       screen_line(" Invalid option");
       continue;
     }
-    if (read_param_values(lines[static_cast<std::size_t>(choice - 1)], choice)) {
-      screen_line("WARNING: Entered values are not checked for validity");
-    }
+    const ParamLine& line = lines[static_cast<std::size_t>(choice - 1)];
+    if (read_param_values(line, choice)) report_checked_values(line);
   }
 }
 
@@ -446,6 +472,8 @@ void LOG_OPTIONS() {
   log_line(harmonic_correction_text());
   for (const std::string& line : absorption_model_lines()) log_line(line);
   if (o.LABS_CORR) log_absorption_formula(o);
+  if (o.LPOLAR_CORR) log_line(polarisation_text());
+  if (!efficiency_x_text().empty()) log_line(efficiency_x_text());
   log_line("");
   log_line("Internal Parameters:");
   for (const ParamLine& line : param_lines()) log_line("  " + param_values_text(line, o, true));

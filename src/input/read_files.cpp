@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <numbers>
 
-#include "src/driver.hpp"
 #include "src/core/misc.hpp"
 #include "src/input/options.hpp"
 #include "src/input/reject_debug.hpp"
 #include "src/core/report.hpp"
 #include "src/core/text_io.hpp"
+#include "src/input/mtz_input.hpp"
 #include "src/input/tiff_read_edit.hpp"
 
 namespace velno {
@@ -55,19 +56,37 @@ void reserve_file_table(long long nfiles) {
 }
 
 void log_data_from_line() {
+  const std::string instrument = G.INSTRUMENT_KNOWN ? trim_right(GET_HOST_NAME(G.IHOST, 7)) + " instrument"
+                                                    : std::string("an unknown instrument");
   log_line("");
-  log_line("Data from " + trim_right(GET_HOST_NAME(G.IHOST, 7)) + " instrument, measured on " +
-           trim_right(G.EXPT_DATE));
+  log_line("Data from " + instrument + ", measured on " +
+           (G.EXPT_DATE.empty() ? std::string("an unknown date") : trim_right(G.EXPT_DATE)));
+}
+
+// Without an image header to name it, the instrument is the one the calibration file's
+// "Instrument:" line names, if that is one of the instruments.
+void take_instrument_from_calibration(const std::string& line) {
+  constexpr std::string_view key = "Instrument:";
+  if (G.INSTRUMENT_KNOWN || !line.starts_with(key)) return;
+  const std::vector<std::string> words = split_free_tokens(line.substr(key.size()));
+  if (words.empty()) return;
+  for (int code = 1; code <= 4; ++code) {
+    if (trim_right(GET_HOST_NAME(code, 9)) != words.front()) continue;
+    G.IHOST = code;
+    G.INSTRUMENT_KNOWN = true;
+    log_line("  The instrument, " + words.front() + ", is taken from " + WAV_CALIB_FILE);
+    return;
+  }
 }
 
 // ---- Command-line arguments.
 
 [[noreturn]] void stop_invalid_command(const std::string& complaint) {
-  screen_line(complaint);
-  screen_line("");
-  screen_line("Please try again using a command similar to:");
-  screen_line("  velno Si_7 Si_24");
-  screen_line("");
+  both_line(complaint);
+  both_line("");
+  both_line("Please try again using a command similar to:");
+  both_line("  velno Si_7 Si_24");
+  both_line("");
   stop_run("ERROR: Invalid command syntax");
 }
 
@@ -358,8 +377,35 @@ void add_counters(RefusalCounters& total, const RefusalCounters& file) {
   total.multiplicity_2_outside += file.multiplicity_2_outside;
 }
 
+// The rows of one image of the MTZ input through the acceptance rules into the buffer.
+int read_mtz_image(SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO, int file_index) {
+  int count = 0;
+  for (const InputSpot& row : G.INPUT_IMAGE_SPOTS[static_cast<std::size_t>(file_index)]) {
+    SpotLine probe;
+    probe.hkl = row.hkl;
+    probe.itwin = row.itwin;
+    probe.wav = row.wav;
+    probe.imult = row.imult;
+    probe.esd = row.failed ? -1 : 0;
+    const bool debug = IS_DEBUG_HKL(file_index, row.hkl[0], row.hkl[1], row.hkl[2]);
+    if (!accept_spot(probe, counters, WAV_LO, debug)) continue;
+    store_in_buffer(buffer, ++count, probe);
+    const std::size_t i = static_cast<std::size_t>(count);
+    buffer.counts[i] = row.counts;
+    buffer.esd[i] = row.esd;
+    buffer.tth[i] = row.tth;
+    buffer.x[i] = row.xy[0];
+    buffer.y[i] = row.xy[1];
+  }
+  return count;
+}
+
 int read_data_file(int run_mode, SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO,
                    const std::string& file_name, int file_index) {
+  if (run_mode == RUN_MODE_MTZ) {
+    G.IDATA_MODE = G.FLAGS.mtz.data_mode;
+    return read_mtz_image(buffer, counters, WAV_LO, file_index);
+  }
   if (run_mode == RUN_MODE_SUITE) {
     return READ_INT_FILE(buffer, G.IDATA_MODE, counters, WAV_LO, file_name, file_index);
   }
@@ -369,7 +415,9 @@ int read_data_file(int run_mode, SpotBuffer& buffer, RefusalCounters& counters, 
 }
 
 // Appends the buffered spots of the file at table position ifile to the spot store.
-void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, double CELL_MULT) {
+// The esd offset adds one count to every esd of the suite's and the interactive files (integer
+// esds of 0 are real); MTZ input takes its own (0 unless asked).
+void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, double CELL_MULT, double esd_offset) {
   if (static_cast<long long>(NDATA) + count > std::numeric_limits<int>::max()) {
     log_line("");
     log_line("ERROR: Total number of valid spots exceeds " + std::to_string(std::numeric_limits<int>::max()));
@@ -386,14 +434,14 @@ void append_spots(int& NDATA, const SpotBuffer& buffer, int count, int ifile, do
     G.IFILE[i] = ifile;
     G.WAV[i] = buffer.wav[b] * CELL_MULT;
     G.COUNTS[i] = buffer.counts[b];
-    G.DCOUNTS[i] = std::max(buffer.esd[b], 0.0) + 1.0;
+    G.DCOUNTS[i] = std::max(buffer.esd[b], 0.0) + esd_offset;
     G.TTH[i] = buffer.tth[b];
     G.XY[i] = {buffer.x[b], buffer.y[b]};
     const Hkl& hkl = G.HKL[i];
     if (IS_DEBUG_HKL(ifile, hkl[0], hkl[1], hkl[2])) {
       const std::string twin = G.IDATA_MODE == DATA_MODE_NORMAL ? "" : fmt_i(G.ITWIN[i], 4);
-      log_line("DEBUG:" + hkl_fields(hkl) + twin + " (File" + fmt_i(ifile, 3) + ") moved to global array" +
-               fmt_count(NDATA, 6));
+      log_line("DEBUG:" + hkl_fields(hkl) + twin + " (File" + fmt_i(ifile, 3) + ") moved to global array " +
+               fmt_count(NDATA, 5));
     }
   }
 }
@@ -468,8 +516,18 @@ constexpr int CLASS_UNKNOWN = 0;
 constexpr int CLASS_INCONSISTENT = -1;
 
 [[noreturn]] void stop_invalid_ldm(const std::string& complaint) {
-  screen_line(complaint);
+  both_line(complaint);
   stop_run("ERROR: First *.ldm file is invalid");
+}
+
+// The centring code (ICENTRE 1..7) of a "LATTICE" line's letter P, A, B, C, I, F or R, any case.
+int ldm_lattice_code(const std::vector<std::string>& words) {
+  constexpr std::string_view letters = "PABCIFR";
+  const std::size_t at = words.size() == 2 && words[1].size() == 1
+                             ? letters.find(static_cast<char>(std::toupper(static_cast<unsigned char>(words[1][0]))))
+                             : std::string_view::npos;
+  if (at == std::string_view::npos) stop_invalid_ldm("LATTICE line is invalid: expected one of P, A, B, C, I, F, R");
+  return static_cast<int>(at) + 1;
 }
 
 // The cell of a line "a A b B c C alpha AL beta BE gamma GA"; false when the line cannot be read
@@ -601,6 +659,21 @@ bool parse_counts_record(const std::string& line, int first_width, int& counts, 
   return trim_right(line).size() < static_cast<std::size_t>(column);
 }
 
+// Record 2, whose values are not used: a real, an integer and a real (12, 6 and 12 columns), with
+// nothing beyond them.
+bool is_geasc_record_2(const std::string& line) {
+  double real = 0.0;
+  int integer = 0;
+  return read_fixed_field(line, 1, 12, 4, real) && read_int_field(line, 13, 6, integer) &&
+         read_fixed_field(line, 19, 12, 4, real) && trim_right(line).size() <= 30;
+}
+
+// Record 3, whose values are not used: the layout of record 4 (six integers of 7 columns, six of 6).
+bool is_geasc_record_3(const std::string& line) {
+  int unused = 0;
+  return parse_counts_record(line, 7, unused, unused);
+}
+
 // Two-theta in degrees of the point at x, y on the detector cylinder.
 double geasc_two_theta(const GeascGeometry& g, double x, double y) {
   const double cos_tth = g.CTOF * std::cos(x / g.CTOF) / std::sqrt(g.CTOF * g.CTOF + y * y);
@@ -631,6 +704,8 @@ SpotLine read_geasc_reflection(FreeFormatReader& reader, const GeascGeometry& g,
                   read_fixed_field(lines[0], 28, 12, 2, y) && read_fixed_field(lines[0], 40, 8, 3, s.wav) &&
                   read_int_field(lines[0], 48, 7, s.imult);
   if (!ok) stop_invalid_reflection(file_name, reader.lines_read() - 3);
+  if (!is_geasc_record_2(lines[1])) stop_invalid_reflection(file_name, reader.lines_read() - 2);
+  if (!is_geasc_record_3(lines[2])) stop_invalid_reflection(file_name, reader.lines_read() - 1);
   if (!parse_counts_record(lines[3], 7, s.counts, s.esd) && !parse_counts_record(lines[3], 8, s.counts, s.esd)) {
     stop_invalid_reflection(file_name, reader.lines_read());
   }
@@ -692,6 +767,231 @@ int read_calibration_points(FreeFormatReader& reader, double& w1, double& wn) {
   return n;
 }
 
+// ---- Unmerged MTZ input.
+
+[[noreturn]] void stop_mtz_file(const std::string& name, const std::string& problem) {
+  const std::string message = "ERROR: MTZ file " + name + " " + problem;
+  screen_line(message);
+  log_line("");
+  log_line(message);
+  stop_run("ERROR: Unable to use the MTZ input");
+}
+
+void warn_both(const std::string& text) {
+  screen_line(text);
+  log_line(text);
+}
+
+// The file's name without its folder and without ".mtz"; with several files (one per image)
+// without its trailing image number as well.
+std::string mtz_stem(const std::string& path, bool drop_number) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.size() > 4 && name.ends_with(".mtz")) name.resize(name.size() - 4);
+  if (drop_number) name = split_at_last_non_digit(name).base;
+  return name;
+}
+
+// Output names take their base from the first file: its stem, ending in "_".
+void store_mtz_base_name(const std::vector<std::string>& files) {
+  std::string base = mtz_stem(files.front(), files.size() > 1);
+  if (base.empty() || base.back() != '_') base += '_';
+  STORE_BASE_NAME(base);
+}
+
+MtzReadSettings mtz_settings() {
+  MtzReadSettings settings;
+  for (const auto& [role, name] : G.FLAGS.mtz.columns) settings.columns[role] = name;
+  settings.two_theta_from_cell = G.FLAGS.mtz.two_theta_from_cell;
+  settings.max_bytes = G.MEMORY_CEILING;
+  return settings;
+}
+
+// An integration failure: an esd that gives no weight, a value that is not a number, or a
+// two-theta the cell cannot give.
+bool mtz_row_failed(const MtzRow& row, double esd_offset) {
+  return !std::isfinite(row.intensity) || !std::isfinite(row.sigma) || !std::isfinite(row.wav) || row.sigma < 0.0 ||
+         !(row.sigma + esd_offset > 0.0) || !row.valid_two_theta;
+}
+
+InputSpot input_spot(const MtzRow& row, const MtzContents& contents) {
+  InputSpot spot;
+  spot.hkl = row.hkl;
+  spot.itwin = row.itwin;
+  spot.imult = row.imult;
+  spot.wav = row.wav;
+  spot.counts = row.intensity;
+  spot.esd = row.sigma;
+  spot.tth = row.tth;
+  spot.xy = contents.has_positions ? Xy{row.x, row.y} : Xy{0.5 * G.NUMX, 0.5 * G.NUMY};
+  spot.failed = mtz_row_failed(row, G.FLAGS.mtz.esd_offset);
+  return spot;
+}
+
+struct MtzImage {
+  int number = 0;
+  std::string name;
+  std::vector<const MtzRow*> rows;
+  const MtzContents* file = nullptr;
+};
+
+// The images of one file: one per batch, in batch order, the rows in file order.
+std::vector<MtzImage> images_of(const MtzContents& contents, const std::string& path, int fallback_number) {
+  std::vector<MtzImage> images;
+  for (int batch : contents.batches) {
+    MtzImage image;
+    image.number = contents.batches.size() == 1 && batch == 0 ? fallback_number : batch;
+    image.name = path + ", batch " + std::to_string(batch);
+    image.file = &contents;
+    images.push_back(image);
+  }
+  for (const MtzRow& row : contents.rows) {
+    const auto at = std::lower_bound(contents.batches.begin(), contents.batches.end(), row.batch);
+    images[static_cast<std::size_t>(at - contents.batches.begin())].rows.push_back(&row);
+  }
+  return images;
+}
+
+// The image number of a file of one image: the number its name ends in, else its position.
+int number_in_name(const std::string& path, int position) {
+  int number = 0;
+  const std::string digits = split_at_last_non_digit(mtz_stem(path, false)).digits;
+  return !digits.empty() && parse_int_token(digits, number) ? number : position;
+}
+
+// The experiment from the first file: cell, merging rule, centring and the space group of the
+// output files.
+void take_mtz_experiment(const MtzContents& c, const std::string& name) {
+  G.CELL = {0.0, c.cell[0], c.cell[1], c.cell[2], c.cell[3], c.cell[4], c.cell[5]};
+  if (!is_unit_cell(G.CELL)) stop_mtz_file(name, "has no unit cell (cell =" + cell_text(G.CELL) + ")");
+  if (c.cell_from_batches && c.cell_spread > MTZ_CELL_SPREAD_LIMIT) {
+    warn_both("WARNING: The cells of the batch headers of " + name + " spread by" + fmt_f(100.0 * c.cell_spread, 6, 2) +
+              " % (rms); their mean is used");
+  }
+  int itype = c.itype, icentre = c.icentre;
+  const std::string& chosen = G.FLAGS.space_group;
+  if (!chosen.empty() && !merging_rule_of_space_group(chosen, itype, icentre)) {
+    stop_mtz_file(name, "is read with --space-group \"" + chosen + "\", which is not a known space group");
+  }
+  if (itype == 0 || icentre == 0) {
+    stop_mtz_file(name, "names no space group that gives a merging rule (\"" + c.space_group +
+                            "\"): give one with --space-group");
+  }
+  if (chosen.empty()) G.FLAGS.space_group = c.space_group;
+  G.opt.ITYPE = itype;
+  G.opt.ITYPE_ORIG = itype;
+  G.opt.IFRIEDEL = 1;
+  G.ICENTRE = icentre;
+}
+
+// Image sides beyond this many pixels are no detector's: positions that large are no positions.
+constexpr double MAX_IMAGE_PIXELS = 1.0e6;
+
+// The image size: --image-size, else the batch headers' detector limits, else the largest
+// positions; without positions the neutron default stays.
+void take_mtz_image_size(const MtzContents& c, const std::string& name) {
+  if (G.FLAGS.mtz.numx > 0) {
+    G.NUMX = G.FLAGS.mtz.numx;
+    G.NUMY = G.FLAGS.mtz.numy;
+  } else if (c.numx > 0 && c.numy > 0) {
+    G.NUMX = c.numx;
+    G.NUMY = c.numy;
+  } else if (c.has_positions) {
+    double xmax = 0.0, ymax = 0.0;
+    for (const MtzRow& row : c.rows) {
+      if (std::isfinite(row.x)) xmax = std::max(xmax, row.x);
+      if (std::isfinite(row.y)) ymax = std::max(ymax, row.y);
+    }
+    if (std::max(xmax, ymax) > MAX_IMAGE_PIXELS) {
+      stop_mtz_file(name, "has positions up to" + fmt_es(std::max(xmax, ymax), 10, 2) +
+                              " pixels and no detector limits: give the image size with --image-size");
+    }
+    G.NUMX = std::max(1, static_cast<int>(std::ceil(xmax)));
+    G.NUMY = std::max(1, static_cast<int>(std::ceil(ymax)));
+    warn_both("WARNING: No detector limits in " + name + ": the image size is taken from the positions, " +
+              std::to_string(G.NUMX) + " x " + std::to_string(G.NUMY) + " pixels (--image-size sets it)");
+  }
+}
+
+// Defaults that follow the data: the wavelength band of the rows, the whole image; what needs a
+// position or an order is off, and the log says so.
+void set_mtz_defaults(const MtzContents& c, const std::string& name) {
+  Options& o = G.opt;
+  double lo = 0.0, hi = 0.0;
+  for (const MtzRow& row : c.rows) {
+    if (!std::isfinite(row.wav) || row.wav <= 0.0) continue;
+    lo = lo == 0.0 ? row.wav : std::min(lo, row.wav);
+    hi = std::max(hi, row.wav);
+  }
+  if (hi > lo) {
+    o.WAV_LO = lo;
+    o.WAV_HI = hi;
+  }
+  o.X_LO = -1.0;
+  o.X_HI = G.NUMX + 1.0;
+  o.Y_LO = -1.0;
+  o.Y_HI = G.NUMY + 1.0;
+  log_line("");
+  log_line("MTZ input: wavelength band of the data" + fmt_f(o.WAV_LO, 7, 3) + " to" + fmt_f(o.WAV_HI, 7, 3) +
+           " A, X/Y limits the whole image of" + fmt_i(G.NUMX, 6) + " x" + fmt_i(G.NUMY, 6) + " pixels");
+  if (!c.has_positions) {
+    o.LEFF_CORR = false;
+    warn_both("WARNING: No spot positions in " + name +
+              ": the detector efficiency (fixed and refined) and the X/Y limits are off");
+  }
+  if (!c.has_orders) {
+    warn_both("WARNING: No harmonic orders in " + name + ": every spot counts as one order");
+  }
+}
+
+void log_mtz_contents(const MtzContents& c, const std::string& name) {
+  log_line("");
+  log_line("MTZ file " + name + ":" + fmt_i(static_cast<int>(c.rows.size()), 9) + " rows," +
+           fmt_i(static_cast<int>(c.batches.size()), 6) + " images, space group " + c.space_group);
+  std::string columns;
+  for (const std::string& used : c.columns_used) columns += " " + used;
+  log_line("  columns:" + columns);
+  log_line("  two-theta " + std::string(c.has_tth ? "from the TTH column" : "from the cell and the wavelength") +
+           (c.has_batch_headers ? "" : "; no batch headers"));
+  if (c.partial_rows > 0) log_line(fmt_i(c.partial_rows, 9) + " rows refused as parts of a spot (M not 0)");
+  if (c.beyond_limit_rows > 0) {
+    warn_both("WARNING:" + fmt_i(c.beyond_limit_rows, 7) + " rows of " + name +
+              " lie beyond the cell's two-theta limit; they count as integration failures");
+  }
+}
+
+// Reads every MTZ file once; its rows become the images of the file table.
+void read_mtz_input() {
+  const std::vector<std::string>& files = G.FLAGS.mtz.files;
+  store_mtz_base_name(files);
+  const MtzReadSettings settings = mtz_settings();
+  std::vector<MtzImage> images;
+  std::vector<MtzContents> contents(files.size());
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    contents[f] = read_mtz_file(files[f], settings);
+    if (!contents[f].error.empty()) stop_mtz_file(files[f], contents[f].error);
+    if (contents[f].rows.empty()) stop_mtz_file(files[f], "has no rows");
+    if (f == 0) {
+      take_mtz_experiment(contents[f], files[f]);
+      take_mtz_image_size(contents[f], files[f]);
+      set_mtz_defaults(contents[f], files[f]);
+    }
+    log_mtz_contents(contents[f], files[f]);
+    const int number = files.size() > 1 ? number_in_name(files[f], static_cast<int>(f) + 1) : 0;
+    for (MtzImage& image : images_of(contents[f], files[f], number)) images.push_back(std::move(image));
+  }
+  reserve_file_table(static_cast<long long>(images.size()));
+  G.NFILES = static_cast<int>(images.size());
+  G.INPUT_IMAGE_SPOTS.assign(images.size() + 1, {});
+  G.INPUT_IMAGE_NAMES.assign(images.size() + 1, "");
+  for (std::size_t i = 1; i <= images.size(); ++i) {
+    const MtzImage& image = images[i - 1];
+    G.FILE_NUMBER[i] = image.number;
+    G.INPUT_IMAGE_NAMES[i] = image.name;
+    for (const MtzRow* row : image.rows) G.INPUT_IMAGE_SPOTS[i].push_back(input_spot(*row, *image.file));
+  }
+  commit_log_file();  // the input is there: from here the run keeps its own log
+}
+
 }  // namespace
 
 void SpotBuffer::make_room(int n) {
@@ -732,8 +1032,24 @@ void CHECK_FILE_NAMES(int file_number, std::string_view extension) {
   G.LPLAIN_NUMBERS = plain_exists;
 }
 
+// The names of the command line, each in quotes.
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "\"" : " \"") + name + "\"";
+  return text;
+}
+
 void GET_FILE_ARGS(int& first, int& last) {
-  if (G.COMMAND_ARGS.empty()) stop_invalid_command("First and last file names must follow command");
+  const std::vector<std::string>& names = G.COMMAND_ARGS;
+  if (names.empty()) stop_invalid_command("First and last file names must follow command");
+  if (names.size() == 1) {
+    stop_invalid_command("Two file names are needed, the first and the last of the data set; got only " +
+                         quoted_names(names));
+  }
+  if (names.size() > 2) {
+    stop_invalid_command("Only two file names may be given, the first and the last of the data set; got " +
+                         std::to_string(names.size()) + ": " + quoted_names(names));
+  }
   const std::string name1 = drop_extension(trim_right(G.COMMAND_ARGS[0]));
   const std::string name2 = drop_extension(G.COMMAND_ARGS.size() > 1 ? trim_right(G.COMMAND_ARGS[1]) : "");
   const SplitName part1 = split_at_last_non_digit(name1);
@@ -747,6 +1063,7 @@ void GET_FILE_ARGS(int& first, int& last) {
   }
   if (first == last) stop_invalid_command("The two file names cannot be identical");
   if (last < first) stop_invalid_command("Numeric part of second file smaller than first");
+  if (first < 1) stop_invalid_command("File numbers start at 1: the first file name has the number " + part1.digits);
   STORE_BASE_NAME(part1.base);
 }
 
@@ -772,6 +1089,11 @@ void READ_ORVEX_INPUT_FILE() {
 }
 
 void READ_PARAM_FILES(int run_mode) {
+  if (run_mode == RUN_MODE_MTZ) {
+    read_mtz_input();
+    log_data_from_line();
+    return;
+  }
   if (run_mode == RUN_MODE_SUITE) {
     READ_ORVEX_INPUT_FILE();
     CHECK_FILE_NAMES(G.FILE_NUMBER[1], ".int");
@@ -799,6 +1121,7 @@ void READ_LDM_FILE(const std::string& file_name) {
   FreeFormatReader reader(in);
   std::string system;
   std::array<double, 7> cell{};
+  int icentre = 1;  // a cell file without a lattice line describes a primitive lattice
   std::string line;
   while (reader.read_line(line)) {
     const std::vector<std::string> words = split_free_tokens(line);
@@ -812,6 +1135,8 @@ void READ_LDM_FILE(const std::string& file_name) {
       system = UP2LOW_CASE(words[1].substr(0, std::min(words[1].size(), SYSTEM_WORD_LENGTH)));
     } else if (first == "a" && !parse_cell_line(words, cell)) {
       stop_invalid_ldm(CELL_LINE_COMPLAINT);
+    } else if (first == "lattice") {
+      icentre = ldm_lattice_code(words);
     }
   }
   if (system.empty()) stop_invalid_ldm("SYSTEM line is invalid or missing");
@@ -826,6 +1151,7 @@ void READ_LDM_FILE(const std::string& file_name) {
     stop_run("ERROR: Invalid first *.ldm file");
   }
   G.CELL = cell;
+  G.ICENTRE = icentre;
   G.opt.ITYPE_ORIG = itype;
   // The hexagonal family is merged under its lower trigonal rule until the user picks another.
   G.opt.ITYPE = itype == 6 ? 7 : itype;
@@ -833,10 +1159,13 @@ void READ_LDM_FILE(const std::string& file_name) {
 }
 
 void GET_IMAGE_INFO(int file_number) {
-  G.IHOST = 1;
-  G.NUMX = 4000;
-  G.NUMY = 2000;
-  G.EXPT_DATE = "23/06/1808";
+  // Without a readable header the image size takes its default and the instrument and date are
+  // unknown (the calibration file may name the instrument); nothing invented reaches the outputs.
+  G.IHOST = DEFAULT_HOST;
+  G.INSTRUMENT_KNOWN = false;
+  G.NUMX = DEFAULT_IMAGE_WIDTH;
+  G.NUMY = DEFAULT_IMAGE_HEIGHT;
+  G.EXPT_DATE.clear();
   const std::string name = MAKE_FILE_NAME(file_number, ".tif");
   int status = 0;
   READ_TIFF_INFO(status, name);
@@ -854,9 +1183,10 @@ void GET_IMAGE_INFO(int file_number) {
     log_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
     screen_line(problem);
     screen_line("WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels");
-    screen_line("  (" + trim_right(GET_HOST_NAME(G.IHOST, 7)) + ", measured on " + G.EXPT_DATE + ")");
+    screen_line(std::string("  (the instrument from ") + WAV_CALIB_FILE + " where it names one, the date unknown)");
     return;
   }
+  G.INSTRUMENT_KNOWN = true;
   int integer = 0;
   GET_TIFF_INFO(text, real, G.NUMX, "NUMX");
   G.NUMY = height;
@@ -899,7 +1229,7 @@ int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters,
     if (debug) log_spot_read(spot, data_mode, file_name, file_index);
     if (!accept_spot(spot, counters, WAV_LO, debug)) continue;
     store_in_buffer(buffer, ++count, spot);
-    if (debug) log_line("DEBUG: Added to local array" + fmt_count(count, 5));
+    if (debug) log_line("DEBUG: Added to local array " + fmt_count(count, 4));
   }
   return count;
 }
@@ -943,7 +1273,8 @@ long long lines_in_file(const std::string& name) {
 // spots, so that reading them does not copy the growing store over and over.
 void reserve_spots_for_data_files(const std::string& extension) {
   long long lines = 0;
-  for (int entry = 1; entry <= G.NFILES; ++entry) {
+  for (const std::vector<InputSpot>& image : G.INPUT_IMAGE_SPOTS) lines += static_cast<long long>(image.size());
+  for (int entry = 1; entry <= G.NFILES && G.INPUT_IMAGE_SPOTS.empty(); ++entry) {
     lines += lines_in_file(MAKE_FILE_NAME(G.FILE_NUMBER[static_cast<std::size_t>(entry)], " ") + extension);
   }
   reserve_spots_ahead(lines);
@@ -967,8 +1298,9 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
   for (int entry = 1; entry <= G.NFILES; ++entry) {
     const int file_number = G.FILE_NUMBER[static_cast<std::size_t>(entry)];
     const std::string stem = MAKE_FILE_NAME(file_number, " ");
-    const std::string name = stem + extension;
-    log_line("Reading data file" + fmt_count(kept + 1, 3) + " : " + name);
+    const std::string name =
+        run_mode == RUN_MODE_MTZ ? G.INPUT_IMAGE_NAMES[static_cast<std::size_t>(entry)] : stem + extension;
+    log_line("Reading data file " + fmt_count(kept + 1, 2) + " : " + name);
     const int entries = READ_REJECT_HKLS(stem, REJECT_LIST_FILE, G.IDATA_MODE);
     if (entries >= 0) reject_list_found = true;
     RefusalCounters counters;
@@ -984,7 +1316,7 @@ void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode) 
     add_counters(totals, counters);
     accepted += count;
     reject_entries += std::max(entries, 0);
-    append_spots(NDATA, buffer, count, kept, CELL_MULT);
+    append_spots(NDATA, buffer, count, kept, CELL_MULT, run_mode == RUN_MODE_MTZ ? G.FLAGS.mtz.esd_offset : 1.0);
   }
   G.NFILES = kept;
   announce_data_mode();
@@ -1015,13 +1347,27 @@ void warn_calibration_range() {
   log_line(text);
 }
 
+namespace {
+
+// Without a calibration file (an instrument that has none) the nominal spectrum is derived from
+// the data once they are read; until then it is flat.
+void take_nominal_spectrum_from_data() {
+  const std::string text = std::string("WARNING: No wavelength calibration file ") + WAV_CALIB_FILE +
+                           ": the nominal spectrum is derived from the data";
+  screen_line(text);
+  log_line(text);
+  G.NWAV_CALIB = 0;
+}
+
+}  // namespace
+
 void READ_WAV_FILE() {
   log_line("");
   log_line(std::string("Reading wavelength calibration file: ") + WAV_CALIB_FILE);
   std::ifstream in(WAV_CALIB_FILE);
   if (!in) {
-    screen_line(std::string("Cannot find the wavelength calibration file ") + WAV_CALIB_FILE);
-    stop_run(std::string("ERROR: Unable to find calibration file ") + WAV_CALIB_FILE);
+    take_nominal_spectrum_from_data();
+    return;
   }
   FreeFormatReader reader(in);
   std::string line;
@@ -1032,6 +1378,7 @@ void READ_WAV_FILE() {
   for (int comment = 0; comment < 2; ++comment) {
     if (!reader.read_line(line)) stop_too_few_points();
     log_line("  " + trim_right(line.substr(0, std::min(line.size(), WAV_CALIB_LINE_LENGTH))));
+    if (comment == 0) take_instrument_from_calibration(line);
   }
   double w1 = 0.0, wn = 0.0;
   const int n = read_calibration_points(reader, w1, wn);

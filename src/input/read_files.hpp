@@ -21,7 +21,8 @@ void READ_ORVEX_INPUT_FILE();
 
 // ---- Cell file and first image (interactive mode).
 
-// Reads the ".ldm" cell file: sets CELL, ITYPE, ITYPE_ORIG and IFRIEDEL from its system and cell lines.
+// Reads the ".ldm" cell file: sets CELL, ITYPE, ITYPE_ORIG and IFRIEDEL from its system and cell
+// lines, and ICENTRE from its lattice line (P without one).
 void READ_LDM_FILE(const std::string& file_name);
 // Sets the instrument, image size and date from the ".tif" header of the file number; keeps the
 // defaults with a logged warning when the image is missing or its header invalid (also when the

@@ -8,6 +8,7 @@
 
 #include "src/core/misc.hpp"
 #include "src/core/report.hpp"
+#include "src/core/text_io.hpp"
 #include "src/model/wav_non_param.hpp"
 
 namespace velno {
@@ -64,10 +65,25 @@ double detector_path(double y) {
 
 double absorbed_fraction(double mu, double path) { return -std::expm1(-mu * path); }
 
-// Detector coordinate stretched to -1..+1 over the image height, slope 1.5 at the centre.
-double stretched_detector_y(double y) {
-  const double u = y / (0.5 * G.NUMY) - 1.0;
+bool fixed_efficiency_off() { return G.opt.EFF_THICK == 0.0; }
+
+// Detector coordinate stretched to -1..+1 over the image size, slope 1.5 at the centre.
+double stretched_detector_coordinate(double position, int size) {
+  const double u = position / (0.5 * size) - 1.0;
   return 3.0 * u / (std::fabs(u) + 2.0);
+}
+
+double stretched_detector_y(double y) { return stretched_detector_coordinate(y, G.NUMY); }
+double stretched_detector_x(double x) { return stretched_detector_coordinate(x, G.NUMX); }
+
+bool efficiency_along_x_refined() { return G.opt.LEFF_CORR && G.opt.IEFF_X_OPT > 0; }
+
+// 1 + sum coef[i] P_i(t) over i = 1..order, P_i the Legendre polynomials: no constant term, since
+// the overall level belongs to the file scales.
+double efficiency_polynomial(double t, const double* coef, int order) {
+  double sum = 1.0;
+  for (int i = 1; i <= order; ++i) sum += coef[i] * POLY_ORTHO(t, i);
+  return sum;
 }
 
 double abs_factor_at(double wav, double cos_tth) {
@@ -164,9 +180,9 @@ double spot_factor_without_extinction(int spot) {
   const double wav = G.WAV[spot];
   const double y = G.XY[spot][1];
   const double w = wav_factor(wav_refinable_factor(wav), G.SPOT_WAV_ROUGH[spot]);
-  const double e = G.SPOT_EFFIC_FIXED[spot] * CALC_EFFIC_REFINE(y);
-  return G.SPOT_LORENTZ[spot] * CALC_FILE_SCALE(G.IFILE[spot]) * CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE) *
-         w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
+  const double e = G.SPOT_EFFIC_FIXED[spot] * CALC_EFFIC_REFINE(y) * CALC_EFFIC_REFINE_X(G.XY[spot][0]);
+  return G.SPOT_LORENTZ[spot] * G.SPOT_POLAR[spot] * CALC_FILE_SCALE(G.IFILE[spot]) *
+         CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE) * w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
 }
 
 // Calculated counts and their derivative by the intensity for a spot factor without extinction, the
@@ -189,6 +205,14 @@ double* factor_scratch() {
   return factors.data();
 }
 
+// Counts of the held other orders of the current evaluation, one per spot of the store (0 for a
+// spot without), filled for the sequences that have one.
+double* held_counts_scratch() {
+  static std::vector<double> counts;
+  if (counts.size() < G.HKL.size()) counts.resize(G.HKL.size());
+  return counts.data();
+}
+
 // Whether a merge step is small enough to end the merge: 0.1 without extinction, where the first
 // step is already exact; with extinction 1e-8, or the rounding level of large intensities, below
 // which the steps only repeat rounding errors.
@@ -200,19 +224,27 @@ bool merge_step_converged(double delta, double intensity) {
 struct MergeResult {
   double intensity = 0.0;
   bool converged = false;
+  int nonpositive_factors = 0;
 };
 
-// The spot factors without extinction of the included spots first..last, factor[j - first].
-void fill_spot_factors(int first, int last, double* factor) {
+// The spot factors without extinction of the included spots first..last, factor[j - first];
+// returns how many of them are not positive (or not a number).
+int fill_spot_factors(int first, int last, double* factor) {
+  int nonpositive = 0;
   for (int j = first; j <= last; ++j) {
-    if (G.ISIG[j] >= 0.0) factor[j - first] = spot_factor_without_extinction(j);
+    if (G.ISIG[j] < 0.0) continue;
+    factor[j - first] = spot_factor_without_extinction(j);
+    if (!(factor[j - first] > 0.0)) ++nonpositive;
   }
+  return nonpositive;
 }
 
 // Weighted Gauss-Newton fit of the common intensity of spots first..last with the slopes of their
 // calculated counts by the intensity, from the spot factors without extinction of the included
-// spots, factor[j - first].
-MergeResult merge_with_factors(double intensity, int first, int last, const double* factor) {
+// spots, factor[j - first]; held[j - first], when given, are the counts of the spots' held other
+// orders, which do not change with the intensity.
+MergeResult merge_with_factors(double intensity, int first, int last, const double* factor,
+                               const double* held = nullptr) {
   const bool lexti = G.opt.LEXTI_CORR;
   const double* isig = G.ISIG.data();
   const double* iobs = G.IOBS.data();
@@ -234,7 +266,8 @@ MergeResult merge_with_factors(double intensity, int first, int last, const doub
         dcalc[j] = f;
       }
       const double weight = 1.0 / (isig[j] * isig[j]);
-      gradient += (iobs[j] - icalc[j]) * dcalc[j] * weight;
+      const double own_observed = held ? iobs[j] - held[j - first] : iobs[j];
+      gradient += (own_observed - icalc[j]) * dcalc[j] * weight;
       curvature += dcalc[j] * dcalc[j] * weight;
     }
     delta = gradient / std::max(1e-8, curvature);
@@ -242,13 +275,32 @@ MergeResult merge_with_factors(double intensity, int first, int last, const doub
     converged = merge_step_converged(delta, intensity);
   }
   for (int j = first; j <= last; ++j) icalc[j] += dcalc[j] * delta;
-  return {intensity, converged};
+  if (held) {
+    for (int j = first; j <= last; ++j) {
+      if (isig[j] >= 0.0) icalc[j] += held[j - first];
+    }
+  }
+  return {intensity, converged, 0};
 }
 
-// The merge of spots first..last; factor[j - first] receives the spot factors it uses.
-MergeResult merge_spots(double intensity, int first, int last, double* factor) {
-  fill_spot_factors(first, last, factor);
-  return merge_with_factors(intensity, first, last, factor);
+// The counts of the held other orders of spots first..last, held[j - first]; false when none of
+// them has one.
+bool fill_held_counts(int first, int last, double* held) {
+  const std::span<const HeldOtherOrder> orders = held_other_orders(first, last);
+  if (orders.empty()) return false;
+  std::fill(held, held + (last - first + 1), 0.0);
+  for (const HeldOtherOrder& order : orders) held[order.spot - first] = held_other_order_counts(order);
+  return true;
+}
+
+// The merge of spots first..last; factor[j - first] and held[j - first] receive the spot factors
+// and the counts of held other orders it uses.
+MergeResult merge_spots(double intensity, int first, int last, double* factor, double* held) {
+  const int nonpositive = fill_spot_factors(first, last, factor);
+  MergeResult merged =
+      merge_with_factors(intensity, first, last, factor, fill_held_counts(first, last, held) ? held : nullptr);
+  merged.nonpositive_factors = nonpositive;
+  return merged;
 }
 
 }  // namespace
@@ -263,6 +315,8 @@ double CALC_TWINS_FACTOR(int itwin, int data_mode) {
 }
 
 double CALC_WAV_ROUGH(double wav) {
+  // A run without a calibration file has a flat nominal spectrum until it is derived from the data.
+  if (G.NWAV_CALIB == 0) return 1.0;
   const double value =
       CALC_LIN_SPLINE(wav - G.WAV_CALIB_START, G.WAV_CALIB_STEP, values_from_one(G.WAV_CALIB, G.NWAV_CALIB));
   return std::max(1e-6, value);
@@ -284,16 +338,15 @@ double CALC_GD_CROSS(double wav) {
 double CALC_IP_EFFIC(double wav, double y) { return absorbed_fraction(detector_attenuation(wav), detector_path(y)); }
 
 double CALC_EFFIC_FIXED(double wav, double y) {
+  // EFF_THICK = 0 switches the fixed term off for detectors other than the image plate it models
+  // (a flat X-ray detector), leaving the refined polynomial to carry the variation along Y.
+  if (fixed_efficiency_off()) return 1.0;
   const double mu = detector_attenuation(wav);
   return absorbed_fraction(mu, detector_path(y)) / absorbed_fraction(mu, 1.0);
 }
 
 double CALC_EFFIC_POLY(double y, const double* coef, int order) {
-  if (order <= 0) return 1.0;
-  const double t = stretched_detector_y(y);
-  double sum = 1.0;
-  for (int i = 1; i <= order; ++i) sum += coef[i] * POLY_ORTHO(t, i);
-  return sum;
+  return efficiency_polynomial(stretched_detector_y(y), coef, order);
 }
 
 double CALC_EFFIC_REFINE(double y) {
@@ -301,9 +354,15 @@ double CALC_EFFIC_REFINE(double y) {
   return CALC_EFFIC_POLY(y, G.EFF_COEF.data(), G.opt.IEFF_OPT);
 }
 
+double CALC_EFFIC_REFINE_X(double x) {
+  if (!efficiency_along_x_refined()) return 1.0;
+  return efficiency_polynomial(stretched_detector_x(x), G.EFF_COEF.data() + std::max(G.opt.IEFF_OPT, 0),
+                               G.opt.IEFF_X_OPT);
+}
+
 double CALC_EFFIC_FACTOR(int spot) {
   const double y = G.XY[spot][1];
-  return CALC_EFFIC_FIXED(G.WAV[spot], y) * CALC_EFFIC_REFINE(y);
+  return CALC_EFFIC_FIXED(G.WAV[spot], y) * CALC_EFFIC_REFINE(y) * CALC_EFFIC_REFINE_X(G.XY[spot][0]);
 }
 
 double absorption_mu_r(double wav) { return G.opt.UR0 + G.opt.UR_LIN * wav; }
@@ -320,6 +379,29 @@ double CALC_EXTI_FACTOR(double intensity, double wav, double tth) {
 
 double reported_extinction_correction(double q) { return 1.0 / std::sqrt(std::max(1e-4, 1.0 + q)); }
 
+Xy polarisation_beam_centre() {
+  const Options& o = G.opt;
+  if (o.POLAR_X0 == 0.0 && o.POLAR_Y0 == 0.0) return {0.5 * G.NUMX, 0.5 * G.NUMY};
+  return {o.POLAR_X0, o.POLAR_Y0};
+}
+
+// A beam of intensity fraction p polarised along detector X and 1 - p along Y scatters into
+// 2theta at azimuth phi (measured about the beam centre from +X) with the factor
+//   P = p (1 - sin^2 2theta cos^2 phi) + (1 - p) (1 - sin^2 2theta sin^2 phi)
+//     = (1 + cos^2 2theta) / 2 - (2p - 1) / 2 sin^2 2theta cos 2phi,
+// the unpolarised (1 + cos^2 2theta) / 2 at p = 1/2.  The azimuth is that of the spot's pixel
+// position on a flat detector facing the beam; a spot on the beam centre has no azimuth and takes
+// the unpolarised value.
+double CALC_POLAR_FACTOR(double tth, double x, double y) {
+  if (!G.opt.LPOLAR_CORR) return 1.0;
+  const Xy centre = polarisation_beam_centre();
+  const double dx = x - centre[0], dy = y - centre[1];
+  const double r2 = dx * dx + dy * dy;
+  const double cos_2phi = r2 > 0.0 ? (dx * dx - dy * dy) / r2 : 0.0;
+  const double c = cos_deg(tth), s = sin_deg(tth);
+  return 0.5 * (1.0 + c * c) - 0.5 * (2.0 * G.opt.POLAR_FRAC - 1.0) * s * s * cos_2phi;
+}
+
 double CALC_LORENTZ(double wav, double tth) {
   const double s = sin_deg(0.5 * tth);
   const double wav2 = wav * wav;
@@ -328,20 +410,25 @@ double CALC_LORENTZ(double wav, double tth) {
 
 namespace {
 
-SpotFixedInputs spot_fixed_inputs(int spot) { return {G.WAV[spot], G.TTH[spot], G.XY[spot][1]}; }
+SpotFixedInputs spot_fixed_inputs(int spot) { return {G.WAV[spot], G.TTH[spot], G.XY[spot][0], G.XY[spot][1]}; }
 
 bool same_inputs(const SpotFixedInputs& a, const SpotFixedInputs& b) {
-  return a.wav == b.wav && a.tth == b.tth && a.y == b.y;
+  return a.wav == b.wav && a.tth == b.tth && a.x == b.x && a.y == b.y;
 }
 
 SpotFixedFactors computed_fixed_factors(const SpotFixedInputs& at) {
-  return {at, CALC_LORENTZ(at.wav, at.tth), CALC_EFFIC_FIXED(at.wav, at.y), CALC_WAV_ROUGH(at.wav), cos_deg(at.tth),
-          sin_deg(at.tth)};
+  return {at,
+          CALC_LORENTZ(at.wav, at.tth),
+          CALC_EFFIC_FIXED(at.wav, at.y),
+          CALC_WAV_ROUGH(at.wav),
+          cos_deg(at.tth),
+          sin_deg(at.tth),
+          CALC_POLAR_FACTOR(at.tth, at.x, at.y)};
 }
 
 SpotFixedFactors stored_fixed_factors(int spot) {
   return {G.SPOT_FIXED_AT[spot], G.SPOT_LORENTZ[spot], G.SPOT_EFFIC_FIXED[spot], G.SPOT_WAV_ROUGH[spot],
-          G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]};
+          G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot], G.SPOT_POLAR[spot]};
 }
 
 void store_fixed_factors(int spot, const SpotFixedFactors& f) {
@@ -351,6 +438,7 @@ void store_fixed_factors(int spot, const SpotFixedFactors& f) {
   G.SPOT_WAV_ROUGH[spot] = f.rough;
   G.SPOT_COS_TTH[spot] = f.cos_tth;
   G.SPOT_SIN_TTH[spot] = f.sin_tth;
+  G.SPOT_POLAR[spot] = f.polar;
 }
 
 }  // namespace
@@ -382,6 +470,20 @@ LinearisedIntensity linearised_spot_intensity(int spot, double merged_intensity)
   double icalc = 0.0, slope = 0.0;
   DERIV_COUNTS_SEQ(icalc, slope, merged_intensity, spot);
   return {merged_intensity + (G.IOBS[spot] - icalc) / slope, slope};
+}
+
+std::span<const HeldOtherOrder> held_other_orders(int first, int last) {
+  const std::vector<HeldOtherOrder>& all = G.HELD_OTHER_ORDERS;
+  const auto by_spot = [](const HeldOtherOrder& h, int spot) { return h.spot < spot; };
+  const auto begin = std::lower_bound(all.begin(), all.end(), first, by_spot);
+  const auto end = std::lower_bound(begin, all.end(), last + 1, by_spot);
+  return {begin, end};
+}
+
+double held_other_order_counts(const HeldOtherOrder& held) {
+  double icalc = 0.0, dcalc = 0.0;
+  with_spot_at_wavelength(held.spot, held.wav, [&] { DERIV_COUNTS_SEQ(icalc, dcalc, held.intensity, held.spot); });
+  return icalc;
 }
 
 double counts_of_factor(double factor, double intensity, double wav, int spot) {
@@ -420,10 +522,17 @@ void add_spline_slopes(int spot, double rest, SpotModelSlopes& slopes) {
   }
 }
 
-void add_efficiency_slopes(double y, double rest, SpotModelSlopes& slopes) {
+// rest: the spot factor without the two efficiency polynomials.
+void add_efficiency_slopes(const Xy& xy, double rest, SpotModelSlopes& slopes) {
   if (!G.opt.LEFF_CORR) return;
-  const double t = stretched_detector_y(y);
-  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) slopes.d_eff_coef[i] = rest * POLY_ORTHO(t, i);
+  const double along_x = CALC_EFFIC_REFINE_X(xy[0]);
+  const double ty = stretched_detector_y(xy[1]);
+  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) slopes.d_eff_coef[i] = rest * along_x * POLY_ORTHO(ty, i);
+  if (!efficiency_along_x_refined()) return;
+  const double along_y = CALC_EFFIC_REFINE(xy[1]);
+  const double tx = stretched_detector_x(xy[0]);
+  const int first = std::max(G.opt.IEFF_OPT, 0);
+  for (int i = 1; i <= G.opt.IEFF_X_OPT; ++i) slopes.d_eff_coef[first + i] = rest * along_y * POLY_ORTHO(tx, i);
 }
 
 // h = 1/sqrt(P) and d = h + x dh/dx = N / P^(3/2), and their slopes in x (both constant where P is
@@ -449,38 +558,54 @@ void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
   const double wav = G.WAV[spot];
   const double y = G.XY[spot][1];
   const double cos_tth = G.SPOT_COS_TTH[spot];
-  const double lorentz = G.SPOT_LORENTZ[spot];
+  // The Lorentz-type factor with the polarisation: the spot's fixed geometric factor.
+  const double geometry = G.SPOT_LORENTZ[spot] * G.SPOT_POLAR[spot];
   const double file = CALC_FILE_SCALE(G.IFILE[spot]);
   const double twin = CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE);
   const double rough = G.SPOT_WAV_ROUGH[spot];
   const double w = wav_factor(wav_refinable_factor(wav), rough);
   const double fixed_effic = G.SPOT_EFFIC_FIXED[spot];
-  const double e = fixed_effic * CALC_EFFIC_REFINE(y);
+  const double e = fixed_effic * CALC_EFFIC_REFINE(y) * CALC_EFFIC_REFINE_X(G.XY[spot][0]);
   const double a = abs_factor_at(wav, cos_tth);
-  slopes.factor = lorentz * file * twin * w * e * a;
-  if (G.opt.LFILE_CORR) slopes.d_file_scale = lorentz * twin * w * e * a;
+  slopes.factor = geometry * file * twin * w * e * a;
+  if (G.opt.LFILE_CORR) slopes.d_file_scale = geometry * twin * w * e * a;
   const bool twin_ratio_applies = G.IDATA_MODE == DATA_MODE_TWINNED && (G.ITWIN[spot] == 2 || G.ITWIN[spot] == 12);
-  if (twin_ratio_applies) slopes.d_twin_ratio = lorentz * file * w * e * a;
-  add_spline_slopes(spot, lorentz * file * twin * rough * e * a, slopes);
-  add_efficiency_slopes(y, lorentz * file * twin * w * fixed_effic * a, slopes);
-  slopes.d_mu_r = lorentz * file * twin * w * e * abs_factor_slope(wav, cos_tth);
+  if (twin_ratio_applies) slopes.d_twin_ratio = geometry * file * w * e * a;
+  add_spline_slopes(spot, geometry * file * twin * rough * e * a, slopes);
+  add_efficiency_slopes(G.XY[spot], geometry * file * twin * w * fixed_effic * a, slopes);
+  slopes.d_mu_r = geometry * file * twin * w * e * abs_factor_slope(wav, cos_tth);
   add_extinction_slopes(spot, intensity, slopes);
 }
 
 int CALC_ALL_COUNTS_SEQ() {
   double* factor = factor_scratch();
+  double* held = held_counts_scratch();
   std::atomic<int> unconverged = 0;
+  std::atomic<int> nonpositive = 0;
   for_each_sequence_in_parallel([&](int iseq) {
     const int first = G.SEQ_FIRST[iseq];
-    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], first, G.SEQ_LAST[iseq], factor + first);
+    const MergeResult merged = merge_spots(G.COUNTS_SEQ[iseq], first, G.SEQ_LAST[iseq], factor + first, held + first);
     G.COUNTS_SEQ[iseq] = merged.intensity;
     if (!merged.converged) ++unconverged;
+    if (merged.nonpositive_factors > 0) nonpositive += merged.nonpositive_factors;
   });
+  G.NFACTOR_NOT_POSITIVE = nonpositive;
   return unconverged;
 }
 
+void require_positive_spot_factors(const std::string& where) {
+  if (G.NFACTOR_NOT_POSITIVE == 0) return;
+  both_line("");
+  both_line("ERROR:" + fmt_count(G.NFACTOR_NOT_POSITIVE, 7) + " spots have a zero or negative correction factor " +
+            where);
+  both_line("  The spectrum or efficiency model does not describe these data where they lie: narrow the");
+  both_line("  wavelength band (WAV_LO, WAV_HI) to where the spectrum is well above zero, or use fewer");
+  both_line("  spline points (NWAV) or a lower efficiency order (IEFF_OPT)");
+  stop_run("ERROR: Correction factors not positive");
+}
+
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last) {
-  return merge_spots(start_intensity, first, last, factor_scratch() + first).intensity;
+  return merge_spots(start_intensity, first, last, factor_scratch() + first, held_counts_scratch() + first).intensity;
 }
 
 void sequence_spot_factors(int first, int last, std::vector<double>& factor) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "src/core/misc.hpp"
@@ -20,6 +22,9 @@ double CALC_IP_EFFIC(double wav, double y);
 double CALC_EFFIC_FIXED(double wav, double y);
 double CALC_EFFIC_POLY(double y, const double* coef /* coef[1..order] */, int order);
 double CALC_EFFIC_REFINE(double y);
+// The polynomial efficiency factor along detector X: 1 + sum EFF_COEF(IEFF_OPT + i) P_i(t(x)) over
+// i = 1..IEFF_X_OPT, t the X coordinate stretched as Y is; 1 when off.
+double CALC_EFFIC_REFINE_X(double x);
 double CALC_EFFIC_FACTOR(int spot);
 double CALC_ABS_FACTOR(double wav, double tth);
 // The sample's absorption uR = UR0 + UR_LIN*wav, which the absorption factor uses.
@@ -30,6 +35,9 @@ double CALC_EXTI_FACTOR(double intensity, double wav, double tth);
 double reported_extinction_correction(double q);
 // lambda^4 / sin^2(theta).
 double CALC_LORENTZ(double wav, double tth);
+// The X-ray polarisation factor of a spot at 2theta and detector position x, y (1 unless
+// LPOLAR_CORR); the convention is at its definition.
+double CALC_POLAR_FACTOR(double tth, double x, double y);
 
 // Fills the per-spot factors that no refinable parameter changes for spots 1..ndata (Lorentz-type
 // factor, fixed efficiency, nominal spectrum, and the cosine and sine of 2theta).  The spot model
@@ -65,8 +73,12 @@ struct LinearisedIntensity {
 };
 LinearisedIntensity linearised_spot_intensity(int spot, double merged_intensity);
 // Merges every sequence, on parallel threads; returns the number of sequences whose merge did not
-// converge within its step limit.
+// converge within its step limit.  Counts the included spots whose factor is not positive in
+// NFACTOR_NOT_POSITIVE: such a spot's model cannot describe its counts.
 int CALC_ALL_COUNTS_SEQ();
+// Stops the run, with the remedy, when the latest CALC_ALL_COUNTS_SEQ met spots whose factor is
+// zero or negative; `where` ends the message line ("in the corrected intensities").
+void require_positive_spot_factors(const std::string& where);
 // Points of the quadratic wavelength spline that can act on one wavelength.
 inline constexpr int kSplinePointsPerSpot = 3;
 
@@ -81,13 +93,30 @@ struct SpotModelSlopes {
   int spline_count = 0;                                 // spline points acting on the spot
   std::array<int, kSplinePointsPerSpot> spline_point{};
   std::array<double, kSplinePointsPerSpot> d_spline{};  // df / dWAV_SPLINE(spline_point)
-  std::array<double, MAX_EFF_COEF + 1> d_eff_coef{};    // df / dEFF_COEF(1..IEFF_OPT)
+  std::array<double, MAX_EFF_COEF + 1> d_eff_coef{};    // df / dEFF_COEF(1..IEFF_OPT + IEFF_X_OPT)
   double d_mu_r = 0.0;                                  // df / duR
   double h = 1.0, dh_dx = 0.0;
   double d = 1.0, dd_dx = 0.0;
   double dx_dintensity = 0.0, dx_dexti = 0.0;
 };
 void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes);
+
+// Calls f() with a spot recorded at wavelength wav, its fixed factors with it, and puts the spot
+// back: the way to evaluate the other order on a spot's ray with the spot model itself.
+template <class SpotWork>
+void with_spot_at_wavelength(int spot, double wav, SpotWork&& f) {
+  const double own = G.WAV[spot];
+  G.WAV[spot] = wav;
+  PREPARE_FIXED_SPOT_FACTOR(spot);
+  f();
+  G.WAV[spot] = own;
+  PREPARE_FIXED_SPOT_FACTOR(spot);
+}
+// The other orders held in the model (HELD_OTHER_ORDERS) of the spots first..last.
+std::span<const HeldOtherOrder> held_other_orders(int first, int last);
+// Calculated counts of a held other order at the current parameters, at its own wavelength and
+// with its own extinction; they are added to the spot's calculated counts by every merge.
+double held_other_order_counts(const HeldOtherOrder& held);
 
 double CALC_COUNTS_SEQ(double start_intensity, int first, int last);
 // The spot factors without extinction that a merge of spots first..last multiplies its intensity

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "src/model/calc_counts.hpp"
@@ -24,8 +25,9 @@ struct SpotEntry {
 };
 
 // File scale, twin ratio, the spline points, the efficiency coefficients, two absorption terms and
-// the extinction parameter.
-constexpr int kMaxSpotEntries = 2 + kSplinePointsPerSpot + MAX_EFF_COEF + 3;
+// the extinction parameter, once for the spot's own order and once for a held other order.
+constexpr int kMaxOrderEntries = 2 + kSplinePointsPerSpot + MAX_EFF_COEF + 3;
+constexpr int kMaxSpotEntries = 2 * kMaxOrderEntries;
 
 using SpotEntries = std::array<SpotEntry, kMaxSpotEntries>;
 
@@ -83,12 +85,29 @@ int spot_entries(int spot, double intensity, const SpotModelSlopes& s, const Par
   add_factor(c.file_scale[G.IFILE[spot]], s.d_file_scale);
   add_factor(c.twin_ratio, s.d_twin_ratio);
   for (int k = 0; k < s.spline_count; ++k) add_factor(c.wav_spline[s.spline_point[k]], s.d_spline[k]);
-  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) add_factor(c.eff_coef[i], s.d_eff_coef[i]);
+  for (int i = 1; i <= G.opt.IEFF_OPT + G.opt.IEFF_X_OPT; ++i) add_factor(c.eff_coef[i], s.d_eff_coef[i]);
   add_factor(c.ur_lin, s.d_mu_r * (G.WAV[spot] + c.ur0_per_ur_lin));
   add_factor(c.ur0, s.d_mu_r);
   // The extinction parameter acts through the extinction argument x.
   const double dx = s.dx_dexti;
   add_entry(out, count, c.exti_param, intensity * s.factor * s.dh_dx * dx, s.factor * s.dd_dx * dx);
+  return count;
+}
+
+// Appends the entries of a spot's held other order, whose counts I2 f2 h2 at its own wavelength
+// move with the parameters but not with the merged intensity (no effect on DCALC); returns the
+// new number of entries and sets `counts` to the other order's counts.
+int add_held_other_order_entries(const HeldOtherOrder& held, const ParameterColumns& c, SpotEntries& out, int count,
+                                 double& counts) {
+  SpotModelSlopes s;
+  SpotEntries other;
+  int n = 0;
+  with_spot_at_wavelength(held.spot, held.wav, [&] {
+    spot_model_slopes(held.spot, held.intensity, s);
+    n = spot_entries(held.spot, held.intensity, s, c, other);
+  });
+  for (int e = 0; e < n; ++e) out[count++] = {other[e].column, other[e].dcounts, 0.0};
+  counts = held.intensity * s.factor * s.h;
   return count;
 }
 
@@ -101,15 +120,22 @@ void linearize_sequence(int iseq, const ParameterColumns& columns, SequenceRows&
   double merge_by_intensity = 0.0;
   SpotModelSlopes s;
   SpotEntries spot;
+  const std::span<const HeldOtherOrder> held = held_other_orders(G.SEQ_FIRST[iseq], G.SEQ_LAST[iseq]);
+  auto next_held = held.begin();
   for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
     spot_model_slopes(j, intensity, s);
-    const int count = spot_entries(j, intensity, s, columns, spot);
+    int count = spot_entries(j, intensity, s, columns, spot);
+    double held_counts = 0.0;
+    if (next_held != held.end() && next_held->spot == j) {
+      count = add_held_other_order_entries(*next_held, columns, spot, count, held_counts);
+      ++next_held;
+    }
     const double sigma = G.ISIG[j];
     const double dcounts_by_intensity = s.factor * (s.h + intensity * s.dh_dx * s.dx_dintensity);
     const double beta = dcounts_by_intensity / sigma;
     if (sigma >= 0.0) {
       const double weight = 1.0 / (sigma * sigma);
-      const double residual = G.IOBS[j] - intensity * s.factor * s.h;
+      const double residual = G.IOBS[j] - intensity * s.factor * s.h - held_counts;
       const double slope = s.factor * s.d;
       merge_by_intensity +=
           weight * (residual * s.factor * s.dd_dx * s.dx_dintensity - dcounts_by_intensity * slope);

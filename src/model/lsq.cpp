@@ -86,6 +86,14 @@ void start_callback_record(int npars) {
   G.LSQ.merged_point.reserve(static_cast<std::size_t>(npars));
   G.LSQ.most_unconverged_merges = 0;
   G.LSQ.model_evaluations = 0;
+  G.LSQ.refused_nonpositive_points = 0;
+}
+
+// Says why a refinement that met the edge of positive spot factors took shorter steps.
+void log_refused_points() {
+  const int refused = G.LSQ.refused_nonpositive_points;
+  if (refused == 0) return;
+  log_line("Trial parameters refused, making spot factors zero or negative:" + fmt_i(refused, 5));
 }
 
 void reset_sequence_intensities() {
@@ -175,6 +183,7 @@ void record_run(const nlscon::Solver& solver, int ierr, int npars, int nobs, std
   record.model_evaluations = G.LSQ.model_evaluations;
   record.function_evaluations = solver.function_evaluations();
   record.most_unconverged_merges = G.LSQ.most_unconverged_merges;
+  record.refused_nonpositive_points = G.LSQ.refused_nonpositive_points;
   record.jacobian_evaluations = solver.jacobian_evaluations();
   record.qr_fallbacks = solver.qr_fallbacks();
   record.weighted_sum_of_squares = solver.weighted_sum_of_squares();
@@ -221,7 +230,7 @@ void report_stationary_point(const std::vector<double>& cov, int npars) {
 // The solver needs at least as many observations as parameters; a data set that left no spot
 // for the refinement is bad input, not a failure of the solver.
 [[noreturn]] void stop_too_few_observations(int nobs, int npars) {
-  log_line("ERROR:" + fmt_count(nobs, 6) + " reflections for" + fmt_i(npars, 4) + " parameters");
+  log_line("ERROR: " + fmt_count(nobs, 5) + " reflections for" + fmt_i(npars, 4) + " parameters");
   stop_run("ERROR: Too few reflections for the refinement");
 }
 
@@ -276,6 +285,9 @@ void act_on_outcome(int ierr, const nlscon::Solver& solver, const std::vector<do
     case nlscon::kInvalidRtol: stop_run("BUG(start_nlscon): RTOL < 0");
     case nlscon::kInvalidXscal: stop_run("BUG(start_nlscon): XSCAL() < 0");
     case nlscon::kInvalidOption: stop_run("BUG(start_nlscon): Invalid IOPT()");
+    case nlscon::kEvaluationFailed:
+      require_positive_spot_factors("in the refinement");
+      [[fallthrough]];
     default:
       report_solver_failure(ierr, solver);
       stop_run("ERROR: Least-squares failed");
@@ -342,11 +354,15 @@ void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail)
   if (mcon != 0) stop_run("BUG(f): NCON .NE. 0");
   evaluate_model_at(n, x);
   std::copy(G.ICALC.begin() + 1, G.ICALC.begin() + 1 + m, f);
-  ifail = 0;
+  // Parameters that make a spot's factor zero or negative lie outside the model: the solver refuses
+  // such a trial step and shortens it, which keeps the spectrum and the efficiency positive where
+  // the spots lie.
+  ifail = G.NFACTOR_NOT_POSITIVE > 0 ? 1 : 0;
+  G.LSQ.refused_nonpositive_points += ifail;
 }
 
 void LOAD_LSQ_DATA(int NOBS) {
-  log_line("Loading data and refinement weights for" + fmt_count(NOBS, 6) + " reflections");
+  log_line("Loading data and refinement weights for " + fmt_count(NOBS, 5) + " reflections");
   int n = 0;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     for (int i = G.SEQ_FIRST[iseq]; i <= G.SEQ_LAST[iseq]; ++i) {
@@ -391,7 +407,7 @@ int lsq_residual_degrees_of_freedom() { return G.LSQ.residual_dof; }
 // computed from is.
 void warn_unconverged_merges(int unconverged, const std::string& where) {
   if (unconverged == 0) return;
-  warn_with_space("WARNING: Sequence merges not converged:" + fmt_i(unconverged, 6) + " of" + fmt_count(G.NSEQ, 6) +
+  warn_with_space("WARNING: Sequence merges not converged:" + fmt_i(unconverged, 6) + " of " + fmt_count(G.NSEQ, 5) +
                   " " + where);
 }
 
@@ -459,7 +475,7 @@ int RUN_LSQ(int NOBS, double smoother_dof, LsqPurpose purpose) {
   if (NOBS < std::max(npars, 1)) stop_too_few_observations(NOBS, npars);
   reset_sequence_intensities();
   CALC_ALL_COUNTS_SEQ();
-  log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using" + fmt_count(NOBS, 6) + " reflections");
+  log_line("Refinement started with" + fmt_i(npars, 4) + " parameters using " + fmt_count(NOBS, 5) + " reflections");
   // As the final stage's degrees-of-freedom table counts them.
   const int external_dof = G.NSEQ + static_cast<int>(round_half_away(smoother_dof));
   if (npars == 0) return keep_the_model_unrefined(NOBS - external_dof);
@@ -469,6 +485,7 @@ int RUN_LSQ(int NOBS, double smoother_dof, LsqPurpose purpose) {
   const auto started = std::chrono::steady_clock::now();
   const int ierr = run_solver(solver, pars, npars, NOBS, external_dof);
   record_run(solver, ierr, npars, NOBS, std::chrono::steady_clock::now() - started);
+  log_refused_points();
   const std::vector<double> covariance = solver.covariance();
   act_on_outcome(ierr, solver, covariance, npars, purpose);
 
@@ -495,7 +512,7 @@ void WRITE_LSQ_MERGE(std::ostream& out, int indent) {
   const MergeStats all = CALC_LSQ_MERGE_SEQ(1, G.NSEQ, -1.0);
   out << merge_line(strong, indent, "(" + fmt_count(strong.NREF, 6) + " reflns > 4 sig)") << '\n';
   if (!out) return;
-  out << merge_line(all, indent, "(all" + fmt_count(all.NREF, 6) + " reflns)") << '\n';
+  out << merge_line(all, indent, "(all " + fmt_count(all.NREF, 5) + " reflns)") << '\n';
   out.flush();
 }
 

@@ -19,7 +19,8 @@ int fixed_spline_point() { return G.opt.NWAV / 2; }
 
 bool has_second_abs_parameter() { return G.opt.IABS_OPT == 3; }
 
-int efficiency_count() { return std::max(G.opt.IEFF_OPT, 0); }
+// The efficiency coefficients along Y, then those along X.
+int efficiency_count() { return std::max(G.opt.IEFF_OPT, 0) + std::max(G.opt.IEFF_X_OPT, 0); }
 
 // ---- Group sizes, in the vector order.
 
@@ -182,6 +183,7 @@ void UNPACK_EFF_PARS(const std::vector<double>& pars, const std::vector<double>*
     log_line("");
     log_line("Efficiency parameters:");
     for (int i = 1; i <= efficiency_count(); ++i) {
+      if (i == std::max(G.opt.IEFF_OPT, 0) + 1) log_line("Efficiency parameters along X:");
       log_line(fmt_f(G.EFF_COEF[i], 10, 4) + "(" + fmt_f((*esds)[first + i - 1], 7, 4) + ")");
     }
   }
@@ -349,8 +351,7 @@ void INIT_FILE_PARS() {
 
 void INIT_TWINS_PARS() { G.TWIN_RATIO = 1.0; }
 
-void INIT_WAV_PARS() {
-  if (!G.opt.LWAV_CORR) return;
+SplineGrid wavelength_spline_grid() {
   double smallest = 1e6;
   double largest = -1e6;
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
@@ -359,8 +360,14 @@ void INIT_WAV_PARS() {
       largest = std::max(largest, G.WAV[j]);
     }
   }
-  G.WAV_SPLINE_START = smallest;
-  G.WAV_SPLINE_STEP = (largest - smallest) / (G.opt.NWAV - 1);
+  return {smallest, (largest - smallest) / (G.opt.NWAV - 1)};
+}
+
+void INIT_WAV_PARS() {
+  if (!G.opt.LWAV_CORR) return;
+  const SplineGrid grid = wavelength_spline_grid();
+  G.WAV_SPLINE_START = grid.start;
+  G.WAV_SPLINE_STEP = grid.step;
   for (int j = 1; j <= G.opt.NWAV; ++j) G.WAV_SPLINE[j] = 1.0;
 }
 

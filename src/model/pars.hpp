@@ -57,6 +57,13 @@ void restore_refinable_values(const RefinableValues& values);
 void INIT_FILE_PARS();
 void INIT_TWINS_PARS();
 void INIT_WAV_PARS();
+// Where INIT_WAV_PARS puts the spline points: the first at the shortest wavelength of the spots
+// of sequences 1..NSEQ, NWAV points spaced evenly to the longest.
+struct SplineGrid {
+  double start = 0.0;
+  double step = 0.0;
+};
+SplineGrid wavelength_spline_grid();
 void INIT_EFF_PARS();
 void INIT_ABS_PARS();
 void INIT_EXTI_PARS();

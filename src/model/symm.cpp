@@ -438,6 +438,10 @@ double cell_dspacing(const Hkl& hkl) {
   return m ? 1.0 / std::sqrt(inverse_d_squared(*m, hkl)) : std::numeric_limits<double>::quiet_NaN();
 }
 
+double spot_dspacing(int spot) {
+  return G.WAV[spot] / (2.0 * std::sin(0.5 * G.TTH[spot] * std::numbers::pi / 180.0));
+}
+
 bool reaches(double dspacing, double dmin) { return dspacing >= dmin * (1.0 - kDRounding); }
 
 int count_reaching(const std::vector<double>& dspacings, double dmin) {

@@ -42,5 +42,7 @@ int count_reaching(const std::vector<double>& dspacings, double dmin);
 // The d-spacing of hkl in the cell as the spots see it, as possible_unique_dspacings has it; NaN
 // when the cell describes no lattice.
 double cell_dspacing(const Hkl& hkl);
+// d-spacing of a spot as measured, wav / (2 sin(tth/2)).
+double spot_dspacing(int spot);
 
 }  // namespace velno

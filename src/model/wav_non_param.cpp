@@ -3,6 +3,7 @@
 #include "src/model/wav_non_param.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
 #include <string>
@@ -253,6 +254,129 @@ void CALC_TAUT_SMOOTH(std::vector<double>& z, std::vector<double>* h, const std:
   SOLVE_5DIAG_EQN(z, m, y);
 }
 
+namespace {
+
+// A correction that makes spot factors zero or negative would be refined on by the final stage
+// and written out: it is left out, with the warning and what to change.
+void drop_nonpositive_correction(double& DOF_WAV) {
+  const std::string warning = "WARNING: The non-parametric wavelength correction makes" +
+                              fmt_count(G.NFACTOR_NOT_POSITIVE, 7) + " spot factors zero or negative";
+  both_line("");
+  both_line(warning);
+  both_line("  It is not applied; a larger WAV_GAMMA smooths it more, a narrower band (WAV_LO, WAV_HI)");
+  both_line("  leaves out the wavelengths where the spectrum falls to zero");
+  CLEAR_WAV_NONPARAM();
+  DOF_WAV = 0.0;
+  CALC_ALL_COUNTS_SEQ();
+}
+
+// Grid of the derived spectrum: about one point per kSpotsPerNominalPoint spots, within limits.
+constexpr int kSpotsPerNominalPoint = 200;
+constexpr int kMinNominalPoints = 5;
+constexpr int kMaxNominalPoints = 100;
+// Rounds of the alternation between the merged intensities and the spectrum.
+constexpr int kNominalRounds = 6;
+
+// The factor of a spot without the spectrum and the refinable terms.
+double fixed_geometric_factor(int spot) {
+  const double wav = G.WAV[spot], tth = G.TTH[spot];
+  const Xy& xy = G.XY[spot];
+  return CALC_LORENTZ(wav, tth) * CALC_POLAR_FACTOR(tth, xy[0], xy[1]) * CALC_EFFIC_FIXED(wav, xy[1]);
+}
+
+// The weighted least-squares intensity of a sequence whose spots have the factors g (indexed by
+// spot); 0 when it has no usable spot.
+double merged_with_factors(int iseq, const std::vector<double>& g) {
+  const int first = G.SEQ_FIRST[iseq];
+  double numerator = 0.0, denominator = 0.0;
+  for (int j = first; j <= G.SEQ_LAST[iseq]; ++j) {
+    const double sig = G.DCOUNTS[j];
+    if (!(sig > 0.0)) continue;
+    const double gj = g[static_cast<std::size_t>(j)];
+    numerator += G.COUNTS[j] * gj / (sig * sig);
+    denominator += gj * gj / (sig * sig);
+  }
+  return denominator > 0.0 ? numerator / denominator : 0.0;
+}
+
+// A spot's place on the grid of n points: the lower point (0-based) and the share of the upper one
+// in the linear interpolation.
+struct GridPlace {
+  int lower = 0;
+  double upper_share = 0.0;
+};
+
+GridPlace grid_place(double wav, double start, double step, int n) {
+  const double position = std::clamp((wav - start) / step, 0.0, n - 1.0);
+  const int lower = std::min(static_cast<int>(position), n - 2);
+  return {lower, position - lower};
+}
+
+// One round: with the merged intensities I of the present spectrum held, the point values that
+// minimise sum ((counts - I f R(wav)) / esd)^2, R the linear interpolation of the points and f the
+// fixed factor: a tridiagonal system, solved densely (at most 100 points).  A point that no spot
+// reaches keeps its value.
+void refine_nominal_points(std::vector<double>& value, double start, double step, const std::vector<double>& fixed) {
+  const int n = static_cast<int>(value.size()) - 1;
+  const auto at = [n](int row, int col) { return static_cast<std::size_t>(row + col * n); };
+  std::vector<double> g(fixed.size(), 0.0), normal(static_cast<std::size_t>(n * n), 0.0), rhs(n, 0.0), x(n, 0.0);
+  const std::span<const double> table(value.data() + 1, static_cast<std::size_t>(n));
+  for (std::size_t j = 1; j < fixed.size(); ++j) {
+    g[j] = fixed[j] * std::max(1e-6, CALC_LIN_SPLINE(G.WAV[j] - start, step, table));
+  }
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const double intensity = merged_with_factors(iseq, g);
+    if (!(intensity > 0.0) || G.SEQ_FIRST[iseq] == G.SEQ_LAST[iseq]) continue;
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      const double sig = G.DCOUNTS[j];
+      if (!(sig > 0.0)) continue;
+      const GridPlace place = grid_place(G.WAV[j], start, step, n);
+      const double slope = intensity * fixed[static_cast<std::size_t>(j)] / sig;
+      const std::array<double, 2> share = {slope * (1.0 - place.upper_share), slope * place.upper_share};
+      for (int a = 0; a < 2; ++a) {
+        rhs[static_cast<std::size_t>(place.lower + a)] += share[a] * G.COUNTS[j] / sig;
+        for (int b = 0; b < 2; ++b) normal[at(place.lower + a, place.lower + b)] += share[a] * share[b];
+      }
+    }
+  }
+  for (int k = 0; k < n; ++k) {
+    if (normal[at(k, k)] > 0.0) continue;
+    normal[at(k, k)] = 1.0;
+    rhs[static_cast<std::size_t>(k)] = value[static_cast<std::size_t>(k + 1)];
+  }
+  MAT_SOLVE(x, normal, rhs, n, n);
+  double mean = 0.0;
+  for (int k = 0; k < n; ++k) mean += std::max(1e-6, x[static_cast<std::size_t>(k)]) / n;
+  for (int k = 0; k < n; ++k) {
+    value[static_cast<std::size_t>(k + 1)] = std::max(1e-6, x[static_cast<std::size_t>(k)]) / mean;
+  }
+}
+
+}  // namespace
+
+void derive_nominal_spectrum() {
+  const int nspots = spots_in_sequences();
+  if (nspots < 1) return;
+  double wmin = G.WAV[1], wmax = G.WAV[1];
+  for (int j = 1; j <= nspots; ++j) {
+    wmin = std::min(wmin, G.WAV[j]);
+    wmax = std::max(wmax, G.WAV[j]);
+  }
+  const int n = std::clamp(nspots / kSpotsPerNominalPoint, kMinNominalPoints, kMaxNominalPoints);
+  const double step = std::max(wmax - wmin, 1e-3) / (n - 1);
+  std::vector<double> fixed(static_cast<std::size_t>(nspots) + 1, 0.0);
+  for (int j = 1; j <= nspots; ++j) fixed[static_cast<std::size_t>(j)] = fixed_geometric_factor(j);
+  std::vector<double> value(static_cast<std::size_t>(n) + 1, 1.0);
+  for (int round = 1; round <= kNominalRounds; ++round) refine_nominal_points(value, wmin, step, fixed);
+  G.NWAV_CALIB = n;
+  G.WAV_CALIB_START = wmin;
+  G.WAV_CALIB_STEP = step;
+  for (int k = 1; k <= n; ++k) G.WAV_CALIB[static_cast<std::size_t>(k)] = value[static_cast<std::size_t>(k)];
+  log_line("");
+  log_line("Nominal spectrum derived from the data:" + fmt_i(n, 4) + " points from" + fmt_f(wmin, 6, 3) + " to" +
+           fmt_f(wmin + (n - 1) * step, 6, 3) + " in steps of" + fmt_f(step, 6, 3));
+}
+
 void FIT_WAV_NONPARAM(double& DOF_WAV) {
   DOF_WAV = 0.0;
   if (!G.opt.LWAV_CORR || G.opt.IWAV_OPT != 2) return;
@@ -267,9 +391,10 @@ void FIT_WAV_NONPARAM(double& DOF_WAV) {
   log_line("");
   log_line("Smoothing algorithm for gamma =" + fmt_f(G.opt.WAV_GAMMA, 6, 1) + " used" +
            fmt_i(round_half_away(DOF_WAV), 4) + " degrees of freedom");
+  CALC_ALL_COUNTS_SEQ();
+  if (G.NFACTOR_NOT_POSITIVE > 0) drop_nonpositive_correction(DOF_WAV);
   log_line("");
   log_line("Merge statistics after correction:");
-  CALC_ALL_COUNTS_SEQ();
   LOG_LSQ_MERGE();
 }
 

@@ -10,6 +10,11 @@ namespace velno {
 inline constexpr int MAX_NWAV_NONPAR = 4980;
 
 void CLEAR_WAV_NONPARAM();
+// Fills the calibration table with a nominal spectrum taken from the spots of the sequences, for
+// a run without a calibration file: on a regular grid over the spots' wavelengths, the spectrum
+// that with each sequence's merged intensity best explains its spots' counts (the Lorentz-type,
+// polarisation and fixed efficiency factors applied), scaled to a mean of 1.
+void derive_nominal_spectrum();
 double CALC_WAV_NONPARAM(double wav);
 void FIT_WAV_NONPARAM(double& DOF_WAV);
 // Bins the observed/calculated ratios of all spots on n geometric bins from the smallest to the

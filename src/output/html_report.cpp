@@ -349,8 +349,8 @@ Facts data_set_facts() {
                                           : "0";
   return {{"Data set", trim_right(G.BASE_NAME)},
           {"Images", images},
-          {"Instrument", trim_right(GET_HOST_NAME(G.IHOST, 7))},
-          {"Experiment date", G.EXPT_DATE},
+          {"Instrument", G.INSTRUMENT_KNOWN ? trim_right(GET_HOST_NAME(G.IHOST, 7)) : "unknown"},
+          {"Experiment date", G.EXPT_DATE.empty() ? "unknown" : G.EXPT_DATE},
           {"Cell (a b c alpha beta gamma)", cell_text()},
           {"Merging rule", trim(GET_CELL_TYPE())},
           {"Spots", std::to_string(spots_in_sequences())},
@@ -380,7 +380,9 @@ Facts option_facts() {
           {"WAV_ERR2", option_number(o.WAV_ERR2)},    {"EXTI_ERR", option_number(o.EXTI_ERR)},
           {"NWAV_NONPAR", std::to_string(o.NWAV_NONPAR)}, {"EXTI_CORR_MAX", option_number(o.EXTI_CORR_MAX)},
           {"HARM_CUTOFF_MULT", option_number(o.HARM_CUTOFF_MULT)}, {"WEAK_SIG_MULT", option_number(o.WEAK_SIG_MULT)},
-          {"IVERBOSE", std::to_string(o.IVERBOSE)}};
+          {"IVERBOSE", std::to_string(o.IVERBOSE)}, {"LPOLAR_CORR", logical_text(o.LPOLAR_CORR)},
+          {"POLAR_FRAC", option_number(o.POLAR_FRAC)}, {"POLAR_X0", option_number(o.POLAR_X0)},
+          {"POLAR_Y0", option_number(o.POLAR_Y0)}, {"IEFF_X_OPT", std::to_string(o.IEFF_X_OPT)}};
 }
 
 std::string options_list() {
@@ -487,12 +489,22 @@ void add_spectrum_rows(ParameterRows& rows) {
   }
 }
 
+// The coefficients along detector X, which follow those along Y.
+void add_efficiency_x_rows(ParameterRows& rows) {
+  const int first = std::max(G.opt.IEFF_OPT, 0);
+  for (int i = 1; i <= G.opt.IEFF_X_OPT && first + i <= MAX_EFF_COEF; ++i) {
+    rows.push_back({"Efficiency coefficient along X " + std::to_string(i), number_text(G.EFF_COEF[first + i], 5),
+                    esd_text(last_refined_esd(G.IEND_WAV, G.IEND_EFF, first + i), 5), "order " + std::to_string(i)});
+  }
+}
+
 void add_efficiency_rows(ParameterRows& rows) {
   if (!G.opt.LEFF_CORR) return;
   for (int i = 1; i <= G.opt.IEFF_OPT && i <= MAX_EFF_COEF; ++i) {
     rows.push_back({"Efficiency coefficient " + std::to_string(i), number_text(G.EFF_COEF[i], 5),
                     esd_text(last_refined_esd(G.IEND_WAV, G.IEND_EFF, i), 5), "order " + std::to_string(i)});
   }
+  add_efficiency_x_rows(rows);
 }
 
 void add_absorption_rows(ParameterRows& rows) {

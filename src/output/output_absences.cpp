@@ -95,6 +95,31 @@ std::array<double, kConditions.size()> condition_tests(const std::array<double, 
   return test;
 }
 
+// Whether the lattice centring in use (a letter of ICENTRE) forbids what a centring condition
+// (A, B, C, I or F) forbids: its own condition, and for F the A, B and C ones as well.
+bool lattice_has_condition(char lattice, char condition) {
+  return lattice == condition || (lattice == 'F' && (condition == 'A' || condition == 'B' || condition == 'C'));
+}
+
+// A centring that the absences show and the lattice in use does not have changes the completeness
+// and the files' space group: the user must hear of it.  F, where shown, stands for A, B and C too.
+void warn_centring_not_in_use(const std::array<double, kConditions.size()>& test, double threshold, double smallest) {
+  const char lattice = centring_letter();
+  std::string shown;
+  for (std::size_t i = 0; i < kConditions.size(); ++i) {
+    const std::string_view text = kConditions[i].text;
+    if (!text.ends_with("centering") || !(test[i] < threshold || test[i] == smallest)) continue;
+    if (!lattice_has_condition(lattice, text[1])) shown += text[1];
+  }
+  if (shown.find('F') != std::string::npos) shown = "F";
+  if (shown.empty()) return;
+  std::string letters(1, shown[0]);
+  for (std::size_t i = 1; i < shown.size(); ++i) letters += std::string(" or ") + shown[i];
+  const std::string in_use(1, lattice);
+  both_line("WARNING: Systematic absences show " + letters + " centring, which the lattice in use (" + in_use +
+            ") does not have: the completeness and the files' space group assume " + in_use);
+}
+
 }  // namespace
 
 void OUTPUT_SYSTEM_ABSENCES() {
@@ -133,6 +158,7 @@ void OUTPUT_SYSTEM_ABSENCES() {
     screen_line(verdict);
     screen_line("");
   }
+  if (smallest < 1.0) warn_centring_not_in_use(test, threshold, smallest);
 }
 
 }  // namespace velno

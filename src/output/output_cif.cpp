@@ -133,15 +133,19 @@ std::string neutron_source(const std::string& host) {
   return VELNO_CIF_SOURCE_OTHER;
 }
 
+// The instrument's name, or empty when nothing named it.
+std::string known_instrument() { return G.INSTRUMENT_KNOWN ? trim_right(GET_HOST_NAME(G.IHOST, 7)) : std::string(); }
+
 void WRITE_CIF_INSTRUM(std::ostream& out) {
-  const std::string host = trim_right(GET_HOST_NAME(G.IHOST, 7));
+  const std::string host = known_instrument();
   write_section_title(out, "# INSTRUMENT");
   out << "_diffrn_radiation_probe          'neutron'\n";
   out << "_diffrn_radiation_type           'neutron'\n";
   out << "_diffrn_source                   'nuclear reactor'\n";
   out << "_diffrn_source_details           'thermal neutrons, supermirror guides'\n";
-  out << "_diffrn_source_type              " << cif_quoted(neutron_source(host)) << '\n';
-  out << "_diffrn_measurement_device_type  '" << host << "'\n";
+  // An unknown instrument is written as CIF's unknown value, '?'.
+  out << "_diffrn_source_type              " << (host.empty() ? "?" : cif_quoted(neutron_source(host))) << '\n';
+  out << "_diffrn_measurement_device_type  " << (host.empty() ? "?" : "'" + host + "'") << '\n';
   out << "_diffrn_measurement_device       'Laue image-plate diffractometer'\n";
   out << "_diffrn_measurement_method       'Laue'\n";
   out << "_diffrn_reflns_reduction_process "
@@ -245,6 +249,7 @@ void WRITE_CIF_ORVEX(std::ostream& out, const SpotExtremes& e) {
   out << "_reflns_special_details\n;\nORVEX SPECIFIC INFORMATION:\n";
   out << "  HKL generation: wav =" << fmt_f(e.wav_min, 6, 3) << " to" << fmt_f(e.wav_max, 6, 3)
       << ", d-space >" << fmt_f(e.dmin, 6, 3) << '\n';
+  if (o.DMIN > 0.0) out << "  Resolution limit: spots with d-spacing below" << fmt_f(o.DMIN, 6, 3) << " A left out\n";
   out << (o.LFILE_CORR ? "  Image scale factors: refined\n" : "  Image scale factors: fixed to 1\n");
   out << "  " << wavelength_model_text() << '\n';
   const std::string efficiency = efficiency_model_text();
@@ -252,6 +257,9 @@ void WRITE_CIF_ORVEX(std::ostream& out, const SpotExtremes& e) {
   out << "  " << extinction_model_text() << '\n';
   out << "  " << harmonic_correction_text() << '\n';
   for (const std::string& line : absorption_model_lines()) out << "  " << line << '\n';
+  for (const std::string& line : {efficiency_x_text(), polarisation_text()}) {
+    if (!line.empty()) out << "  " << line << '\n';
+  }
   out << (o.IFRIEDEL == 1 ? "  Friedel pairs are merged\n" : "  Friedel pairs not merged\n");
   out << "  Merge statistics using final weights:\n";
   WRITE_LSQ_MERGE(out, 4);
@@ -265,10 +273,10 @@ void WRITE_CIF_ORVEX(std::ostream& out, const SpotExtremes& e) {
 }
 
 void WRITE_CIF_SOFTWARE(std::ostream& out) {
-  const bool tambo = trim_right(GET_HOST_NAME(G.IHOST, 7)) == "TAMBO";
+  const std::string host = known_instrument();
   write_section_title(out, "# SOFTWARE");
-  out << "_computing_data_collection  " << cif_quoted(tambo ? VELNO_CIF_CONTROL_TAMBO : VELNO_CIF_CONTROL_OTHER)
-      << '\n';
+  out << "_computing_data_collection  "
+      << (host.empty() ? "?" : cif_quoted(host == "TAMBO" ? VELNO_CIF_CONTROL_TAMBO : VELNO_CIF_CONTROL_OTHER)) << '\n';
   out << "_computing_cell_refinement  " << cif_quoted(VELNO_CITATION) << '\n';
   out << "_computing_data_reduction\n";
   out << cif_quoted(std::string(VELNO_CIF_INTEGRATION_NAME) + "; " + VELNO_CITATION) << '\n';

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "src/correct/correct_data.hpp"
-#include "src/driver.hpp"
 #include "src/input/options.hpp"
 #include "src/model/lsq.hpp"
 #include "src/output/merge_shells.hpp"
@@ -143,6 +142,7 @@ const char* run_mode_name() {
   switch (G.RUN_MODE) {
     case RUN_MODE_SUITE: return "suite";
     case RUN_MODE_INTERACTIVE: return "interactive";
+    case RUN_MODE_MTZ: return "mtz";
     default: return nullptr;
   }
 }
@@ -156,8 +156,8 @@ json data_set_json() {
   return {{"name", trim_right(G.BASE_NAME)},
           {"run_mode", run_mode ? json(run_mode) : json(nullptr)},
           {"data_mode", data_mode_name()},
-          {"instrument", trim_right(GET_HOST_NAME(G.IHOST, 9))},
-          {"experiment_date", trim_right(G.EXPT_DATE)},
+          {"instrument", G.INSTRUMENT_KNOWN ? json(trim_right(GET_HOST_NAME(G.IHOST, 9))) : json(nullptr)},
+          {"experiment_date", G.EXPT_DATE.empty() ? json(nullptr) : json(trim_right(G.EXPT_DATE))},
           {"images", images},
           {"cell", cell},
           {"centring", std::string(1, centring_letter())},
@@ -295,6 +295,7 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
     for_each_unmerged_reflection(multiplier, false, each);
   };
   // The three files are committed together once all are complete.
+  show_writing_progress(base_name + "mrg.mtz, " + base_name + "wav.mtz and " + base_name + "sf.cif");
   AtomicFile merged_mtz(base_name + "mrg.mtz");
   AtomicFile unmerged_mtz(base_name + "wav.mtz");
   AtomicFile mmcif(base_name + "sf.cif");
@@ -339,6 +340,7 @@ std::string run_summary_text() {
 }
 
 void OUTPUT_RUN_SUMMARY() {
+  show_writing_progress(SUMMARY_FILE);
   write_text_file(SUMMARY_FILE, run_summary_text());
   log_line("");
   log_line(std::string("Run summary written to ") + SUMMARY_FILE);

@@ -45,8 +45,9 @@ std::vector<double> read_nominal_spectrum() {
       complete = reader.read_values(wav, value, nominal[i]) == ReadStatus::ok;
     }
   }
+  // A run without a calibration file has said so and derived its nominal spectrum, the table itself.
+  if (!complete && file_exists(WAV_CALIB_FILE)) log_line("WARNING: Nominal wavelength distribution data is missing");
   if (!complete) {
-    log_line("WARNING: Nominal wavelength distribution data is missing");
     for (std::size_t i = 1; i <= n; ++i) nominal[i] = G.WAV_CALIB[i];
   }
   return nominal;
@@ -84,7 +85,15 @@ void log_reflection_file(const std::string& heading, int count, const std::strin
   log_line(fmt_count(count, 6) + " intensities written to " + file_name);
 }
 
-void log_multiplier(double multiplier) { log_line("  Intensities multiplied by" + fmt_f(multiplier, 6, 2)); }
+// A multiplier below 0.01 would show as 0.00 in the fixed-point field: it is written in the 1.00E-04 form.
+void log_multiplier(double multiplier) {
+  const std::string value = multiplier >= 0.01 ? fmt_f(multiplier, 6, 2) : " " + fmt_es(multiplier, 8, 2);
+  log_line("  Intensities multiplied by" + value);
+}
+
+// The corrected-intensity multiplier lowered by powers of ten until every value of the merged and
+// unmerged reflection files fits its field; esd holds the sequence esds.
+double multiplier_fitting_reflection_files(double multiplier, const std::vector<double>& esd);
 
 }  // namespace
 
@@ -121,7 +130,7 @@ void CALC_BEST_SCALES(double& raw_multiplier, double& corrected_multiplier) {
     smallest_esd = std::min(smallest_esd, esd[s]);
     largest = std::max(largest, G.COUNTS_SEQ[s]);
   }
-  corrected_multiplier = best_scale(smallest_esd, largest);
+  corrected_multiplier = multiplier_fitting_reflection_files(best_scale(smallest_esd, largest), esd);
 }
 
 std::string output_base_name() {
@@ -164,19 +173,33 @@ int sequence_of_spot(int spot) {
   return static_cast<int>(std::upper_bound(first, last, spot) - G.SEQ_FIRST.begin()) - 1;
 }
 
-UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
+// The intensity and esd of a spot's line in the unmerged files before the multiplier: its counts
+// and esd over its whole correction factor without extinction.
+struct CorrectedCounts {
+  double intensity = 0.0, esd = 0.0, factor = 0.0;
+};
+
+CorrectedCounts corrected_counts(int spot) {
   const auto j = static_cast<std::size_t>(spot);
   // A spot's esd in the file is its own with the share of a group-wide correction it carries.
   const double esd = std::hypot(G.ISIG[j], G.ISIG_SHARED[j]);
   // At zero intensity the derivative is the spot's whole correction factor without extinction.
   double icalc = 0.0, factor = 0.0;
   DERIV_COUNTS_SEQ(icalc, factor, 0.0, spot);
+  return {G.IOBS[j] / factor, esd / factor, factor};
+}
+
+UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
+  const auto j = static_cast<std::size_t>(spot);
+  const CorrectedCounts counts = corrected_counts(spot);
+  const double factor = counts.factor;
+  double icalc = 0.0;
   const double merged = G.COUNTS_SEQ[static_cast<std::size_t>(sequence_of_spot(spot))];
   const LinearisedIntensity corrected = linearised_spot_intensity(spot, merged);
   UnmergedReflection r;
   r.hkl = G.HKL[j];
-  r.intensity = multiplier * G.IOBS[j] / factor;
-  r.esd = multiplier * esd / factor;
+  r.intensity = multiplier * counts.intensity;
+  r.esd = multiplier * counts.esd;
   r.corrected_intensity = multiplier * corrected.intensity;
   // The corrected rows carry the weights of the merge, the spot's own esd, so that a merge of them
   // gives the merged intensity; the share of a group-wide correction is in the merged esd alone.
@@ -223,6 +246,52 @@ void for_each_unmerged_block(double multiplier, bool satellites, HeldOutOverlaps
     }
     each_block(block);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The range of the values the reflection files write at multiplier 1.
+struct WrittenRange {
+  double lowest = 0.0, highest = 0.0;
+  void add(double v) {
+    if (!std::isfinite(v)) return;
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+  }
+};
+
+bool fits_reflection_field(double v) { return fmt_f(v, 8, 1).find('*') == std::string::npos; }
+
+// The merged lines (every sequence with a valid spot) and the unmerged ones (every valid spot and,
+// in the main file, the overlapped twin spots held out of the merge), satellites included.
+WrittenRange reflection_file_values(const std::vector<double>& esd) {
+  WrittenRange range;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    const auto s = static_cast<std::size_t>(iseq);
+    if (esd[s] < 0.0) continue;
+    range.add(G.COUNTS_SEQ[s]);
+    range.add(esd[s]);
+  }
+  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
+    if (!is_unmerged_row(spot, is_satellite(spot), HeldOutOverlaps::included)) continue;
+    const CorrectedCounts counts = corrected_counts(spot);
+    range.add(counts.intensity);
+    range.add(counts.esd);
+  }
+  return range;
+}
+
+// The fixed rule keeps ordinary data readable; data far stronger than it foresees (a negative
+// value needs one column more) take further powers of ten, because a field of asterisks loses the
+// reflection.
+double multiplier_fitting_reflection_files(double multiplier, const std::vector<double>& esd) {
+  const WrittenRange range = reflection_file_values(esd);
+  while (!fits_reflection_field(range.highest * multiplier) || !fits_reflection_field(range.lowest * multiplier)) {
+    multiplier /= 10.0;
+  }
+  return multiplier;
 }
 
 }  // namespace
@@ -345,7 +414,10 @@ void OUTPUT_VERBOSE_INTS(const std::string& file_name) {
   log_line("Extended intensity information written to " + file_name);
   AtomicFile file(file_name);
   std::ostream& out = file.stream();
-  out << "   H   K   L  Counts & esd    Wav    TTH    X      Y   File  Factor  Loren  Scale  Wav   Eff   Ext   Abs\n\n";
+  // X-ray data polarised by the beam list the polarisation factor in a column of its own.
+  const bool polarised = G.opt.LPOLAR_CORR;
+  out << "   H   K   L  Counts & esd    Wav    TTH    X      Y   File  Factor  Loren  Scale  Wav   Eff   Ext   Abs"
+      << (polarised ? "   Pol" : "") << "\n\n";
   for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
     const auto s = static_cast<std::size_t>(iseq);
     for (int spot = G.SEQ_FIRST[s]; spot <= G.SEQ_LAST[s]; ++spot) {
@@ -357,12 +429,13 @@ void OUTPUT_VERBOSE_INTS(const std::string& file_name) {
       const double effic = CALC_EFFIC_FACTOR(spot);
       const double exti = 1.0 / std::sqrt(std::max(0.5, 1.0 + CALC_EXTI_FACTOR(G.COUNTS_SEQ[s], wav, tth)));
       const double absorption = CALC_ABS_FACTOR(wav, tth);
-      const double factor = scale * lorentz * wav_factor * effic * absorption * exti;
+      const double polar = CALC_POLAR_FACTOR(tth, G.XY[j][0], G.XY[j][1]);
+      const double factor = scale * lorentz * wav_factor * effic * absorption * exti * polar;
       out << hkl_fields(G.HKL[j]) << fmt_i(round_half_away(G.IOBS[j]), 7) << fmt_i(round_half_away(G.ISIG[j]), 7)
           << fmt_f(wav, 8, 3) << fmt_f(tth, 7, 2) << fmt_f(G.XY[j][0], 7, 1) << fmt_f(G.XY[j][1], 7, 1)
           << fmt_i(G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])], 4) << fmt_f(factor, 9, 3)
           << fmt_f(lorentz, 7, 1) << fmt_f(scale, 6, 3) << fmt_f(wav_factor, 6, 3) << fmt_f(effic, 6, 3)
-          << fmt_f(exti, 6, 3) << fmt_f(absorption, 6, 3) << '\n';
+          << fmt_f(exti, 6, 3) << fmt_f(absorption, 6, 3) << (polarised ? fmt_f(polar, 6, 3) : "") << '\n';
     }
   }
   file.commit();
@@ -370,9 +443,10 @@ void OUTPUT_VERBOSE_INTS(const std::string& file_name) {
 
 void OUTPUT_WAV_DATA(const std::string& file_name) {
   if (!G.opt.LWAV_CORR) {
-    delete_file(file_name);
+    remove_with_run_files(file_name);  // no refined spectrum: an earlier run's file would mislead
     return;
   }
+  show_writing_progress(file_name);
   log_line("");
   log_line("Writing new wavelength correction file to " + file_name);
   const std::vector<double> nominal = read_nominal_spectrum();
@@ -380,8 +454,8 @@ void OUTPUT_WAV_DATA(const std::string& file_name) {
   AtomicFile file(file_name);
   std::ostream& out = file.stream();
   out << WAV_CALIB_HEADER << '\n';
-  out << "Instrument: " << GET_HOST_NAME(G.IHOST, 9) << " Calibration date: "
-      << pad_right(G.EXPT_DATE.substr(0, 10), 10) << '\n';
+  out << "Instrument: " << (G.INSTRUMENT_KNOWN ? GET_HOST_NAME(G.IHOST, 9) : pad_right("unknown", 9))
+      << " Calibration date: " << pad_right(G.EXPT_DATE.empty() ? "unknown" : G.EXPT_DATE.substr(0, 10), 10) << '\n';
   out << (G.opt.IWAV_OPT == 1 ? "Comments: Generated by VELNO using quad-spline method"
                               : "Comments: Generated by VELNO using spline & non-param method")
       << '\n';
@@ -399,18 +473,26 @@ void OUTPUT_FINAL_RESULTS() {
   double raw_multiplier = 1.0, corrected_multiplier = 1.0;
   CALC_BEST_SCALES(raw_multiplier, corrected_multiplier);
   const std::string base = output_base_name();
+  show_writing_progress(base + "mrg.hkl");
   OUTPUT_MERGED_INTS(base + "mrg.hkl", corrected_multiplier);
+  show_writing_progress(base + "wav.hkl");
   OUTPUT_UNMERGED_INTS(base + "wav.hkl", corrected_multiplier);
   if (G.IDATA_MODE == DATA_MODE_MODULATED) {
+    show_writing_progress(base + "sat_mrg.hkl and " + base + "sat_wav.hkl");
     OUTPUT_SATELLITE_INTS(base + "sat_mrg.hkl", base + "sat_wav.hkl", corrected_multiplier);
   }
   OUTPUT_WAV_DATA("velno_wav.new");
   if (G.opt.IVERBOSE != 0) {
+    show_writing_progress("velno_mrg.lis");
     OUTPUT_MERGE_INFO("velno_mrg.lis", raw_multiplier, corrected_multiplier);
+    show_writing_progress("velno_all.int");
     OUTPUT_VERBOSE_INTS("velno_all.int");
+    show_writing_progress("velno_eff.lis");
     OUTPUT_EFFIC_FILE("velno_eff.lis");
   }
+  show_writing_progress("velno_jana.out");
   OUTPUT_JANA_FILE(1, base);
+  show_writing_progress("velno.cif");
   OUTPUT_CIF_FILE();
   log_line("");
   log_line("velno.cif & velno_jana.out files created");

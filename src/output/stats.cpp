@@ -631,8 +631,6 @@ void OUTPUT_INTENSITY_STATS() {
 
 // ---- d-spacing.
 
-double spot_dspacing(int spot) { return G.WAV[spot] / (2.0 * std::sin(0.5 * G.TTH[spot] * kRadPerDeg)); }
-
 std::vector<double> dspace_thresholds(double dmin, double dmax) {
   std::vector<double> t = {dmin};
   for (int i = 1;; ++i) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/model/symm.hpp"  // spot_dspacing, which the d-spacing reports take
+
 namespace velno {
 
 // ---- Redundancy.
@@ -79,8 +81,6 @@ std::vector<QuantityBins> calc_quantity_bins();
 
 // ---- Agreement against the d-spacing cut-off.
 
-// d-spacing of a spot, wav / (2 sin(tth/2)).
-double spot_dspacing(int spot);
 // The cut-offs for the range dmin..dmax in ascending order (at most 11, the first dmin - 0.001).
 std::vector<double> dspace_thresholds(double dmin, double dmax);
 

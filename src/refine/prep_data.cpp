@@ -3,10 +3,14 @@
 #include "src/refine/prep_data.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "src/model/calc_counts.hpp"
+#include "src/model/wav_non_param.hpp"
 #include "src/core/misc.hpp"
+#include "src/correct/harm_corr.hpp"
+#include "src/model/pars.hpp"
 #include "src/input/read_files.hpp"
 #include "src/input/reject_debug.hpp"
 #include "src/core/report.hpp"
@@ -176,6 +180,78 @@ void read_spots_within_limits(int& NDATA, int run_mode) {
   OUTPUT_DEBUG_DATA(NDATA);
   PRUNE_XY_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
+  PRUNE_RESOLUTION_HKLS(NDATA);
+}
+
+// ---- The two-order spots of the refinement data.
+
+// Fewest spots of one order in a spline interval that determine its spline point without the
+// two-order spots there.
+constexpr int kMinOneOrderSpotsPerInterval = 10;
+constexpr double kUnbounded = 1e30;
+
+// The 0-based interval of the quadratic spline that holds x: interval i, centred on value i, is
+// where value i has the largest weight.  Beyond the ends, the end interval.
+int quad_spline_interval(double x, double dx, int ny) {
+  const double u = x / dx + 0.5;
+  if (!(u >= 0.0)) return 0;
+  if (u >= ny) return ny - 1;
+  return static_cast<int>(std::floor(u));
+}
+
+// The intensity of a spot's other order among the given group intensities, if there.
+const double* other_order_intensity(int spot, const std::map<Hkl, double>& other_orders) {
+  const auto found = other_orders.find(CALC_EQUIV_HKL(other_order(G.HKL[spot]).hkl));
+  return found == other_orders.end() ? nullptr : &found->second;
+}
+
+bool in_any(const std::vector<WavRange>& ranges, double wav) {
+  return std::any_of(ranges.begin(), ranges.end(), [wav](const WavRange& r) { return r.holds(wav); });
+}
+
+// Removes the two-order spots except those in the uncovered ranges whose other order is known;
+// returns the number removed.
+int prune_two_order_spots_outside(int& NDATA, const OtherOrderData& data) {
+  return keep_spots(NDATA, [&](int i) {
+    return !is_two_order(i) || (in_any(data.uncovered, G.WAV[i]) && other_order_intensity(i, data.other_orders));
+  });
+}
+
+// Keeps, in their order, the sequences of the given groups.
+void keep_groups(int& NDATA, const std::set<Hkl>& groups) {
+  int kept = 0;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    if (!groups.contains(CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]))) continue;
+    ++kept;
+    G.SEQ_FIRST[kept] = G.SEQ_FIRST[iseq];
+    G.SEQ_LAST[kept] = G.SEQ_LAST[iseq];
+  }
+  G.NSEQ = kept;
+  compact_sequence_spots(NDATA);
+}
+
+// The other orders of the two-order spots that stayed, held at their groups' intensities.
+void hold_other_orders(int NDATA, const std::map<Hkl, double>& other_orders) {
+  G.HELD_OTHER_ORDERS.clear();
+  for (int j = 1; j <= NDATA; ++j) {
+    if (!is_two_order(j)) continue;
+    G.HELD_OTHER_ORDERS.push_back({j, other_order_wavelength(j), *other_order_intensity(j, other_orders)});
+  }
+}
+
+void log_kept_two_order_spots(int removed) {
+  log_line(fmt_i(removed, 7) + " two-order spots removed (their wav/2 part is deconvolved later)");
+  const std::vector<HeldOtherOrder>& held = G.HELD_OTHER_ORDERS;
+  std::string range;
+  if (!held.empty()) {
+    const auto by_wavelength = [](const HeldOtherOrder& a, const HeldOtherOrder& b) { return G.WAV[a.spot] < G.WAV[b.spot]; };
+    const auto [lo, hi] = std::minmax_element(held.begin(), held.end(), by_wavelength);
+    range = " at" + fmt_f(G.WAV[lo->spot], 6, 3) + " to" + fmt_f(G.WAV[hi->spot], 6, 3) + " A";
+  }
+  log_line(fmt_count(static_cast<long long>(held.size()), 7) + " two-order spots kept" + range +
+           ", each with its other order held in its model");
+  log_line("  " + fmt_count(spots_in_sequences(), 6) + " refl. in" + fmt_count(G.NSEQ, 5) +
+           " groups of the first refinement used for parameter refinement");
 }
 
 }  // namespace
@@ -219,6 +295,13 @@ void PRUNE_XY_HKLS(int& NDATA) {
   log_line(fmt_i(removed, 7) + " rejected due to XY limits");
 }
 
+void PRUNE_RESOLUTION_HKLS(int& NDATA) {
+  const double dmin = G.opt.DMIN;
+  if (dmin <= 0.0) return;
+  const int removed = keep_spots(NDATA, [dmin](int i) { return spot_dspacing(i) >= dmin; });
+  log_line(fmt_i(removed, 7) + " rejected due to the resolution limit d >=" + fmt_f(dmin, 6, 3) + " A");
+}
+
 void PRUNE_TWIN_MODUL_HKLS(int& NDATA) {
   if (G.IDATA_MODE == DATA_MODE_NORMAL) return;
   if (G.IDATA_MODE == DATA_MODE_TWINNED) {
@@ -231,9 +314,52 @@ void PRUNE_TWIN_MODUL_HKLS(int& NDATA) {
 }
 
 void PRUNE_TWO_ORDER_HKLS(int& NDATA) {
+  G.TWO_ORDER_WAV_MAX = 0.0;
   if (!G.opt.LHARM_CORR || G.opt.IHARM_OPT != HARM_METHOD_DECONVOLVE) return;
-  const int removed = keep_spots(NDATA, [](int i) { return G.IMULT[i] != 2; });
+  const int removed = keep_spots(NDATA, [](int i) {
+    if (!is_two_order(i)) return true;
+    G.TWO_ORDER_WAV_MAX = std::max(G.TWO_ORDER_WAV_MAX, G.WAV[i]);
+    return false;
+  });
   log_line(fmt_i(removed, 7) + " two-order spots removed (their wav/2 part is deconvolved later)");
+}
+
+std::vector<WavRange> spline_intervals_without_one_order_spots(double longest) {
+  if (!G.opt.LWAV_CORR || G.NSEQ == 0) return {};
+  SplineGrid grid = wavelength_spline_grid();
+  const int nwav = G.opt.NWAV;
+  grid.step = std::max(grid.step, (longest - grid.start) / (nwav - 1));
+  std::vector<int> one_order(static_cast<std::size_t>(nwav), 0);
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
+    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+      if (!is_two_order(j)) ++one_order[quad_spline_interval(G.WAV[j] - grid.start, grid.step, nwav)];
+    }
+  }
+  std::vector<WavRange> uncovered;
+  for (int i = 0; i < nwav; ++i) {
+    if (one_order[i] >= kMinOneOrderSpotsPerInterval) continue;
+    const double lo = i == 0 ? -kUnbounded : grid.start + (i - 0.5) * grid.step;
+    const double hi = i == nwav - 1 ? kUnbounded : grid.start + (i + 0.5) * grid.step;
+    uncovered.push_back({lo, hi});
+  }
+  return uncovered;
+}
+
+void prep_refine_data_with_other_orders(int& NDATA, int run_mode, const OtherOrderData& data) {
+  log_heading("Read data files and prepare refinement data");
+  log_line("");
+  read_spots_within_limits(NDATA, run_mode);
+  PRUNE_TWIN_MODUL_HKLS(NDATA);
+  const int removed = prune_two_order_spots_outside(NDATA, data);
+  OUTPUT_DEBUG_DATA(NDATA);
+  SORT_HKLS(NDATA);
+  OUTPUT_DEBUG_DATA(NDATA);
+  GET_HKL_SEQUENCES(NDATA, std::max(G.opt.NSEQ_MIN, 2));
+  keep_groups(NDATA, data.groups);
+  hold_other_orders(NDATA, data.other_orders);
+  log_kept_two_order_spots(removed);
+  OUTPUT_DEBUG_DATA(NDATA);
+  OUTPUT_DEBUG_SEQ();
 }
 
 Hklm merge_group_key(int spot) {
@@ -291,7 +417,7 @@ void GET_HKL_SEQUENCES(int& NDATA, int NMIN) {
     log_line(fmt_count(ndata_read - NDATA, 7) + " reflections rejected as having no equivalent or repeat");
   }
   log_line("");
-  log_line("HKLs sorted into" + fmt_count(G.NSEQ, 5) + " groups of equivalents with at least" +
+  log_line("HKLs sorted into " + fmt_count(G.NSEQ, 4) + " groups of equivalents with at least" +
            fmt_i(NMIN, 2) + " members");
   const int singles = count_single_spot_sequences();
   if (singles > 0) {
@@ -327,8 +453,8 @@ void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC) {
 
   log_line("Removing weakest" + fmt_i(round_half_away(100.0 * SEQ_FRAC), 3) +
            "% of equivalent HKL groups");
-  log_line("  " + fmt_count(ndata_before, 6) + " refl. in" + fmt_count(nseq_before, 5) + " groups reduced to" +
-           fmt_count(NDATA, 6) + " refl. in" + fmt_count(G.NSEQ, 5) + " groups");
+  log_line("  " + fmt_count(ndata_before, 6) + " refl. in " + fmt_count(nseq_before, 4) + " groups reduced to " +
+           fmt_count(NDATA, 5) + " refl. in " + fmt_count(G.NSEQ, 4) + " groups");
   screen_line(fmt_count(NDATA, 6) + " reflections (" + fmt_count(G.NSEQ, 6) +
               " equivalents) used for parameter refinement");
   report_weakest_sequence(weakest);
@@ -345,6 +471,8 @@ void PREP_REFINE_DATA(int& NDATA, int run_mode) {
   OUTPUT_DEBUG_DATA(NDATA);
   GET_HKL_SEQUENCES(NDATA, std::max(G.opt.NSEQ_MIN, 2));
   OUTPUT_DEBUG_DATA(NDATA);
+  // Without a calibration file the pruning's rough normalisation takes the spectrum of the data.
+  if (G.NWAV_CALIB == 0) derive_nominal_spectrum();
   PRUNE_WEAK_SEQUENCES(NDATA, G.opt.SEQ_FRAC);
   OUTPUT_DEBUG_DATA(NDATA);
   OUTPUT_DEBUG_SEQ();

@@ -1,6 +1,10 @@
 // Refinement and correction data preparation: filters, the equivalence sort, sequences.
 #pragma once
 
+#include <map>
+#include <set>
+#include <vector>
+
 #include "src/core/store.hpp"
 
 namespace velno {
@@ -10,10 +14,36 @@ void PREP_CORRECT_DATA(int& NDATA, int run_mode);
 
 void PRUNE_WAV_HKLS(int& NDATA);
 void PRUNE_XY_HKLS(int& NDATA);
+// With a resolution limit DMIN: leaves out the spots of shorter d-spacing.
+void PRUNE_RESOLUTION_HKLS(int& NDATA);
 void PRUNE_TWIN_MODUL_HKLS(int& NDATA);
 // With the harmonic deconvolution, removes the two-order spots (IMULT = 2) from the refinement
-// data: their wav/2 part would otherwise be taken up by the spectrum at their wavelength.
+// data: their wav/2 part would otherwise be taken up by the spectrum at their wavelength.  The
+// longest wavelength among them is kept in TWO_ORDER_WAV_MAX.
 void PRUNE_TWO_ORDER_HKLS(int& NDATA);
+
+// A range of wavelengths, lo <= wav < hi.
+struct WavRange {
+  double lo = 0.0, hi = 0.0;
+  bool holds(double wav) const { return lo <= wav && wav < hi; }
+};
+// The intervals of a spline placed from the shortest wavelength of the refinement data (spots of
+// sequences 1..NSEQ) to `longest` (or their own longest, if longer) that hold fewer than 10 of
+// their spots of one order: there these spots do not determine the spectrum.  The end intervals
+// reach beyond the ends.  None without a refined spectrum.
+std::vector<WavRange> spline_intervals_without_one_order_spots(double longest);
+
+// What a refinement with the other orders of the two-order spots held takes: the groups of the
+// refinement data without two-order spots, the wavelength ranges where those data do not
+// determine the spectrum, and the intensities of the other orders' groups, by representative hkl.
+struct OtherOrderData {
+  std::set<Hkl> groups;
+  std::vector<WavRange> uncovered;
+  std::map<Hkl, double> other_orders;
+};
+// The refinement data of the same groups, with the two-order spots in the uncovered ranges whose
+// other order's intensity is known kept, that order held in their model (HELD_OTHER_ORDERS).
+void prep_refine_data_with_other_orders(int& NDATA, int run_mode, const OtherOrderData& data);
 void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC);
 void GET_HKL_SEQUENCES(int& NDATA, int NMIN);
 // The group a spot merges in: the representative hkl of a main reflection with 1, or, for a

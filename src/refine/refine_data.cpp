@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,12 +12,15 @@
 #include "nlscon/nlscon.hpp"
 #include "src/model/calc_counts.hpp"
 #include "src/correct/correct_data.hpp"
+#include "src/correct/harm_corr.hpp"
 #include "src/correct/isig_adjust.hpp"
 #include "src/model/lsq.hpp"
 #include "src/model/pars.hpp"
 #include "src/core/report.hpp"
 #include "src/core/store.hpp"
 #include "src/core/text_io.hpp"
+#include "src/model/symm.hpp"
+#include "src/refine/prep_data.hpp"
 
 namespace velno {
 
@@ -438,7 +443,137 @@ void set_full_stage_weights() {
   ADD_ISIG_FINAL();
 }
 
+// ---- The spectrum over the whole band, with the other orders of the two-order spots held.
+
+// Rounds of correction pass and refinement; the spectrum settles in two or three.
+constexpr int kMaxOtherOrderRounds = 3;
+// The rounds end when no value of the spectrum at the spline points moves by more than this
+// fraction.
+constexpr double kSettledSpectrum = 0.002;
+
+// The intensities of the other orders of the two-order spots as the deconvolution finds them in a
+// correction pass at the current parameters, where the other order is measured in a group of its
+// own (its merged intensity, corrected itself).  A joint solution of I(h) and I(2h) is not taken:
+// solved from the very spots at the wavelengths in question, it only echoes the spectrum it was
+// solved with, and slows the rounds down.  The pass's report is not kept and it writes no
+// listing: the real correction pass follows the refinement.
+std::map<Hkl, double> deconvolved_other_orders(int run_mode) {
+  G.HELD_OTHER_ORDERS.clear();
+  HeldReport quiet;
+  const bool lharm_corr = G.opt.LHARM_CORR;
+  G.opt.LHARM_CORR = false;
+  int ndata = 0;
+  PREP_CORRECT_DATA(ndata, run_mode);
+  CORRECT_DATA(ndata);
+  G.opt.LHARM_CORR = lharm_corr;
+  return DECONVOLVE_HARMONICS(nullptr).measured_other_orders;
+}
+
+// The spectrum at the points of a spline grid, w(1..NWAV).
+std::vector<double> spectrum_at(const SplineGrid& grid) {
+  std::vector<double> w(static_cast<std::size_t>(G.opt.NWAV) + 1, 0.0);
+  for (int j = 1; j <= G.opt.NWAV; ++j) w[j] = CALC_WAV_SCALE(grid.start + (j - 1) * grid.step);
+  return w;
+}
+
+// Puts the spline points on a grid, their values those of the spline so far there (its flat end
+// beyond its previous last point); a grid that is already in place is kept as it is.
+void place_spline_on(const SplineGrid& grid) {
+  if (grid.start == G.WAV_SPLINE_START && grid.step == G.WAV_SPLINE_STEP) return;
+  std::vector<double> values(static_cast<std::size_t>(G.opt.NWAV) + 1, 0.0);
+  for (int j = 1; j <= G.opt.NWAV; ++j) values[j] = CALC_WAV_SPLINE(grid.start + (j - 1) * grid.step);
+  G.WAV_SPLINE_START = grid.start;
+  G.WAV_SPLINE_STEP = grid.step;
+  for (int j = 1; j <= G.opt.NWAV; ++j) G.WAV_SPLINE[j] = values[j];
+}
+
+// Largest relative change between two spectra at the same spline points.
+double largest_relative_change(const std::vector<double>& before, const std::vector<double>& after) {
+  double largest = 0.0;
+  for (std::size_t j = 1; j < before.size(); ++j) {
+    largest = std::max(largest, std::fabs(after[j] - before[j]) / std::max(1e-12, std::fabs(before[j])));
+  }
+  return largest;
+}
+
+// The groups of the refinement data, by representative hkl.
+std::set<Hkl> refinement_groups() {
+  std::set<Hkl> groups;
+  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) groups.insert(CALC_EQUIV_HKL(G.HKL[G.SEQ_FIRST[iseq]]));
+  return groups;
+}
+
+// A wavelength range for the log, its open ends at the refinement data's shortest wavelength and
+// the longest two-order spot.
+std::string wavelength_range_text(const WavRange& r, double shortest) {
+  return fmt_f(std::max(r.lo, shortest), 6, 3) + " to" + fmt_f(std::min(r.hi, G.TWO_ORDER_WAV_MAX), 6, 3) + " A";
+}
+
+void log_other_order_heading(const std::vector<WavRange>& uncovered) {
+  log_heading("Spectrum over the whole band with the other orders of the two-order spots");
+  log_line("");
+  log_line("Without its two-order spots the refinement data hold fewer than 10 spots in the spline");
+  log_line("intervals at");
+  const double shortest = wavelength_spline_grid().start;
+  for (const WavRange& r : uncovered) log_line("  " + wavelength_range_text(r, shortest));
+  log_line("where spots up to" + fmt_f(G.TWO_ORDER_WAV_MAX, 6, 3) + " A are corrected.  Each round deconvolves the");
+  log_line("harmonics with the parameters so far, then refines the same groups again with the two-order");
+  log_line("spots there whose other order is measured in a group of its own, that order held in their");
+  log_line("model at the group's deconvolved intensity (its counts follow the parameters at its own");
+  log_line("wavelength)");
+}
+
+// The spline must reach every wavelength that spots are corrected at; where it does not, the
+// spectrum there is its flat end, and the log says so.
+void warn_where_spectrum_not_refined() {
+  const double end = G.WAV_SPLINE_START + (G.opt.NWAV - 0.5) * G.WAV_SPLINE_STEP;
+  if (G.TWO_ORDER_WAV_MAX <= end) return;
+  both_line("WARNING: No refinement data beyond" + fmt_f(end, 6, 3) + " A: spots up to" +
+            fmt_f(G.TWO_ORDER_WAV_MAX, 6, 3) + " A are corrected with the spectrum's flat end there");
+}
+
 }  // namespace
+
+void REFINE_WITH_OTHER_ORDERS(int& NDATA, int run_mode, double DOF_WAV) {
+  if (!(G.TWO_ORDER_WAV_MAX > 0.0)) return;
+  OtherOrderData data;
+  data.uncovered = spline_intervals_without_one_order_spots(G.TWO_ORDER_WAV_MAX);
+  if (data.uncovered.empty()) return;
+  data.groups = refinement_groups();
+  log_other_order_heading(data.uncovered);
+  // The last round's refinement takes the place of the final one among the refinements kept.
+  LsqHistory before_final = lsq_history();
+  if (!before_final.kept_records.empty()) before_final.kept_records.pop_back();
+  for (int round = 1; round <= kMaxOtherOrderRounds; ++round) {
+    data.other_orders = deconvolved_other_orders(run_mode);
+    HeldReport report;
+    prep_refine_data_with_other_orders(NDATA, run_mode, data);
+    if (G.HELD_OTHER_ORDERS.empty()) {
+      report.end();
+      log_line("  No two-order spot there has an other order measured in a group of its own: the spectrum");
+      log_line("  there is not refined");
+      break;
+    }
+    const SplineGrid grid = wavelength_spline_grid();
+    const std::vector<double> before = spectrum_at(grid);
+    place_spline_on(grid);
+    FINAL_REFINE(NDATA, DOF_WAV);
+    keep_only_the_latest_lsq_record(before_final);
+    const double change = largest_relative_change(before, spectrum_at(grid));
+    report.end();
+    log_line("  Round" + fmt_i(round, 2) + ":" + fmt_count(static_cast<long long>(G.HELD_OTHER_ORDERS.size()), 7) +
+             " two-order spots with their other order held; largest change of the spectrum" +
+             fmt_f(100.0 * change, 7, 2) + " %");
+    const bool settled = change <= kSettledSpectrum;
+    if (settled || round == kMaxOtherOrderRounds) {
+      log_line(settled ? "  The spectrum has settled" : "  The spectrum has not settled in the rounds allowed");
+      report.show();
+      break;
+    }
+  }
+  G.HELD_OTHER_ORDERS.clear();
+  warn_where_spectrum_not_refined();
+}
 
 void warn_on_negative_absorption() {
   if (!G.opt.LABS_CORR) return;

@@ -119,8 +119,6 @@ constexpr const char* MENU_READ_OPTIONS = "14\n\n";
 const std::vector<BadInput>& bad_inputs() {
   static const std::vector<BadInput> cases = {
       // Missing.
-      {"Missing_CalibrationFile", DataSet::suite, "velno_wav.dat", remove_file(), "",
-       "ERROR: Unable to find calibration file velno_wav.dat", "Cannot find the wavelength calibration file velno_wav.dat"},
       {"Missing_FirstIntFile", DataSet::suite, "sim_001.int", remove_file(), "", "ERROR: Cannot find input files",
        "ERROR: Unable to find sim_1.int or sim_001.int"},
       {"Missing_CellFile", DataSet::interactive, "sim_001.ldm", remove_file(), "", "ERROR: Cannot find input files",
@@ -159,8 +157,8 @@ const std::vector<BadInput>& bad_inputs() {
       {"WrongVersion_RejectList", DataSet::suite, "velno_rej.dat",
        replace_with("Orvex Rejects File Version 3, Option 1\n\ncaption\n"), "",
        "ERROR: Invalid header version in reject file", "ERROR: Invalid header version= 3 in velno_rej.dat"},
-      {"WrongVersion_OptionsFile", DataSet::interactive, "velno.opt", set_line(2, "       6"), MENU_READ_OPTIONS,
-       "ERROR: Options file \"velno.opt\" is invalid or incorrect version at line 2: \"6\"", ""},
+      {"WrongVersion_OptionsFile", DataSet::interactive, "velno.opt", set_line(2, "       7"), MENU_READ_OPTIONS,
+       "ERROR: Options file \"velno.opt\" is invalid or incorrect version at line 2: \"7\"", ""},
       {"WrongHeader_GeascFile", DataSet::interactive, "sim_001.geasc",
        patch_bytes(" REFLECTIONS", " SPOTS      "), "", "ERROR: Invalid data file header",
        "ERROR: Invalid data file header in sim_001.geasc"},

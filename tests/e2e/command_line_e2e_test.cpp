@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,7 +140,7 @@ TEST(CommandLine, HelpAndVersionReadAndWriteNoFile) {
   }
   const Outcome version = run_velno_in(dir.path(), {"--version"});
   EXPECT_EQ(version.exit_status, 0);
-  const std::regex version_line(std::string("velno ") + VELNO_VERSION + R"( \(built [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\)\n)");
+  const std::regex version_line(std::string("velno version ") + VELNO_VERSION + R"( \(build: [0-3][0-9]/[01][0-9]/20[0-9]{2}\)\n)");
   EXPECT_TRUE(std::regex_match(version.out, version_line)) << version.out;
   EXPECT_EQ(contents(dir.path()), before);
 }
@@ -181,23 +182,143 @@ TEST(CommandLine, RefusedArgumentsGiveTheUsageAndTouchNoFile) {
 
 // ---- The log of an earlier run.
 
+// A start that finds no input says what it looked for, wherever the flags stand, and keeps the
+// log of the earlier run.
 TEST(CommandLine, AStartWithoutInputKeepsTheEarlierLog) {
   const DataSetDir dir(DataSet::interactive);  // no suite file: the names decide
   const std::map<std::string, std::string> before = contents(dir.path());
+  const std::string no_input = " ERROR: Found no suite input file ___orvex_velno.in in " +
+                               fs::canonical(dir.path()).string() +
+                               ", and no first and last data file names were given (velno FIRST LAST)\n"
+                               " ERROR: No parameter files or command line arguments\n";
+  const std::string syntax = " ERROR: Invalid command syntax\n";
   const struct {
     std::vector<std::string> args;
-    const char* error;
+    std::string error;
+    const char* screen;  // the complaint on the screen, "" for none
   } cases[] = {
-      {{}, " ERROR: No parameter files or command line arguments\n"},
-      {{"sim_003", "sim_001"}, " ERROR: Invalid command syntax\n"},
-      {{"sim_a", "sim_b"}, " ERROR: Invalid command syntax\n"},
-      {{"nosuch_1", "nosuch_9"}, " ERROR: Unable to find nosuch_1.ldm or nosuch_001.ldm\n ERROR: Cannot find input files\n"},
+      {{}, no_input, ""},
+      {{"--batch"}, no_input, ""},
+      {{"--no-menu", "--outliers", "6"}, no_input, ""},
+      {{"sim_003", "sim_001"}, syntax, " Numeric part of second file smaller than first\n"},
+      {{"sim_a", "--batch", "sim_b"}, syntax, " Numeric part of one or both filenames is missing\n"},
+      {{"--batch", "sim_001"}, syntax,
+       " Two file names are needed, the first and the last of the data set; got only \"sim_001\"\n"},
+      {{"sim_001", "sim_002", "sim_003"}, syntax,
+       " Only two file names may be given, the first and the last of the data set; got 3: \"sim_001\" \"sim_002\" "
+       "\"sim_003\"\n"},
+      {{"sim_0", "sim_3", "--batch"}, syntax, " File numbers start at 1: the first file name has the number 0\n"},
+      {{"nosuch_1", "nosuch_9"}, " ERROR: Unable to find nosuch_1.ldm or nosuch_001.ldm\n ERROR: Cannot find input files\n",
+       ""},
   };
   for (const auto& c : cases) {
     const Outcome run = run_velno_in(dir.path(), c.args);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, c.error);
+    EXPECT_NE(run.out.find(c.screen), std::string::npos) << run.out;
     EXPECT_EQ(contents(dir.path()), before);
+  }
+}
+
+// ---- Flags anywhere among the names.
+
+struct FlagPositions {
+  const char* name;
+  DataSet data_set;
+  std::vector<std::string> args;
+  std::string console;  // the answers of the same run started with the names alone
+};
+
+void PrintTo(const FlagPositions& c, std::ostream* os) { *os << c.name; }
+
+class FlagPosition : public ::testing::TestWithParam<FlagPositions> {};
+
+TEST_P(FlagPosition, WritesTheFilesOfTheRunAnsweredOnTheConsole) {
+  const FlagPositions& c = GetParam();
+  const DataSetDir scripted(c.data_set), flagged(c.data_set);
+  const std::vector<std::string> names = c.data_set == DataSet::suite ? std::vector<std::string>{} : kInteractiveNames;
+  const Outcome answered = run_velno_in(scripted.path(), names, c.console);
+  const Outcome run = run_velno_in(flagged.path(), c.args, "1\n3\n12\n10\n1\n\n2\nn\n");
+  ASSERT_EQ(answered.exit_status, 0) << answered.err;
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(contents_without_run_date(flagged.path()), contents_without_run_date(scripted.path()));
+  EXPECT_EQ(occurrences(run.out, "Input 1 - 14 to change options"), 0u);
+}
+
+// In suite mode the names are ignored, wherever they stand.
+INSTANTIATE_TEST_SUITE_P(
+    Flags, FlagPosition,
+    ::testing::Values(
+        FlagPositions{"InteractiveBefore", DataSet::interactive,
+                      {"--batch", "--options", "velno.opt", "sim_001", "sim_003"}, "14\n\n\n"},
+        FlagPositions{"InteractiveBetween", DataSet::interactive, {"sim_001", "--batch", "--options=velno.opt", "sim_003"},
+                      "14\n\n\n"},
+        FlagPositions{"InteractiveAfter", DataSet::interactive,
+                      {"sim_001", "sim_003", "--options", "velno.opt", "--batch"}, "14\n\n\n"},
+        FlagPositions{"InteractiveAround", DataSet::interactive,
+                      {"--options", "velno.opt", "sim_001", "--no-menu", "sim_003", "--outliers", "4"}, "14\n\n4\n\n\n"},
+        FlagPositions{"SuiteFlagsOnly", DataSet::suite, {"--outliers", "5", "--batch"}, "\n5\n\n\n"},
+        FlagPositions{"SuiteBefore", DataSet::suite, {"--batch", "--outliers=5", "sim_001", "sim_008"}, "\n5\n\n\n"},
+        FlagPositions{"SuiteBetween", DataSet::suite, {"sim_001", "--batch", "--outliers", "5", "sim_008"}, "\n5\n\n\n"},
+        FlagPositions{"SuiteAfter", DataSet::suite, {"sim_001", "sim_008", "--outliers", "5", "--batch"}, "\n5\n\n\n"}),
+    [](const ::testing::TestParamInfo<FlagPositions>& info) { return std::string(info.param.name); });
+
+// ---- What the run says about the files it does not use or removes.
+
+// A saved velno.opt is named, with how to read it, unless the command line chose an options file.
+TEST(CommandLine, ASavedOptionsFileIsNamedWithHowToUseIt) {
+  const struct {
+    DataSet data_set;
+    std::vector<std::string> flags;
+    std::string console;
+    const char* notice;  // nullptr: none
+  } cases[] = {
+      {DataSet::interactive, {}, "\n\n", " Found \"velno.opt\" with saved options; to use them, menu item 14 or --options velno.opt\n"},
+      {DataSet::interactive, {"--batch"}, "", " Found \"velno.opt\" with saved options; to use them, start with --options velno.opt\n"},
+      {DataSet::interactive, {"--batch", "--options", "velno.opt"}, "", nullptr},
+      {DataSet::suite, {"--batch"}, "", nullptr},  // no velno.opt
+  };
+  for (const auto& c : cases) {
+    const DataSetDir dir(c.data_set);
+    std::vector<std::string> args = c.data_set == DataSet::suite ? std::vector<std::string>{} : kInteractiveNames;
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Outcome run = run_velno_in(dir.path(), args, c.console);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    if (c.notice) {
+      // Before the menu and the reading of the data.
+      test::expect_in_order(run.out, {c.notice, "Preliminary Parameter Refinement"});
+    } else {
+      EXPECT_EQ(run.out.find("velno.opt\" with saved options"), std::string::npos) << run.out;
+    }
+  }
+}
+
+// The end of a suite-mode run deletes the suite input file unless the flag file says F, and says so
+// on the screen and in the log; the next start without it says what it looked for.
+TEST(CommandLine, TheDeletionOfTheSuiteInputFileIsTold) {
+  const std::string notice = "\nDeleted the suite input file ___orvex_velno.in, as every suite-mode run does at its end;\n"
+                             "  a file ___orvex_delete_files.in holding F keeps it for another run\n"
+                             "\nFiles written by this run:\n";
+  std::string screen_notice;
+  for (std::size_t at = 0, end; at < notice.size(); at = end + 1) {
+    end = notice.find('\n', at);
+    const std::string line = notice.substr(at, end - at);
+    screen_notice += (line.empty() ? "" : " " + line) + (end + 1 < notice.size() ? "\n" : "");
+  }
+  for (const char* flag : {static_cast<const char*>(nullptr), "T\n", "F\n"}) {
+    const DataSetDir dir(DataSet::suite);
+    if (flag) write_file(dir.path() / "___orvex_delete_files.in", flag);
+    const bool kept = flag && flag[0] == 'F';
+    const Outcome run = run_velno_in(dir.path(), {"--batch"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(fs::exists(dir.path() / "___orvex_velno.in"), kept);
+    const std::string log = read_file(dir.path() / "velno.lis");
+    EXPECT_EQ(log.find(notice) != std::string::npos, !kept) << log.substr(log.size() - 600);
+    EXPECT_EQ(run.out.find(screen_notice) != std::string::npos, !kept) << run.out.substr(run.out.size() - 600);
+    if (kept) continue;
+    const Outcome again = run_velno_in(dir.path(), {"--batch"});
+    EXPECT_EQ(again.exit_status, 1);
+    EXPECT_NE(again.err.find(" ERROR: Found no suite input file ___orvex_velno.in in "), std::string::npos) << again.err;
   }
 }
 
@@ -415,6 +536,20 @@ TEST(CommandLine, HarmonicMethodFlagChoosesTheMethodForTheRun) {
   }
 }
 
+// Every ERROR line that a stop shows on the screen ends the log too, in the same order (a
+// free-format log line with its leading blank).
+void expect_log_ends_with_the_stop(const fs::path& dir, const std::string& screen) {
+  std::vector<std::string> shown;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) shown.push_back(line.substr(1));
+  const std::vector<std::string> log = read_lines(dir / "velno.lis");
+  ASSERT_GE(log.size(), shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const std::string& line = log[log.size() - shown.size() + i];
+    EXPECT_EQ(line.substr(line.find_first_not_of(' ')), shown[i]) << screen;
+  }
+}
+
 TEST(Messages, TheScreenNamesTheLineTheFileOrTheValue) {
   const struct {
     const char* name;
@@ -443,15 +578,21 @@ TEST(Messages, TheScreenNamesTheLineTheFileOrTheValue) {
     const Outcome run = run_velno_in(dir.path(), {"--batch"});
     EXPECT_EQ(run.exit_status, 1) << c.name;
     EXPECT_EQ(run.err, c.screen) << c.name;
+    expect_log_ends_with_the_stop(dir.path(), run.err);
   }
   const DataSetDir dir(DataSet::suite);
   fs::remove(dir.path() / "sim_001.int");
-  EXPECT_EQ(run_velno_in(dir.path(), {"--batch"}).err,
-            " ERROR: Unable to find sim_1.int or sim_001.int\n ERROR: Cannot find input files\n");
+  const Outcome missing_data = run_velno_in(dir.path(), {"--batch"});
+  EXPECT_EQ(missing_data.err, " ERROR: Unable to find sim_1.int or sim_001.int\n ERROR: Cannot find input files\n");
+  expect_log_ends_with_the_stop(dir.path(), missing_data.err);
+  // Without a calibration file the run takes the nominal spectrum from the data and says so.
   const DataSetDir without_calibration(DataSet::suite);
   fs::remove(without_calibration.path() / "velno_wav.dat");
-  EXPECT_EQ(run_velno_in(without_calibration.path(), {"--batch"}).err,
-            " ERROR: Unable to find calibration file velno_wav.dat\n");
+  const Outcome run = run_velno_in(without_calibration.path(), {"--batch"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find(" WARNING: No wavelength calibration file velno_wav.dat: the nominal spectrum is derived "
+                         "from the data\n"),
+            std::string::npos);
 }
 
 TEST(Messages, AnOptionsFileErrorGivesTheLine) {
@@ -475,7 +616,7 @@ TEST(Messages, WarningsTheUserMustSeeReachTheScreen) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   test::expect_in_order(run.out, {" Unable to find sim_001.tif, cannot determine all experiment information\n",
                                   " WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels\n"
-                                  "   (TAMBO, measured on 23/06/1808)\n",
+                                  "   (the instrument from velno_wav.dat where it names one, the date unknown)\n",
                                   " WARNING: 1 file names in \"velno_rej.dat\" match no data file read: nosuch_007\n"});
   // The report lists each warning once, though the screen and the log both carry it.
   const std::string report = read_file(interactive.path() / "velno_report.html");

@@ -388,7 +388,7 @@ TEST_F(EndToEnd, StopWhileReadingLeavesOutputFilesUntouched) {
   for (const char* name : OUTPUT_NAMES) EXPECT_EQ(read_file(dir_.path() / name), OLD_CONTENT) << name;
 }
 
-TEST_F(EndToEnd, StopWhileWritingLeavesLaterFilesUntouched) {
+TEST_F(EndToEnd, StopWhileWritingReplacesNoFileOfTheEarlierRun) {
   simulate(dir_.path(), {"--seed", "17", "--images", "6", "--spots", "200"});
   write_file(dir_.path() / "velno_wav.new", OLD_CONTENT);
   // The unmerged file cannot take the place of a directory of its name.
@@ -397,10 +397,12 @@ TEST_F(EndToEnd, StopWhileWritingLeavesLaterFilesUntouched) {
   const test::ProcessResult run = run_velno(dir_.path());
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_NE(run.err.find("ERROR: Unable to write file sim_wav.hkl"), std::string::npos) << run.err;
-  // The merged file before it is complete; the calibration file after it is the old one.
-  const auto merged = read_reflections(dir_.path() / "sim_mrg.hkl", false);
-  EXPECT_NE(run.out.find(fmt_i(static_cast<long long>(merged.size()), 6) + " merged intensities written to sim_mrg.hkl"),
-            std::string::npos);
+  // The merged file was complete before the stop but is not put in place without the rest of the
+  // run's files; the log names it among the files the run did not replace.
+  EXPECT_NE(run.out.find(" merged intensities written to sim_mrg.hkl"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.path() / "sim_mrg.hkl"));
+  const std::string log = read_file(dir_.path() / "velno.lis");
+  test::expect_in_order(log, {"the files of the earlier run stay as they were; not replaced:\n", "  sim_mrg.hkl\n"});
   EXPECT_EQ(read_file(dir_.path() / "velno_wav.new"), OLD_CONTENT);
   EXPECT_EQ(read_file(dir_.path() / "sim_wav.hkl" / "keep"), OLD_CONTENT);
   for (const auto& entry : fs::directory_iterator(dir_.path()))

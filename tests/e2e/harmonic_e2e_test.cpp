@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/misc.hpp"
 #include "src/core/store.hpp"
 #include "src/model/symm.hpp"
 #include "tests/support/reflection_file.hpp"
@@ -211,6 +212,64 @@ TEST_F(HarmonicRun, WideBandDeconvolutionRecoversNonPrimitiveReflectionsWithHone
   EXPECT_LT(non_primitive.contaminated, 1.3 * all.clean);
   EXPECT_LT(std::abs(all.contaminated_mean), 0.2);
   EXPECT_LT(std::abs(non_primitive.contaminated_mean), 0.4);
+}
+
+// A band of 0.5 to 2.5 Angstrom with dmin 0.5, above 4 dmin from 2.0 Angstrom, where every spot
+// has two orders, and a true spectrum that falls steeply there (spline 1 up to 1.83 A, then 0.85,
+// 0.6 and 0.4 at 2.06, 2.28 and 2.5 A).
+const std::vector<std::string> kSteepWideBandSet = {
+    "--seed", "121", "--class", "1", "--images", "30", "--spots", "2000", "--dmin", "0.5", "--band", "0.5,2.5",
+    "--opt", "WAV_LO=0.5", "--opt", "WAV_HI=2.5", "--opt", "LHARM_CORR=T", "--spline", "1,1,1,1,1,1,1,0.85,0.6,0.4"};
+
+// The refined spectrum over the nominal one at each wavelength of "velno_wav.new".
+std::map<double, double> refined_spectrum_ratio(const fs::path& file) {
+  std::map<double, double> ratio;
+  const std::vector<std::string> lines = test::read_lines(file);
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    double wav = 0.0, refined = 0.0, nominal = 0.0;
+    if (std::sscanf(lines[i].c_str(), "%lf %lf %lf", &wav, &refined, &nominal) == 3 && nominal > 0.0) {
+      ratio[std::round(wav * 1000.0) / 1000.0] = refined / nominal;
+    }
+  }
+  return ratio;
+}
+
+// The true spline of the simulation at a wavelength.
+double true_spline(const SimTruth& truth, double wav) {
+  std::vector<double> values;
+  for (const auto& [index, value] : truth.indexed.at("WAV_SPLINE")) values.push_back(value);
+  return CALC_QUAD_SPLINE(wav - truth.param("WAV_SPLINE_START"), truth.param("WAV_SPLINE_STEP"), values);
+}
+
+// Without its two-order spots the refinement has no data beyond 1.94 A.  The spectrum must still
+// follow the truth up to 2.5 A, refined with the two-order spots there and their other orders held,
+// so that the contaminated reflections come out as close to the truth as the clean ones.
+TEST_F(HarmonicRun, DeconvolutionRefinesASteepSpectrumOverTheWholeBand) {
+  simulate(corrected_.path(), kSteepWideBandSet, {});
+  run_velno(corrected_.path(), kChooseDeconvolution);
+  const SimTruth sim = test::read_truth(corrected_.path() / "velno_truth.txt");
+  const std::map<double, double> ratio = refined_spectrum_ratio(corrected_.path() / "velno_wav.new");
+  const double reference = 1.4;  // the true spline is 1 there
+  for (const double wav : {2.0, 2.1, 2.2, 2.3, 2.4, 2.5}) {
+    const double refined = ratio.at(wav) / ratio.at(reference);
+    const double expected = true_spline(sim, wav) / true_spline(sim, reference);
+    EXPECT_NEAR(refined / expected, 1.0, 0.03) << wav << " A: refined " << refined << ", true " << expected;
+  }
+  const TruthByReflection truth = truth_by_reflection(sim);
+  const RecoveryZ z = recovery_z(test::read_merged_file(corrected_.path() / "sim_mrg.hkl"), truth);
+  std::printf("steep spectrum above 4 dmin: rms z contaminated %.2f (mean %+.2f), clean %.2f\n", z.contaminated,
+              z.contaminated_mean, z.clean);
+  EXPECT_LT(z.contaminated, 1.2 * z.clean);
+  EXPECT_LT(std::abs(z.contaminated_mean), 0.3);
+  const std::string log = test::read_file(corrected_.path() / "velno.lis");
+  EXPECT_NE(log.find("\n====== Spectrum over the whole band with the other orders of the two-order spots ======\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("\n  The spectrum has settled\n"), std::string::npos);
+  EXPECT_EQ(log.find("WARNING: No refinement data beyond"), std::string::npos);
+  // The last round's refinement is the run's final one, reported once.
+  const std::string summary = test::read_file(corrected_.path() / "velno_summary.json");
+  EXPECT_EQ(summary.find("\"stage\": \"final\""), summary.rfind("\"stage\": \"final\""));
+  EXPECT_NE(summary.find("\"stage\": \"final\""), std::string::npos);
 }
 
 // Without counting noise: with it, the fit's significance test (alpha above its esd) passes about

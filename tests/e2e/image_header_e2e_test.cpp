@@ -121,7 +121,8 @@ TEST_F(StoreTest, FirstImageWithoutAUsableHeightKeepsTheDefaults) {
     EXPECT_EQ(G.IHOST, 1) << c.what;
     EXPECT_EQ(G.NUMX, 4000) << c.what;
     EXPECT_EQ(G.NUMY, 2000) << c.what;
-    EXPECT_EQ(G.EXPT_DATE, "23/06/1808") << c.what;
+    EXPECT_EQ(G.EXPT_DATE, "") << c.what;  // unknown
+    EXPECT_FALSE(G.INSTRUMENT_KNOWN) << c.what;
     EXPECT_EQ(log_text(), std::string("\nSi_7.tif appears invalid, cannot determine all experiment information\n") +
                               DEFAULTS_WARNING + "\n")
         << c.what;
@@ -196,7 +197,7 @@ TEST_F(ImageHeaderRun, FirstImageWithoutHeightRunsOnTheDefaults) {
     ASSERT_EQ(run.exit_status, 0) << c.what << "\n" << run.out << run.err;
     test::expect_in_order(test::read_file(dir / "velno.lis"),
                           {"\nsim_001.tif appears invalid, cannot determine all experiment information\n",
-                           std::string(DEFAULTS_WARNING) + "\n", "\nData from TAMBO instrument, measured on 23/06/1808\n"});
+                           std::string(DEFAULTS_WARNING) + "\n", "\nData from an unknown instrument, measured on an unknown date\n"});
     EXPECT_LT(weighted_r_against_truth(dir), 0.01) << c.what;
   }
 }

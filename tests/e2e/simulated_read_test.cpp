@@ -517,5 +517,18 @@ TEST(SimulateCommandLine, HelpExplainsTheOptions) {
   }
 }
 
+// The symmetry classes by number, with the names of the merging rule that velno shows.
+TEST(SimulateCommandLine, HelpListsTheSymmetryClassNumbers) {
+  test::TempDir dir;
+  const test::ProcessResult result = test::run_process(test::simulate_binary(), {"--help"}, dir.path());
+  reset_store();
+  G.opt.IFRIEDEL = 0;
+  for (int itype = 1; itype <= NUM_SYMMETRY_CLASSES; ++itype) {
+    G.opt.ITYPE = itype;
+    const std::string entry = " " + std::to_string(itype) + " " + trim_right(GET_CELL_TYPE());
+    EXPECT_TRUE(contains(result.out, entry + ",") || contains(result.out, entry + "\n")) << entry;
+  }
+}
+
 }  // namespace
 }  // namespace velno

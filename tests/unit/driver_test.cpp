@@ -30,7 +30,11 @@ TEST_F(StoreTest, RunModeFromArguments) {
 TEST_F(StoreTest, NoRunModeStops) {
   TempDir dir;
   EXPECT_STOP(GET_RUN_MODE(), "ERROR: No parameter files or command line arguments");
-  EXPECT_NE(log_text().find("ERROR: No parameter files or command line arguments"), std::string::npos);
+  // The log names what was looked for; the stop message follows it there (run_velno).
+  EXPECT_NE(log_text().find("\nERROR: Found no suite input file ___orvex_velno.in in " + std::filesystem::current_path().string() +
+                            ", and no first and last data file names were given (velno FIRST LAST)\n"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(StoreTest, FinishDeletesSuiteInputUnlessFlagSaysF) {

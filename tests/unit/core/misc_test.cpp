@@ -166,14 +166,23 @@ TEST_F(StoreTest, YesNoAnswers) {
   const struct {
     const char* reply;
     int preset, expected;
-  } cases[] = {{"Yes\n", 0, 1}, {"no\n", 1, 0}, {"x\n", 1, 1}, {"\n", 0, 0}, {"", 1, 1}, {"N\n", 1, 0}};
+    int questions;  // how often the question is asked
+  } cases[] = {{"Yes\n", 0, 1, 1},         {"no\n", 1, 0, 1},      {"x\n", 1, 1, 2},     {"\n", 0, 0, 1},
+               {"", 1, 1, 1},              {"N\n", 1, 0, 1},       {" y \n", 0, 1, 1},   {"maybe\nn\n", 1, 0, 2},
+               {"nope\nyes\n", 0, 1, 2}, {"maybe\n\n", 1, 1, 2}, {"?\nx\nY\n", 0, 1, 3}};
   for (const auto& c : cases) {
     set_console(c.reply);
+    screen_.str("");
     int answer = c.preset;
     ASK_YES_NO(answer, "Exclude outliers?   ");
     EXPECT_EQ(answer, c.expected) << c.reply;
+    std::string expected_screen;
+    for (int i = 1; i <= c.questions; ++i) {
+      expected_screen += " Exclude outliers? [y/n] ";
+      if (i < c.questions) expected_screen += " Please answer y or n (RETURN keeps the default)\n";
+    }
+    EXPECT_EQ(screen_text(), expected_screen) << c.reply;
   }
-  EXPECT_NE(screen_text().find(" Exclude outliers? [y/n] "), std::string::npos);
 }
 
 TEST_F(StoreTest, InstrumentCodes) {

@@ -108,5 +108,75 @@ TEST_F(RunRecordTest, LastLogErrorIsTheExplanationOfTheStop) {
   EXPECT_EQ(last_log_error(), "");
 }
 
+// Files of the working directory that are hidden temporaries.
+bool temporaries_left() {
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    if (entry.path().filename().string().find(".tmp") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Within a run a completed file waits under its temporary name: the run's files go into place
+// together (with the log, and removing what the run replaces with nothing), or none of them.
+TEST_F(RunRecordTest, TheFilesOfARunGoIntoPlaceTogetherOrNotAtAll) {
+  test::TempDir dir;
+  for (const bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "completes" : "abandoned");
+    reset_store();
+    for (const char* name : {"a.hkl", "b.cif", "old.new", "x.lis"}) test::write_file(name, "earlier\n");
+    begin_run_files();
+    hold_log_file("x.lis");
+    log_line("banner");
+    commit_log_file();
+    for (const char* name : {"a.hkl", "b.cif", "a.hkl"}) {
+      AtomicFile file(name);
+      file.stream() << "this run: " << name << "\n";
+      file.commit();
+    }
+    remove_with_run_files("old.new");
+    for (const char* name : {"a.hkl", "b.cif", "old.new", "x.lis"}) EXPECT_EQ(test::read_file(name), "earlier\n");
+    EXPECT_EQ(files_written(), (std::vector<std::string>{"x.lis", "a.hkl", "b.cif"}));
+    if (completes) {
+      commit_run_files();
+      EXPECT_EQ(test::read_file("a.hkl"), "this run: a.hkl\n");
+      EXPECT_EQ(test::read_file("b.cif"), "this run: b.cif\n");
+      EXPECT_FALSE(std::filesystem::exists("old.new"));
+      EXPECT_EQ(test::read_file("x.lis"), "banner\n");
+    } else {
+      // In the order completed: a.hkl was written again after b.cif.
+      EXPECT_EQ(abandon_run_files(), (std::vector<std::string>{"b.cif", "a.hkl", "old.new"}));
+      log_line("stopped");
+      close_log_file();
+      for (const char* name : {"a.hkl", "b.cif", "old.new"}) EXPECT_EQ(test::read_file(name), "earlier\n");
+      EXPECT_EQ(test::read_file("x.lis"), "banner\nstopped\n");  // a stop replaces the log
+      EXPECT_EQ(files_written(), std::vector<std::string>{"x.lis"});
+    }
+    EXPECT_FALSE(temporaries_left());
+  }
+}
+
+// The output folder takes the run's files and the log; a file put in place at once stays in the
+// working directory.
+TEST_F(RunRecordTest, OutputFolderTakesTheRunsFiles) {
+  test::TempDir dir;
+  set_output_folder("out/one");
+  begin_run_files();
+  hold_log_file("x.lis");
+  commit_log_file();
+  AtomicFile file("a.hkl");
+  file.stream() << "a\n";
+  file.commit();
+  AtomicFile options("velno.opt", FilePlacement::working_directory_now);
+  options.stream() << "o\n";
+  options.commit();
+  EXPECT_EQ(test::read_file("velno.opt"), "o\n");
+  commit_run_files();
+  set_output_folder("");
+  EXPECT_EQ(test::read_file("out/one/a.hkl"), "a\n");
+  EXPECT_TRUE(std::filesystem::exists("out/one/x.lis"));
+  EXPECT_FALSE(std::filesystem::exists("a.hkl"));
+  EXPECT_FALSE(std::filesystem::exists("x.lis"));
+}
+
 }  // namespace
 }  // namespace velno

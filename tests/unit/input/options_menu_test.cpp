@@ -22,7 +22,7 @@ constexpr const char* kDefaultMenu =
     "   6  Sample absorption  : Off\n"
     " Models used for data processing:\n"
     "   7  HKL merging rules  : Orthorhombic + Friedels\n"
-    "   8  Wavelength model   : 10 point spline + non-parametric (  300)\n"
+    "   8  Wavelength model   : 10 point spline + non-parametric (gamma   300)\n"
     "   9  Efficiency model   : Quadratic in Y\n"
     "  10  Extinction model   : Off\n"
     "  11  Absorption model   : Off\n"
@@ -145,7 +145,7 @@ TEST_F(OptionsMenuTest, EveryOptionChangedOnceThroughItsDialog) {
   EXPECT_EQ(last_line_starting("   9  Eff"), "   9  Efficiency model   : Polynomial( 4) in Y");
   EXPECT_EQ(last_line_starting("  10  Ext"), "  10  Extinction model   : B&C Type 1,L");
   EXPECT_EQ(last_line_starting("  11  Abs"), "  11  Absorption model   : General case");
-  EXPECT_NE(screen_text().find(" WARNING: Entered values are not checked for validity\n"), std::string::npos);
+  EXPECT_NE(screen_text().find(" WARNING: Entered ALL_SIG_MULT, ALL_REL_ERR not checked for validity\n"), std::string::npos);
 }
 
 TEST_F(OptionsMenuTest, HarmonicMethodAskedWhenTheCorrectionIsSwitchedOn) {
@@ -378,17 +378,43 @@ TEST_F(OptionsMenuTest, InternalParameterDialog) {
   EXPECT_DOUBLE_EQ(G.opt.SEQ_FRAC, 0.75);
   EXPECT_EQ(screen_text().find("WARNING"), std::string::npos);
 
-  // A short reply sets the values it gives; the others keep theirs.  Values are not checked.
+  // A short reply sets the values it gives; the others keep theirs.  The limits are checked only
+  // for being in order.
   edit("12\n2\n-10\n\n\n");
   EXPECT_DOUBLE_EQ(G.opt.X_LO, -10.0);
   EXPECT_DOUBLE_EQ(G.opt.X_HI, 3931.0);
-  EXPECT_NE(screen_text().find(" Input parameter values:  WARNING: Entered values are not checked for validity\n"),
+  EXPECT_NE(screen_text().find(" Input parameter values:  Entered X_LO, X_HI, Y_LO, Y_HI checked only for values the run can use\n"),
             std::string::npos);
 
   // The end of input inside the dialog returns like RETURN.
   edit("12\n5\n");
   EXPECT_DOUBLE_EQ(G.opt.ALL_SIG_MULT, 1.0);
   EXPECT_EQ(menus_shown(), 2);
+}
+
+// After the values of a line are taken, the dialog says which of them the table of valid values
+// checks and warns of those it takes as they are.
+TEST_F(OptionsMenuTest, InternalParameterDialogSaysWhichEnteredValuesAreChecked) {
+  const struct {
+    const char* answers;
+    const char* checked;  // the line naming the checked values, "" when none is
+    const char* warning;  // the line naming the others, "" when none is
+  } cases[] = {
+      {"12\n1\n3 0.5\n\n\n", " Entered SEQ_FRAC checked only for values the run can use\n",
+       " WARNING: Entered NSEQ_MIN not checked for validity\n"},
+      {"12\n3\n0.9 1.6\n\n\n", " Entered WAV_LO, WAV_HI checked only for values the run can use\n", ""},
+      {"12\n7\n0.2 0.3 0.4\n\n\n", "", " WARNING: Entered WAV_ERR1, WAV_ERR2, EXTI_ERR not checked for validity\n"},
+      {"12\n8\n500 0.25\n\n\n", " Entered NWAV_NONPAR, EXTI_CORR_MAX checked only for values the run can use\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    SET_DEFAULT_OPTIONS();
+    edit(c.answers);
+    const std::string screen = screen_text();
+    EXPECT_EQ(screen.find("checked only for") != std::string::npos, *c.checked != '\0') << screen;
+    EXPECT_EQ(screen.find("WARNING") != std::string::npos, *c.warning != '\0') << screen;
+    test::expect_in_order(screen, {" Input parameter values:  ", std::string(c.checked) + c.warning + "\n Internal parameters:"});
+  }
 }
 
 // A reply with a value the options cannot take is refused with the value and the parameter
@@ -402,7 +428,7 @@ TEST_F(OptionsMenuTest, InternalParameterValuesOutsideTheirRangeAreRefused) {
       {"12\n2\n53 3931 2000\n\n\n", "ERROR: Y_LO = 2000 is not below Y_HI = 1906, entered at internal parameter 2"},
       {"12\n3\n1.7 0.85\n\n\n", "ERROR: WAV_LO = 1.7 is not below WAV_HI = 0.85, entered at internal parameter 3"},
       {"12\n4\n0\n\n\n", "ERROR: CELL_MULT = 0 is not positive, entered at internal parameter 4"},
-      {"12\n6\n796 -1\n\n\n", "ERROR: EFF_THICK = -1 is not positive, entered at internal parameter 6"},
+      {"12\n6\n796 -1\n\n\n", "ERROR: EFF_THICK = -1 is negative, entered at internal parameter 6"},
       {"12\n8\n5000\n\n\n",
        "ERROR: NWAV_NONPAR =  5000 is outside the range of 2 - 4980, entered at internal parameter 8"},
   };

@@ -22,11 +22,11 @@ using test::write_file;
 constexpr const char* kReadError = "ERROR: Error reading options file \"velno.opt\"";
 constexpr const char* kInvalid = "ERROR: Options file \"velno.opt\" is invalid or incorrect version";
 
-// The version 5 file of the default options with the merging rule 4, 1, 4, laid out by hand:
+// The version 6 file of the default options with the merging rule 4, 1, 4, laid out by hand:
 // logicals and integers in 8 columns, reals in 12 columns with 5 decimals.
 const std::vector<std::string> kDefaultFileLines = {
     "VELNO OPTION FILE VERSION:",
-    "       5",
+    "       6",
     "LFILE_CORR:",
     "       T",
     "LWAV_CORR:",
@@ -71,6 +71,10 @@ const std::vector<std::string> kDefaultFileLines = {
     "       0",
     "IHARM_OPT:",
     "       1",
+    "LPOLAR_CORR,POLAR_FRAC,POLAR_X0,POLAR_Y0:",
+    "       F     0.95000     0.00000     0.00000",
+    "IEFF_X_OPT:",
+    "       0",
 };
 
 // An integer right-justified in 8 columns.
@@ -116,7 +120,8 @@ auto as_tuple(const Options& o) {
                          o.IEXTI_OPT, o.IABS_OPT, o.UR0, o.UR_LIN, o.NSEQ_MIN, o.SEQ_FRAC, o.X_LO, o.X_HI,
                          o.Y_LO, o.Y_HI, o.WAV_LO, o.WAV_HI, o.CELL_MULT, o.ALL_SIG_MULT, o.ALL_REL_ERR,
                          o.EFF_WIDTH, o.EFF_THICK, o.WAV_ERR1, o.WAV_ERR2, o.EXTI_ERR, o.NWAV_NONPAR,
-                         o.EXTI_CORR_MAX, o.HARM_CUTOFF_MULT, o.WEAK_SIG_MULT, o.IVERBOSE, o.IHARM_OPT);
+                         o.EXTI_CORR_MAX, o.HARM_CUTOFF_MULT, o.WEAK_SIG_MULT, o.IVERBOSE, o.IHARM_OPT,
+                         o.LPOLAR_CORR, o.POLAR_FRAC, o.POLAR_X0, o.POLAR_Y0, o.IEFF_X_OPT);
 }
 
 // A record in which every option differs from its default and from every other field of its
@@ -162,21 +167,29 @@ Options distinct_options() {
   o.WEAK_SIG_MULT = 1.75;
   o.IVERBOSE = 2;
   o.IHARM_OPT = HARM_METHOD_DECONVOLVE;
+  o.LPOLAR_CORR = true;
+  o.POLAR_FRAC = 0.875;
+  o.POLAR_X0 = 1024.5;
+  o.POLAR_Y0 = 987.25;
+  o.IEFF_X_OPT = 3;
   return o;
 }
 
 // Every flag negated, every integer plus 1, every real plus 1.
 Options shifted(const Options& in) {
   Options o = in;
-  for (bool* f : {&o.LFILE_CORR, &o.LWAV_CORR, &o.LEFF_CORR, &o.LEXTI_CORR, &o.LHARM_CORR, &o.LABS_CORR}) *f = !*f;
+  for (bool* f : {&o.LFILE_CORR, &o.LWAV_CORR, &o.LEFF_CORR, &o.LEXTI_CORR, &o.LHARM_CORR, &o.LABS_CORR,
+                  &o.LPOLAR_CORR}) {
+    *f = !*f;
+  }
   for (int* i : {&o.ITYPE, &o.IFRIEDEL, &o.ITYPE_ORIG, &o.IWAV_OPT, &o.NWAV, &o.IEFF_OPT, &o.IEXTI_OPT, &o.IABS_OPT,
-                 &o.NSEQ_MIN, &o.NWAV_NONPAR, &o.IVERBOSE, &o.IHARM_OPT}) {
+                 &o.NSEQ_MIN, &o.NWAV_NONPAR, &o.IVERBOSE, &o.IHARM_OPT, &o.IEFF_X_OPT}) {
     *i += 1;
   }
   for (double* r : {&o.WAV_GAMMA, &o.UR0, &o.UR_LIN, &o.SEQ_FRAC, &o.X_LO, &o.X_HI, &o.Y_LO, &o.Y_HI, &o.WAV_LO,
                     &o.WAV_HI, &o.CELL_MULT, &o.ALL_SIG_MULT, &o.ALL_REL_ERR, &o.EFF_WIDTH, &o.EFF_THICK,
                     &o.WAV_ERR1, &o.WAV_ERR2, &o.EXTI_ERR, &o.EXTI_CORR_MAX, &o.HARM_CUTOFF_MULT,
-                    &o.WEAK_SIG_MULT}) {
+                    &o.WEAK_SIG_MULT, &o.POLAR_FRAC, &o.POLAR_X0, &o.POLAR_Y0}) {
     *r += 1.0;
   }
   return o;
@@ -189,12 +202,13 @@ TEST_F(StoreTest, DefaultsAreSetExplicitly) {
   SET_DEFAULT_OPTIONS();
   EXPECT_EQ(as_tuple(G.opt), std::make_tuple(true, true, true, false, false, false, 7, 1, 6, 2, 10, 300.0, 2, 1, 1,
                                              0.0, 0.1, 2, 0.75, 53.0, 3931.0, 51.0, 1906.0, 0.85, 1.7, 1.0, 1.0,
-                                             0.005, 796.0, 1.0, 0.1, 0.1, 0.2, 700, 0.1, 1.0, 1.0, 0, 1));
+                                             0.005, 796.0, 1.0, 0.1, 0.1, 0.2, 700, 0.1, 1.0, 1.0, 0, 1, false,
+                                             0.95, 0.0, 0.0, 0));
   EXPECT_EQ(G.EXTI_PARAM, 0.0);
   for (int i = 1; i <= MAX_EFF_COEF; ++i) EXPECT_EQ(G.EFF_COEF[static_cast<std::size_t>(i)], 0.005) << i;
 }
 
-TEST_F(OptionsTest, WritesTheVersion5Layout) {
+TEST_F(OptionsTest, WritesTheVersion6Layout) {
   CREATE_OPTIONS_FILE();
   EXPECT_EQ(read_file("velno.opt"), join(kDefaultFileLines));
   EXPECT_EQ(screen_text(), "");
@@ -222,7 +236,9 @@ TEST_F(OptionsTest, ReadsEveryValueByItsPosition) {
                                              {19, "     650     0.20000"},
                                              {20, "     2.25000     1.75000"},
                                              {21, "       2"},
-                                             {22, "       2"}}));
+                                             {22, "       2"},
+                                             {23, "       T     0.87500  1024.50000   987.25000"},
+                                             {24, "       3"}}));
   G.opt = shifted(distinct_options());
   READ_OPTIONS_FILE();
   EXPECT_EQ(as_tuple(G.opt), as_tuple(distinct_options()));
@@ -383,7 +399,7 @@ TEST_F(OptionsTest, MalformedFilesStopWithTheirMessages) {
       {"", invalid + " at line 1 (missing)"},
       {"VELNO OPTION FILE\n       4\n", invalid + " at line 1: \"VELNO OPTION FILE\""},
       {"velno option file version:\n       4\n", invalid + " at line 1: \"velno option file version:\""},
-      {with_line(1, "       6"), invalid + " at line 2: \"6\""},
+      {with_line(1, "       7"), invalid + " at line 2: \"7\""},
       {with_line(1, "       0"), invalid + " at line 2: \"0\""},
       {"VELNO OPTION FILE VERSION:\n", read_error + " at line 2 (missing)"},
       {with_line(1, "    four"), read_error + " at line 2: \"four\""},
@@ -408,13 +424,13 @@ TEST_F(OptionsTest, MissingFileStops) {
 
 TEST_F(OptionsTest, OldVersionReaderAcceptsOnlyVersions1And2) {
   write_file("velno.opt", join(kDefaultFileLines));
-  EXPECT_STOP(READ_OPTIONS_FILE_V2(), std::string(kInvalid) + " at line 2: \"5\"");
+  EXPECT_STOP(READ_OPTIONS_FILE_V2(), std::string(kInvalid) + " at line 2: \"6\"");
 }
 
 // A version 4 file ends before the harmonic method, which keeps its value.
 TEST_F(OptionsTest, Version4FileKeepsTheHarmonicMethod) {
   std::vector<std::string> lines = kDefaultFileLines;
-  lines.resize(lines.size() - 2);
+  lines.resize(lines.size() - 6);
   lines[value_line(0)] = "       4";
   lines[value_line(5)] = "       T";
   write_file("velno.opt", join(lines));
@@ -425,6 +441,107 @@ TEST_F(OptionsTest, Version4FileKeepsTheHarmonicMethod) {
     EXPECT_EQ(G.opt.IHARM_OPT, method);
   }
   EXPECT_NE(screen_text().find("WARNING: The options file is an old version"), std::string::npos);
+}
+
+// A version 5 file ends before the polarisation and the efficiency along X, which keep their values.
+TEST_F(OptionsTest, Version5FileKeepsThePolarisation) {
+  std::vector<std::string> lines = kDefaultFileLines;
+  lines.resize(lines.size() - 4);
+  lines[value_line(0)] = "       5";
+  write_file("velno.opt", join(lines));
+  G.opt.LPOLAR_CORR = true;
+  G.opt.POLAR_FRAC = 0.8;
+  READ_OPTIONS_FILE();
+  EXPECT_TRUE(G.opt.LPOLAR_CORR);
+  EXPECT_EQ(G.opt.POLAR_FRAC, 0.8);
+}
+
+TEST_F(OptionsTest, EfficiencyOrdersAlongYAndXShareTheTenCoefficients) {
+  write_file("velno.opt", default_file_with({{9, "       7"}, {24, "       3"}}));
+  EXPECT_NO_THROW(READ_OPTIONS_FILE());
+  EXPECT_EQ(G.opt.IEFF_X_OPT, 3);
+  write_file("velno.opt", default_file_with({{9, "       7"}, {24, "       4"}}));
+  EXPECT_STOP(READ_OPTIONS_FILE(), "ERROR: Efficiency polynomial orders along Y and X above 10 together");
+}
+
+TEST(EfficiencyXFlag, WholeOrdersFromZeroToTen) {
+  const struct {
+    const char* text;
+    bool valid;
+    int order;
+  } cases[] = {{"0", true, 0}, {"2", true, 2}, {"10", true, 10}, {"11", false, 0},
+               {"-1", false, 0}, {"1.5", false, 0}, {"", false, 0}, {"x", false, 0}};
+  for (const auto& c : cases) {
+    int order = -1;
+    EXPECT_EQ(parse_efficiency_order(c.text, order), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(order, c.order) << c.text;
+    }
+  }
+}
+
+TEST_F(OptionsTest, PolarisationFractionOutsideZeroToOneIsRefused) {
+  write_file("velno.opt", default_file_with({{23, "       T     1.50000     0.00000     0.00000"}}));
+  EXPECT_STOP(READ_OPTIONS_FILE(), "ERROR: Polarisation fraction outside 0 - 1");
+}
+
+TEST(PolarisationFlag, FractionAndOptionalBeamCentre) {
+  const struct {
+    const char* text;
+    bool valid;
+    std::vector<double> values;
+  } cases[] = {
+      {"0.95", true, {0.95}},         {"1", true, {1.0}},       {"0", true, {0.0}},
+      {"0.9,1024,1000.5", true, {0.9, 1024.0, 1000.5}},         {"1.2", false, {}},
+      {"-0.1", false, {}},            {"0.9,1024", false, {}},  {"0.9,", false, {}},
+      {"", false, {}},                {"x", false, {}},         {"0.9,1,2,3", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> values;
+    EXPECT_EQ(parse_polarisation(c.text, values), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(values, c.values) << c.text;
+    }
+  }
+}
+
+TEST_F(StoreTest, PolarisationFlagSwitchesTheFactorOnAndKeepsAnUngivenCentre) {
+  G.opt.POLAR_X0 = 300.0;
+  G.opt.POLAR_Y0 = 400.0;
+  apply_polarisation({0.9}, G.opt);
+  EXPECT_TRUE(G.opt.LPOLAR_CORR);
+  EXPECT_EQ(G.opt.POLAR_FRAC, 0.9);
+  EXPECT_EQ(G.opt.POLAR_X0, 300.0);
+  apply_polarisation({0.8, 10.0, 20.0}, G.opt);
+  EXPECT_EQ(G.opt.POLAR_FRAC, 0.8);
+  EXPECT_EQ(G.opt.POLAR_X0, 10.0);
+  EXPECT_EQ(G.opt.POLAR_Y0, 20.0);
+}
+
+TEST_F(StoreTest, XraySettingsDropTheWavelengthTermAndTheImagePlateAndPolarise) {
+  SET_DEFAULT_OPTIONS();
+  const Options neutron = G.opt;
+  SET_XRAY_OPTIONS();
+  EXPECT_EQ(G.opt.WAV_ERR1, 0.0);
+  EXPECT_EQ(G.opt.WAV_ERR2, 0.0);
+  EXPECT_EQ(G.opt.EFF_THICK, 0.0);
+  EXPECT_TRUE(G.opt.LPOLAR_CORR);
+  EXPECT_EQ(G.opt.POLAR_FRAC, neutron.POLAR_FRAC);
+  EXPECT_FALSE(find_option_fault(G.opt));
+}
+
+TEST_F(StoreTest, LogLinesOfThePolarisationAndTheEfficiencyAlongX) {
+  EXPECT_EQ(polarisation_text(), "");
+  EXPECT_EQ(efficiency_x_text(), "");
+  G.opt.LPOLAR_CORR = true;
+  EXPECT_EQ(polarisation_text(), "X-ray polarisation factor: fraction along X = 0.950, beam centre image centre");
+  G.opt.POLAR_X0 = 1024.5;
+  G.opt.POLAR_Y0 = 980.0;
+  EXPECT_EQ(polarisation_text(), "X-ray polarisation factor: fraction along X = 0.950, beam centre  1024.5,  980.0");
+  G.opt.IEFF_X_OPT = 2;
+  EXPECT_EQ(efficiency_x_text(), "Efficiency model along X: polynomial of order  2");
+  G.opt.LEFF_CORR = false;
+  EXPECT_EQ(efficiency_x_text(), "");
 }
 
 TEST_F(OptionsTest, HarmonicMethodsByName) {
@@ -514,7 +631,7 @@ TEST_F(OptionsTest, Version2FileReadsTheOldOrder) {
   EXPECT_EQ(as_tuple(o), std::make_tuple(false, true, false, false, true, true, 5, 1, 4, 1, 12, 400.0, 4, 3, 2,
                                          0.1, 0.093, 3, 0.6, 60.0, 3900.0, 70.0, 1800.0, 0.9, 1.6, 1.01, 1.2,
                                          0.01, 1.0, 796.0, 0.11, 0.12, 0.25, 500, 0.15, 3.5, 1.3, 2,
-                                         HARM_METHOD_DECONVOLVE));
+                                         HARM_METHOD_DECONVOLVE, false, 0.95, 0.0, 0.0, 0));
   EXPECT_NE(screen_text().find("WARNING: The options file is an old version"), std::string::npos);
 }
 

@@ -161,7 +161,9 @@ TEST_F(StoreTest, FileArgumentComplaints) {
     const char* complaint;
   } cases[] = {
       {{}, "First and last file names must follow command"},
-      {{"Si_7"}, "Numeric part of one or both filenames is missing"},
+      {{"Si_7"}, "Two file names are needed, the first and the last of the data set; got only \"Si_7\""},
+      {{"Si_7", "Si_9", "Si_24"},
+       "Only two file names may be given, the first and the last of the data set; got 3: \"Si_7\" \"Si_9\" \"Si_24\""},
       {{"Si_a", "Si_b"}, "Numeric part of one or both filenames is missing"},
       {{"Si_7", "Ge_24"}, "The base part of the file names do not match"},
       {{"Si_7", "si_24"}, "The base part of the file names do not match"},
@@ -169,6 +171,8 @@ TEST_F(StoreTest, FileArgumentComplaints) {
       {{"Si_7.int", "Si_007"}, "The two file names cannot be identical"},
       {{"Si_24", "Si_7"}, "Numeric part of second file smaller than first"},
       {{"Si_1", "Si_99999999999"}, "Numeric part of one or both filenames is too large"},
+      {{"Si_0", "Si_24"}, "File numbers start at 1: the first file name has the number 0"},
+      {{"Si_000", "Si_024"}, "File numbers start at 1: the first file name has the number 000"},
   };
   for (const auto& c : cases) {
     screen_.str("");
@@ -177,6 +181,9 @@ TEST_F(StoreTest, FileArgumentComplaints) {
     EXPECT_STOP(GET_FILE_ARGS(first, last), "ERROR: Invalid command syntax");
     EXPECT_EQ(screen_text(), std::string(" ") + c.complaint +
                                  "\n\n Please try again using a command similar to:\n   velno Si_7 Si_24\n\n");
+    // The log tells the same, in case it is written (when no earlier log is there to keep).
+    EXPECT_TRUE(log_text().ends_with(std::string(c.complaint) +
+                                     "\n\nPlease try again using a command similar to:\n  velno Si_7 Si_24\n\n"));
   }
 }
 
@@ -190,11 +197,11 @@ TEST_F(StoreTest, InteractiveFileSet) {
   EXPECT_EQ(G.NFILES, 18);
   EXPECT_FALSE(G.LPLAIN_NUMBERS);
   for (int i = 1; i <= 18; ++i) EXPECT_EQ(G.FILE_NUMBER[static_cast<std::size_t>(i)], 6 + i);
-  // Without the first image the instrument defaults stay.
+  // Without the first image the image size takes its default; the instrument and date are unknown.
   EXPECT_EQ(log_text(),
             "\nUnable to find Si_007.tif, cannot determine all experiment information\n"
             "WARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels\n"
-            "\nData from TAMBO instrument, measured on 23/06/1808\n");
+            "\nData from an unknown instrument, measured on an unknown date\n");
 }
 
 TEST_F(StoreTest, InteractiveFileRangeFollowsTheMemoryCeiling) {
@@ -315,12 +322,12 @@ TEST_F(StoreTest, SuiteFileWithListedNumbers) {
 TEST_F(StoreTest, SuiteFileWithRangeAndShortDate) {
   TempDir dir;
   std::vector<std::string> lines = suite_lines(false);
-  lines[6] = "1/2/03";  // 7 or fewer characters keep the default date
+  lines[6] = "1/2/03";  // 7 or fewer characters leave the date unknown
   write_file("___orvex_velno.in", join_lines(lines, lines.size()));
   READ_ORVEX_INPUT_FILE();
   ASSERT_EQ(G.NFILES, 5);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(G.FILE_NUMBER[static_cast<std::size_t>(i)], 4 + i);
-  EXPECT_EQ(G.EXPT_DATE, "23/06/1808");
+  EXPECT_EQ(G.EXPT_DATE, "");
   EXPECT_EQ(G.IHOST, 3);
 }
 
@@ -472,8 +479,8 @@ TEST_F(StoreTest, SuiteFileValuesOutsideTheirRangeStopAtTheirLine) {
        "ERROR: Cell length multiplier not positive"},
       {25, "0 1", "ERROR: EFF_WIDTH = 0 is not positive, in line 25 of the Orvex input file",
        "ERROR: Efficiency obliquity distance not positive"},
-      {25, "796 -1", "ERROR: EFF_THICK = -1 is not positive, in line 25 of the Orvex input file",
-       "ERROR: Efficiency detector thickness not positive"},
+      {25, "796 -1", "ERROR: EFF_THICK = -1 is negative, in line 25 of the Orvex input file",
+       "ERROR: Efficiency detector thickness negative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -701,8 +708,8 @@ TEST_F(StoreTest, SpotStoreAndFileTableGrowBeyondTheOldCapacities) {
   EXPECT_EQ(read_all(), kFiles * kSpotsPerFile);
   EXPECT_EQ(G.NFILES, kFiles);
   EXPECT_EQ(G.FILE_NUMBER[kFiles], kFiles);
-  EXPECT_TRUE(has_line(log_text(), "Reading data file999 : Si_999.int"));
-  EXPECT_TRUE(has_line(log_text(), "Reading data file1001 : Si_1001.int"));
+  EXPECT_TRUE(has_line(log_text(), "Reading data file 999 : Si_999.int"));
+  EXPECT_TRUE(has_line(log_text(), "Reading data file 1001 : Si_1001.int"));
   for (int n : {1, kFiles}) {
     const int last = n * kSpotsPerFile;
     EXPECT_EQ(G.IFILE[last], n);

@@ -1,6 +1,7 @@
 // The GEASC intensity files of interactive mode: header geometry, the derived two-theta and pixel
 // position, record 4 in both widths, the acceptance rules and the stops.
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,14 @@ TEST_F(StoreTest, GeascFileErrors) {
   const std::string header = "Integrated intensities\n" + FULL_GEOMETRY;  // lines 1-10
   const std::string body = records({});                                     // lines 12-15
   const std::string first_three = body.substr(0, body.find("\n", body.find("\n", body.find("\n") + 1) + 1) + 1);
+  // The body with its record n (1..4) replaced by the text.
+  const auto with_record = [&body](int n, const std::string& text) {
+    std::string records;
+    std::istringstream in(body);
+    std::string line;
+    for (int i = 1; std::getline(in, line); ++i) records += (i == n ? text : line) + "\n";
+    return records;
+  };
   const struct {
     std::string text;
     const char* log;
@@ -194,6 +203,15 @@ TEST_F(StoreTest, GeascFileErrors) {
        "ERROR: Invalid data file"},
       {header + data_line + first_three + "   1234 counts\n", "ERROR: Invalid spot data in line 15 of t.geasc",
        "ERROR: Invalid data file"},
+      // Records 2 and 3 are not used, but garbage in them is refused like that of the others.
+      {header + data_line + with_record(2, "  1.2500E+03 olap -3.5000E-01"),
+       "ERROR: Invalid spot data in line 13 of t.geasc", "ERROR: Invalid data file"},
+      {header + data_line + with_record(2, "  1.2500E+03    17 -3.5000E-01 overlapped"),
+       "ERROR: Invalid spot data in line 13 of t.geasc", "ERROR: Invalid data file"},
+      {header + data_line + with_record(3, "      1      2      x      4      5      6     7     8     9    10    11    12"),
+       "ERROR: Invalid spot data in line 14 of t.geasc", "ERROR: Invalid data file"},
+      {header + data_line + with_record(3, "      1      2      3      4      5      6     7     8     9    10    11    12 13"),
+       "ERROR: Invalid spot data in line 14 of t.geasc", "ERROR: Invalid data file"},
       {"CTOF   one hundred\n" + data_line + body, "ERROR: Invalid CTOF value in the header of t.geasc",
        "ERROR: Invalid data file header"},
   };

@@ -54,6 +54,31 @@ TEST_F(StoreTest, CellFileSetsTheSymmetryClass) {
   EXPECT_EQ(screen_text(), "");
 }
 
+// The lattice line gives the centring of the completeness and the files' space group.
+TEST_F(StoreTest, CellFileLatticeLineSetsTheCentring) {
+  TempDir dir;
+  const std::string cell = "SYSTEM orthorhombic\na 5 b 6 c 7 alpha 90 beta 90 gamma 90\n";
+  const struct {
+    const char* lattice_line;
+    int icentre;
+  } cases[] = {
+      {"LATTICE P\n", 1}, {"LATTICE A\n", 2}, {"lattice B\n", 3}, {"Lattice c\n", 4},
+      {"LATTICE I\n", 5}, {"LATTICE F\n", 6}, {"LATTICE R\n", 7}, {"", 1},
+      {"LATTICE C\nLATTICE I\n", 5},  // the last one counts, as for the other lines
+  };
+  for (const auto& c : cases) {
+    write_file("Si_7.ldm", cell + c.lattice_line);
+    G.ICENTRE = 3;
+    READ_LDM_FILE("Si_7.ldm");
+    EXPECT_EQ(G.ICENTRE, c.icentre) << c.lattice_line;
+  }
+  for (const char* bad : {"LATTICE X\n", "LATTICE\n", "LATTICE C 2\n", "LATTICE CC\n"}) {
+    write_file("Si_7.ldm", cell + bad);
+    EXPECT_STOP(READ_LDM_FILE("Si_7.ldm"), "ERROR: First *.ldm file is invalid");
+  }
+  EXPECT_EQ(screen_text().find(" LATTICE line is invalid: expected one of P, A, B, C, I, F, R\n"), 0u);
+}
+
 TEST_F(StoreTest, CellFileStoresTheLastCellLine) {
   TempDir dir;
   write_file("Si_7.ldm", "SYSTEM triclinic\na 1 b 2 c 3 alpha 80 beta 81 gamma 82\nSYSTEM hexagonal\n"
@@ -155,7 +180,8 @@ TEST_F(StoreTest, FirstImageMissingOrInvalidKeepsTheDefaults) {
     EXPECT_EQ(G.IHOST, 1);
     EXPECT_EQ(G.NUMX, 4000);
     EXPECT_EQ(G.NUMY, 2000);
-    EXPECT_EQ(G.EXPT_DATE, "23/06/1808");
+    EXPECT_EQ(G.EXPT_DATE, "");  // unknown
+    EXPECT_FALSE(G.INSTRUMENT_KNOWN);
     EXPECT_EQ(log_text(), std::string("\n") + c.first_line +
                               "\nWARNING: Assuming a Laue IP instrument with 4000 x 2000 pixels\n");
   }

@@ -7,6 +7,7 @@
 #include "src/input/read_files.hpp"
 #include "src/core/report.hpp"
 #include "src/core/store.hpp"
+#include "src/model/calc_counts.hpp"
 #include "tests/support/spot_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -117,8 +118,13 @@ TEST_F(StoreTest, RewrittenFineCalibrationReadsBack) {
 
 TEST_F(StoreTest, MissingFileAndWrongHeader) {
   TempDir dir;
-  EXPECT_STOP(READ_WAV_FILE(), "ERROR: Unable to find calibration file velno_wav.dat");
-  EXPECT_EQ(screen_text(), " Cannot find the wavelength calibration file velno_wav.dat\n");
+  // Without the file the nominal spectrum is flat until the data give it.
+  G.NWAV_CALIB = 5;
+  READ_WAV_FILE();
+  EXPECT_EQ(G.NWAV_CALIB, 0);
+  EXPECT_EQ(CALC_WAV_ROUGH(1.3), 1.0);
+  EXPECT_EQ(screen_text(),
+            " WARNING: No wavelength calibration file velno_wav.dat: the nominal spectrum is derived from the data\n");
 
   const std::string bad_headers[] = {"===VELNO WAVELENGTH CALIBRATION FILE==\n", "", "VELNO\n"};
   for (const auto& header : bad_headers) {

@@ -165,6 +165,120 @@ TEST_F(CalcCountsTest, FixedEfficiencyIsOneAtCentreAndRisesWithObliquity) {
   EXPECT_NEAR(CALC_IP_EFFIC(1.0, 1000.0), 1.0 - std::exp(-2.0 * mu), 1e-9);
 }
 
+TEST_F(CalcCountsTest, ZeroThicknessSwitchesTheFixedEfficiencyOffAndKeepsThePolynomial) {
+  G.opt.EFF_THICK = 0.0;
+  G.opt.LEFF_CORR = true;
+  G.opt.IEFF_OPT = 1;
+  G.EFF_COEF[1] = 0.1;
+  for (const double y : {0.0, 204.0, 1000.0, 1796.0, 2000.0}) {
+    for (const double wav : {0.9, 1.0, 1.6}) EXPECT_EQ(CALC_EFFIC_FIXED(wav, y), 1.0) << wav << ' ' << y;
+  }
+  // Y = 1500: t = 0.6, so the efficiency factor is the polynomial alone, 1 + 0.1 * 0.6.
+  G.WAV[1] = 1.3;
+  G.XY[1] = {2000.0, 1500.0};
+  EXPECT_DOUBLE_EQ(CALC_EFFIC_FACTOR(1), 1.06);
+}
+
+TEST_F(CalcCountsTest, MergeCountsTheIncludedSpotsWhoseFactorIsNotPositive) {
+  // A linear efficiency 1 - 2t: 1 at the centre, -1 at the top edge (t = 1).
+  G.opt.LEFF_CORR = true;
+  G.opt.IEFF_OPT = 1;
+  G.EFF_COEF[1] = -2.0;
+  set_unit_spot(1, 10.0, 1.0);
+  set_unit_spot(2, 10.0, 1.0);
+  set_unit_spot(3, 10.0, -1.0);  // excluded: its factor does not matter
+  G.XY[2][1] = 2000.0;
+  G.XY[3][1] = 2000.0;
+  set_sequences({{1, 3}});
+  CALC_ALL_COUNTS_SEQ();
+  EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 1);
+  EXPECT_STOP(require_positive_spot_factors("in the corrected intensities"), "ERROR: Correction factors not positive");
+  EXPECT_NE(log_text().find("ERROR:      1 spots have a zero or negative correction factor in the corrected "
+                            "intensities\n"),
+            std::string::npos);
+  G.EFF_COEF[1] = -0.5;
+  CALC_ALL_COUNTS_SEQ();
+  EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 0);
+  EXPECT_NO_THROW(require_positive_spot_factors("in the corrected intensities"));
+}
+
+TEST_F(CalcCountsTest, PolarisationFactorByHand) {
+  // Image 4000 x 2000, beam centre at its middle (2000, 1000) unless given.  P = 1 - sin^2 2theta
+  // (p cos^2 phi + (1 - p) sin^2 phi), phi the spot's azimuth about the centre from +X.
+  const struct {
+    double p, tth, x, y, x0, y0, expected;
+  } cases[] = {
+      {0.5, 60.0, 3000.0, 1000.0, 0.0, 0.0, 0.625},   // unpolarised: (1 + 1/4) / 2 at any azimuth
+      {0.5, 60.0, 2000.0, 1500.0, 0.0, 0.0, 0.625},
+      {0.9, 30.0, 2500.0, 1000.0, 0.0, 0.0, 0.775},   // phi = 0: 1 - 0.25 * 0.9
+      {0.9, 30.0, 2000.0, 600.0, 0.0, 0.0, 0.975},    // phi = -90: 1 - 0.25 * 0.1
+      {0.9, 30.0, 2300.0, 1300.0, 0.0, 0.0, 0.875},   // phi = 45: the unpolarised value
+      {0.9, 30.0, 2000.0, 1000.0, 0.0, 0.0, 0.875},   // on the centre: no azimuth
+      {1.0, 90.0, 2600.0, 1000.0, 0.0, 0.0, 0.0},     // in the plane of a fully polarised beam
+      {0.95, 90.0, 2000.0, 1800.0, 0.0, 0.0, 0.95},   // across it
+      {0.9, 30.0, 100.0, 500.0, 100.0, 100.0, 0.975}, // a given centre: phi = 90
+  };
+  G.opt.LPOLAR_CORR = true;
+  for (const auto& c : cases) {
+    G.opt.POLAR_FRAC = c.p;
+    G.opt.POLAR_X0 = c.x0;
+    G.opt.POLAR_Y0 = c.y0;
+    EXPECT_NEAR(CALC_POLAR_FACTOR(c.tth, c.x, c.y), c.expected, 1e-12)
+        << c.p << ' ' << c.tth << ' ' << c.x << ' ' << c.y;
+  }
+  G.opt.LPOLAR_CORR = false;
+  EXPECT_EQ(CALC_POLAR_FACTOR(90.0, 2600.0, 1000.0), 1.0);
+}
+
+TEST_F(CalcCountsTest, PolarisationEntersTheSpotFactorAndItsSlopes) {
+  // 2theta 90 along +X with p = 0.95: P = 0.05 on the Lorentz factor 1/sin^2(45) = 2.
+  G.opt.LPOLAR_CORR = true;
+  G.opt.POLAR_FRAC = 0.95;
+  set_unit_spot(1, 1.0, 1.0);
+  G.TTH[1] = 90.0;
+  G.XY[1] = {2600.0, 1000.0};
+  set_sequences({{1, 1}});
+  double icalc = 0.0, dcalc = 0.0;
+  DERIV_COUNTS_SEQ(icalc, dcalc, 10.0, 1);
+  EXPECT_NEAR(dcalc, 0.1, 1e-15);
+  EXPECT_NEAR(icalc, 1.0, 1e-14);
+  SpotModelSlopes slopes;
+  spot_model_slopes(1, 10.0, slopes);
+  EXPECT_EQ(slopes.factor, dcalc);
+}
+
+TEST_F(CalcCountsTest, EfficiencyAlongXFollowsTheCoefficientsAlongY) {
+  // Order 1 along Y (EFF_COEF 1) and order 2 along X (EFF_COEF 2, 3) on a 4000 x 2000 image; the
+  // fixed image-plate term off.  X = 3000 and Y = 1500 both stretch to t = 0.6: P1 = 0.6,
+  // P2 = 0.04.
+  G.opt.EFF_THICK = 0.0;
+  G.opt.LEFF_CORR = true;
+  G.opt.IEFF_OPT = 1;
+  G.opt.IEFF_X_OPT = 2;
+  G.EFF_COEF[1] = 0.1;
+  G.EFF_COEF[2] = 0.2;
+  G.EFF_COEF[3] = -0.5;
+  const struct {
+    double x, expected;
+  } along_x[] = {{3000.0, 1.10}, {4000.0, 0.7}, {0.0, 0.3}, {2000.0, 1.25}};
+  for (const auto& c : along_x) EXPECT_NEAR(CALC_EFFIC_REFINE_X(c.x), c.expected, 1e-12) << c.x;
+  EXPECT_NEAR(CALC_EFFIC_REFINE(1500.0), 1.06, 1e-12);  // the Y polynomial takes EFF_COEF 1 only
+
+  set_unit_spot(1, 10.0, 1.0);
+  G.XY[1] = {3000.0, 1500.0};
+  set_sequences({{1, 1}});
+  EXPECT_NEAR(CALC_EFFIC_FACTOR(1), 1.06 * 1.10, 1e-12);
+  SpotModelSlopes slopes;
+  spot_model_slopes(1, 10.0, slopes);
+  EXPECT_NEAR(slopes.factor, 1.166, 1e-12);
+  EXPECT_NEAR(slopes.d_eff_coef[1], 0.6 * 1.10, 1e-12);
+  EXPECT_NEAR(slopes.d_eff_coef[2], 1.06 * 0.6, 1e-12);
+  EXPECT_NEAR(slopes.d_eff_coef[3], 1.06 * 0.04, 1e-12);
+
+  G.opt.LEFF_CORR = false;
+  EXPECT_EQ(CALC_EFFIC_REFINE_X(3000.0), 1.0);
+}
+
 TEST_F(CalcCountsTest, PolynomialEfficiencyAtCentreEdgesAndInside) {
   G.opt.LEFF_CORR = true;
   G.opt.IEFF_OPT = 4;
@@ -358,6 +472,34 @@ TEST_F(CalcCountsTest, RefreshedSpotCarriesTheFactorsOfItsCurrentPlace) {
     EXPECT_EQ(G.SPOT_EFFIC_FIXED[1], CALC_EFFIC_FIXED(p.wav, p.y)) << p.wav << ' ' << p.tth << ' ' << p.y;
     EXPECT_EQ(G.SPOT_WAV_ROUGH[1], CALC_WAV_ROUGH(p.wav)) << p.wav << ' ' << p.tth << ' ' << p.y;
     EXPECT_NEAR(G.SPOT_COS_TTH[1], std::cos(p.tth * M_PI / 180.0), 1e-15) << p.tth;
+  }
+}
+
+// A two-order spot with its other order held: at half the wavelength the unit spot's factor is
+// 0.5^4 = 1/16, so an other order of intensity 160 adds 10 counts (with extinction model 3 at its
+// own intensity and wavelength, Q = 2e-6 * 5000 * 160 * 0.25 = 0.4, 10 / sqrt(1.4)).  The merge
+// takes them off the spot's observation and the spot's calculated counts carry them.
+TEST_F(CalcCountsTest, HeldOtherOrderAddsItsCountsAtItsOwnWavelength) {
+  const struct {
+    bool extinction;
+    double other_counts;
+  } cases[] = {{false, 10.0}, {true, 10.0 / std::sqrt(1.4)}};
+  for (const auto& c : cases) {
+    G.opt.LEXTI_CORR = false;
+    if (c.extinction) use_extinction(3, 5000.0);
+    set_unit_spot(1, 10.0, 1.0);
+    set_unit_spot(2, 20.0 + c.other_counts, 1.0);
+    set_unit_spot(3, 1e6, -1.0);  // excluded
+    G.HELD_OTHER_ORDERS = {{2, 0.5, 160.0}};
+    set_sequences({{1, 3}});
+    EXPECT_NEAR(held_other_order_counts(G.HELD_OTHER_ORDERS[0]), c.other_counts, 1e-12);
+    EXPECT_EQ(G.WAV[2], 1.0);  // the spot is back at its own wavelength
+    if (c.extinction) continue;
+    CALC_ALL_COUNTS_SEQ();
+    EXPECT_NEAR(G.COUNTS_SEQ[1], 15.0, 1e-12);
+    EXPECT_NEAR(G.ICALC[1], 15.0, 1e-12);
+    EXPECT_NEAR(G.ICALC[2], 25.0, 1e-12);
+    EXPECT_NEAR(G.DCALC[2], 1.0, 1e-12);
   }
 }
 

@@ -35,10 +35,13 @@ struct Case {
   double exti_param = 0.0;  // scaled so that x = 1e-6 EXTI_PARAM I wav^2 is about 0.3 at I = 3000
   int abs_opt = 1;
   int data_mode = DATA_MODE_NORMAL;
+  bool held_other_orders = false;  // every third spot holds an other order at 1/2 or 2/3 of its wavelength
 };
 
 // Agreement of the Jacobian with central differences, relative to the column's largest entry.
 constexpr double kTolerance = 1e-6;
+
+void hold_other_orders(std::mt19937& rng);
 
 // Spots spread over the files, wavelengths, angles and the detector height; twin components 1, 2
 // and 12 in twinned mode; counts 20% off the model so that the residuals are far from zero.
@@ -91,6 +94,19 @@ void build_store(const Case& c, std::mt19937& rng, int sequences = kSequences) {
       G.COUNTS[j] = icalc * off(rng);
       G.DCOUNTS[j] = std::sqrt(std::fabs(icalc)) + 1.0;
     }
+  }
+  if (c.held_other_orders) hold_other_orders(rng);
+}
+
+// Two-order spots: every third spot also holds the next order of its ray, 2f at half its
+// wavelength or 3f at two thirds, at a fixed intensity, whose counts join its observed counts.
+void hold_other_orders(std::mt19937& rng) {
+  std::uniform_real_distribution<double> intensity(200.0, 2000.0);
+  const int nspots = spots_in_sequences();
+  for (int j = 3; j <= nspots; j += 3) {
+    const double ratio = j % 2 == 0 ? 0.5 : 2.0 / 3.0;
+    G.HELD_OTHER_ORDERS.push_back({j, ratio * G.WAV[j], intensity(rng)});
+    G.COUNTS[j] += held_other_order_counts(G.HELD_OTHER_ORDERS.back());
   }
 }
 
@@ -206,7 +222,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{.name = "exti_4", .extinction = true, .exti_opt = 4, .exti_param = 50.0},
                       Case{.name = "exti_5", .extinction = true, .exti_opt = 5, .exti_param = 50.0},
                       Case{.name = "exti_6", .extinction = true, .exti_opt = 6, .exti_param = 50.0},
-                      Case{.name = "exti_held_at_half", .extinction = true, .exti_opt = 3, .exti_param = -40.0}),
+                      Case{.name = "exti_held_at_half", .extinction = true, .exti_opt = 3, .exti_param = -40.0},
+                      Case{.name = "held_other_orders", .held_other_orders = true},
+                      Case{.name = "held_other_orders_twinned_abs_3", .abs_opt = 3, .data_mode = DATA_MODE_TWINNED,
+                           .held_other_orders = true},
+                      Case{.name = "held_other_orders_exti_4", .extinction = true, .exti_opt = 4, .exti_param = 50.0,
+                           .held_other_orders = true}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // A refinement of over a hundred thousand observations sums its normal equations in blocks of

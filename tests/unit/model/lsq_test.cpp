@@ -139,7 +139,7 @@ TEST_F(StoreTest, ObservationsGrowWithTheStoreUpToTheMemoryCeiling) {
   EXPECT_EQ(G.IOBS[kSpots], kSpots);
   EXPECT_EQ(G.ISIG[kSpots], 2.0);
   EXPECT_EQ(G.ISIG_INIT[kSpots], 2.0);
-  EXPECT_NE(log_text().find("Loading data and refinement weights for300001 reflections\n"), std::string::npos);
+  EXPECT_NE(log_text().find("Loading data and refinement weights for 300001 reflections\n"), std::string::npos);
 
   G.MEMORY_CEILING = 1.5 * kSpots * static_cast<double>(bytes_per_spot());
   const std::size_t held = G.IOBS.size();
@@ -206,6 +206,25 @@ TEST_F(StoreTest, SingleMemberSequencesGiveZeroStatisticsAndCountOne) {
   EXPECT_EQ(out.str(),
             "  R = 0.0 ( 0.0)%  wR2 = 0.0 ( 0.0)%  GOOF = 0.0  (     1 reflns > 4 sig)\n"
             "  R = 0.0 ( 0.0)%  wR2 = 0.0 ( 0.0)%  GOOF = 0.0  (all     1 reflns)\n");
+}
+
+// A count of six digits keeps its blank after "(all".
+TEST_F(StoreTest, MergeBlockCountsOfSixDigitsStaySeparate) {
+  constexpr int kSequences = 123456;
+  std::vector<std::pair<int, int>> ranges;
+  std::vector<std::array<double, 3>> spots;
+  for (int s = 0; s < kSequences; ++s) {
+    ranges.emplace_back(2 * s + 1, 2 * s + 2);
+    spots.push_back({100, 10, 100});
+    spots.push_back({1, 10, 100});  // below 4 esds: counted only by the line of all reflections
+  }
+  reserve_spots(2 * kSequences);
+  set_sequences(ranges);
+  set_working(spots);
+  std::ostringstream out;
+  WRITE_LSQ_MERGE(out, 2);
+  EXPECT_NE(out.str().find("  (123456 reflns > 4 sig)\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  (all 246912 reflns)\n"), std::string::npos) << out.str();
 }
 
 TEST_F(StoreTest, MergeValuesAreCappedButExpectedWr2UsesUncappedValues) {
@@ -475,6 +494,80 @@ TEST_F(RunLsqTest, WorkSpaceBeyondTheMemoryCeilingStops) {
   EXPECT_NE(log_text().find("ERROR: The refinement's work space for 1 parameters and 6 observations exceeds the "
                             "memory available\n"),
             std::string::npos);
+}
+
+TEST_F(RunLsqTest, CallbackRefusesParametersThatMakeAFactorNotPositive) {
+  REFINE_FILE_PARS(true);
+  std::vector<double> pars;
+  PACK_LSQ_PARS(pars);
+  std::vector<double> f(6);
+  int ifail = 0;
+  for (const double scale : {-0.5, 0.0}) {
+    const double x[] = {scale};
+    NLSCON_FUNC(1, 6, 0, x, f.data(), ifail);
+    EXPECT_EQ(ifail, 1) << scale;
+    EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 3) << scale;  // the three spots of file 1
+  }
+}
+
+TEST_F(StoreTest, RefinementStopsShortOfAFactorThatIsNotPositive) {
+  // The spots of file 1 have negative counts: the least-squares scale of file 1 is negative, which
+  // no spot factor may be, so the refined scale stays above 0.
+  build_store({{{1, -100, 10}, {2, 200, 14}}, {{1, -300, 17}, {2, 600, 24}}, {{1, -50, 7}, {2, 100, 10}}}, 2);
+  G.IDATA_MODE = DATA_MODE_NORMAL;
+  LOAD_LSQ_DATA(6);
+  for (auto* refine : {REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_EFF_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
+    refine(false);
+  }
+  REFINE_FILE_PARS(true);
+  RUN_LSQ(6);
+  EXPECT_GT(G.FILE_SCALE[1], 0.0);
+  EXPECT_EQ(G.NFACTOR_NOT_POSITIVE, 0);
+  EXPECT_GT(lsq_run_records().back().refused_nonpositive_points, 0);
+  EXPECT_NE(log_text().find("Trial parameters refused, making spot factors zero or negative:"), std::string::npos);
+}
+
+TEST_F(RunLsqTest, StartWithAFactorNotPositiveStopsWithTheRemedy) {
+  REFINE_FILE_PARS(true);
+  G.FILE_SCALE[1] = -1.0;
+  EXPECT_STOP(RUN_LSQ(6), "ERROR: Correction factors not positive");
+  EXPECT_NE(log_text().find("ERROR:      3 spots have a zero or negative correction factor in the "
+                            "refinement\n  The spectrum or efficiency model"),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(StoreTest, RefinementRecoversTheEfficiencyAlongX) {
+  // Noiseless spots at X = 500, 1500, 2500 and 3500 of a 4000-pixel image (stretched to
+  // t = -9/11, -1/3, 1/3, 9/11) whose counts carry the efficiency 1 + 0.08 t along X.
+  G.opt.LWAV_CORR = G.opt.LABS_CORR = G.opt.LEXTI_CORR = G.opt.LFILE_CORR = false;
+  G.opt.LEFF_CORR = true;
+  G.opt.IEFF_OPT = 0;
+  G.opt.IEFF_X_OPT = 1;
+  G.NUMX = 4000;
+  test::set_image_files(1, 1);
+  test::set_spectrum(0.0, 10.0, {1.0, 1.0});
+  test::SpotStoreBuilder store;
+  const double xs[] = {500.0, 1500.0, 2500.0, 3500.0};
+  for (int s = 0; s < 20; ++s) {
+    for (int k = 0; k < 4; ++k) {
+      const double u = xs[k] / 2000.0 - 1.0;
+      const double t = 3.0 * u / (std::fabs(u) + 2.0);
+      const double counts = (100.0 + 10.0 * s) * 2.0 * (1.0 + 0.08 * t);  // Lorentz factor 2 at 2theta 90
+      store.add_spot({.hkl = {s + 1, 0, 0}, .counts = counts, .esd = 1.0});
+      G.XY[store.spot_count()][0] = xs[k];
+    }
+    store.close_sequence();
+  }
+  LOAD_LSQ_DATA(80);
+  G.EFF_COEF[1] = 0.0;
+  for (auto* refine : {REFINE_FILE_PARS, REFINE_TWINS_PARS, REFINE_WAV_PARS, REFINE_ABS_PARS, REFINE_EXTI_PARS}) {
+    refine(false);
+  }
+  REFINE_EFF_PARS(true);
+  RUN_LSQ(80);
+  EXPECT_NEAR(G.EFF_COEF[1], 0.08, 1e-6);
+  EXPECT_NE(log_text().find("Efficiency parameters along X:\n"), std::string::npos);
 }
 
 TEST_F(RunLsqTest, CallbackRefusesConstraints) {

@@ -381,5 +381,34 @@ TEST_F(StoreTest, MultiplierInterpolatesTheTable) {
   EXPECT_DOUBLE_EQ(CALC_WAV_NONPARAM(1.25), 1.0);
 }
 
+// Noiseless spots of 300 sequences of four, the counts I L(wav, 2theta) (wav - 0.5) of a spectrum
+// rising linearly from 0.3 at 0.8 to 1.1 at 1.6 Angstrom: the derived spectrum is that line on
+// its grid, scaled to a mean of 1.
+TEST_F(StoreTest, NominalSpectrumDerivedFromTheDataFollowsTheTrueOne) {
+  test::set_lorentz_only_model();
+  G.NWAV_CALIB = 0;
+  test::set_image_files(1, 1);
+  test::SpotStoreBuilder store;
+  for (int s = 0; s < 300; ++s) {
+    const double intensity = 100.0 + 37.0 * (s % 11);
+    for (int k = 0; k < 4; ++k) {
+      const double wav = 0.8 + 0.8 * std::fmod(0.2371 * s + 0.25 * k, 1.0);
+      const double tth = 40.0 + 10.0 * k;
+      const double counts = intensity * CALC_LORENTZ(wav, tth) * (wav - 0.5);
+      store.add_spot({.hkl = {s + 1, 0, 0}, .counts = counts, .esd = std::sqrt(counts), .wav = wav, .tth = tth});
+    }
+    store.close_sequence();
+  }
+  derive_nominal_spectrum();
+  ASSERT_EQ(G.NWAV_CALIB, 6);  // 1200 spots: one point per 200
+  double mean = 0.0;
+  for (int k = 1; k <= G.NWAV_CALIB; ++k) mean += (G.WAV_CALIB_START + (k - 1) * G.WAV_CALIB_STEP - 0.5) / 6.0;
+  for (int k = 1; k <= G.NWAV_CALIB; ++k) {
+    const double wav = G.WAV_CALIB_START + (k - 1) * G.WAV_CALIB_STEP;
+    EXPECT_NEAR(G.WAV_CALIB[k], (wav - 0.5) / mean, 3e-3) << wav;
+  }
+  EXPECT_NE(log_text().find("Nominal spectrum derived from the data:   6 points from"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velno

@@ -98,17 +98,19 @@ struct VerdictCase {
   ClassValues values;  // eee eeo eoe eoo oee oeo ooe ooo
   const char* verdict;
   bool on_screen;
+  const char* shown_centring = "";  // the warning's centring that the primitive lattice lacks
 };
 
+// With a primitive lattice (the store's), a centring the absences show is warned of as well.
 TEST_F(AbsencesTest, VerdictsByClassMeans) {
   const std::optional<double> none;
   const VerdictCase cases[] = {
       {"I classes weak", {50, 0.3, 0.3, 50, 0.3, 50, 50, 0.3},
-       "Systematic absences are consistent with I centering", true},
+       "Systematic absences are consistent with I centering", true, "I"},
       {"I classes negative beyond the threshold", {50, -1, -1, 50, -1, 50, 50, -1},
-       "Systematic absences are consistent with I centering", true},
+       "Systematic absences are consistent with I centering", true, "I"},
       {"F: every mixed class weak", {60, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 60},
-       "Systematic absences are consistent with A centering B centering C centering F centering", true},
+       "Systematic absences are consistent with A centering B centering C centering F centering", true, "F"},
       {"C weak against max / 10", {100, 100, 3, 3, 3, 3, 100, 100},
        "Systematic absences are possibly consistent with C centering", true},
       {"C weak but not below max / 10", {20, 20, 2.5, 2.5, 2.5, 2.5, 20, 20}, "No systematic absences found",
@@ -116,9 +118,9 @@ TEST_F(AbsencesTest, VerdictsByClassMeans) {
       {"h odd weak, I just above the threshold", {30, 0.8, 0.8, 30, 0.4, 0.4, 0.4, 0.4},
        "Systematic absences are consistent with A halving", true},
       {"h odd weak, A and I within the threshold", {30, 0.65, 0.65, 30, 0.4, 0.4, 0.4, 0.4},
-       "Systematic absences are consistent with A centering I centering A halving", true},
+       "Systematic absences are consistent with A centering I centering A halving", true, "A or I"},
       {"C classes empty", {40, 40, none, none, none, none, 40, 40}, "HKLs appear to be generated using C centering",
-       false},
+       false, "C"},
   };
   for (const VerdictCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +128,34 @@ TEST_F(AbsencesTest, VerdictsByClassMeans) {
     screen_.str("");
     load(one_per_class(c.values));
     OUTPUT_SYSTEM_ABSENCES();
-    EXPECT_EQ(verdict(), std::string("  ") + c.verdict);
-    EXPECT_EQ(screen_text(), c.on_screen ? std::string(" ") + c.verdict + "\n\n" : "");
+    const std::string shown = c.shown_centring;
+    const std::string warning = shown.empty() ? "" : "WARNING: Systematic absences show " + shown +
+                                                         " centring, which the lattice in use (P) does not have: the "
+                                                         "completeness and the files' space group assume P";
+    EXPECT_EQ(verdict(), shown.empty() ? std::string("  ") + c.verdict : warning);
+    EXPECT_NE(log_text().find("\n  " + std::string(c.verdict) + "\n"), std::string::npos);
+    EXPECT_EQ(screen_text(), (c.on_screen ? std::string(" ") + c.verdict + "\n\n" : "") +
+                                 (shown.empty() ? "" : " " + warning + "\n"));
+  }
+}
+
+// A lattice that has the centring the absences show gets no warning; one without it does.
+TEST_F(AbsencesTest, CentringWarningFollowsTheLatticeInUse) {
+  const ClassValues c_weak = {40, 40, 0.2, 0.2, 0.2, 0.2, 40, 40};
+  const ClassValues f_weak = {60, 0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 60};
+  const struct {
+    ClassValues values;
+    int icentre;
+    bool warned;
+  } cases[] = {{c_weak, 4, false}, {c_weak, 6, false}, {c_weak, 5, true}, {c_weak, 2, true},
+               {f_weak, 6, false}, {f_weak, 4, true}, {f_weak, 1, true}};
+  for (const auto& c : cases) {
+    reset_store();
+    log_.str("");
+    load(one_per_class(c.values));
+    G.ICENTRE = c.icentre;
+    OUTPUT_SYSTEM_ABSENCES();
+    EXPECT_EQ(log_text().find("WARNING: Systematic absences show") != std::string::npos, c.warned) << c.icentre;
   }
 }
 

@@ -220,6 +220,7 @@ TEST_F(SummaryStoreTest, EveryOptionAsTheRunTookItAndNullForWhatIsNotKnown) {
   G.opt.IVERBOSE = 1;
   G.opt.IHARM_OPT = HARM_METHOD_DECONVOLVE;
   G.opt.UR_LIN = 0.1;
+  G.opt.DMIN = 0.7;  // a command-line setting, not in the options file
   KEEP_RUN_OPTIONS();
   const auto entries = options_file_entries();
   G.opt.UR_LIN = 0.1385;  // as an absorption refinement leaves it
@@ -236,6 +237,7 @@ TEST_F(SummaryStoreTest, EveryOptionAsTheRunTookItAndNullForWhatIsNotKnown) {
   }
   EXPECT_EQ(options.at("UR_LIN"), 0.1);
   EXPECT_EQ(options.at("IHARM_OPT"), HARM_METHOD_DECONVOLVE);
+  EXPECT_EQ(options.at("DMIN"), 0.7);
   EXPECT_TRUE(summary.at("data_set").at("run_mode").is_null());  // no run mode chosen
   EXPECT_EQ(summary.at("data_set").at("images"), nlohmann::json::parse("[7, 8]"));
   EXPECT_EQ(summary.at("data_set").at("merging_rule"), "Orthorhombic + Friedels");

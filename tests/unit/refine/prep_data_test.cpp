@@ -192,34 +192,95 @@ TEST_F(PrepTest, TwinAndModulationFilter) {
   }
 }
 
-// Only the harmonic deconvolution takes the two-order spots out of the refinement data.
+// Sequences of the given sizes over spots 1.., one after the other.
+void make_sequences(const std::vector<int>& sizes) {
+  int last = 0;
+  G.NSEQ = 0;
+  for (const int size : sizes) {
+    ++G.NSEQ;
+    G.SEQ_FIRST[G.NSEQ] = last + 1;
+    last += size;
+    G.SEQ_LAST[G.NSEQ] = last;
+  }
+}
+
+// Only the harmonic deconvolution takes the two-order spots out of the refinement data, and keeps
+// the longest wavelength among them.
 TEST_F(PrepTest, TwoOrderFilterFollowsTheHarmonicMethod) {
   const struct {
     bool lharm_corr;
     int method;
     std::vector<int> kept_imults;
+    double longest_two_order;
     std::string log;
   } cases[] = {
-      {true, HARM_METHOD_DECONVOLVE, {1, 0, 3},
+      {true, HARM_METHOD_DECONVOLVE, {1, 0, 3}, 1.3,
        "      2 two-order spots removed (their wav/2 part is deconvolved later)\n"},
-      {true, HARM_METHOD_FIT, {1, 2, 0, 2, 3}, ""},
-      {false, HARM_METHOD_DECONVOLVE, {1, 2, 0, 2, 3}, ""},
+      {true, HARM_METHOD_FIT, {1, 2, 0, 2, 3}, 0.0, ""},
+      {false, HARM_METHOD_DECONVOLVE, {1, 2, 0, 2, 3}, 0.0, ""},
   };
   for (const auto& c : cases) {
     restart();
     G.opt.LHARM_CORR = c.lharm_corr;
     G.opt.IHARM_OPT = c.method;
-    for (int imult : {1, 2, 0, 2, 3}) {
+    const std::vector<int> imults = {1, 2, 0, 2, 3};
+    for (std::size_t i = 0; i < imults.size(); ++i) {
       SpotFields s;
-      s.imult = imult;
+      s.imult = imults[i];
+      s.wav = 1.0 + 0.1 * static_cast<double>(i);
       add_spot(s);
     }
     PRUNE_TWO_ORDER_HKLS(ndata_);
     std::vector<int> kept;
     for (int i = 1; i <= ndata_; ++i) kept.push_back(G.IMULT[i]);
     EXPECT_EQ(kept, c.kept_imults) << c.method;
+    EXPECT_DOUBLE_EQ(G.TWO_ORDER_WAV_MAX, c.longest_two_order) << c.method;
     expect_fields_intact();
     EXPECT_EQ(log_text(), c.log) << c.method;
+  }
+}
+
+// A spline of 3 points over one-order spots from 1.0 to 2.0 A has the intervals below 1.25, 1.25
+// to 1.75 and above 1.75; nine spots at 1.8 leave the last one to the two-order spot at 2.0, a
+// tenth spot at its lower edge covers it.  Placed to a longest two-order spot at 3.0 A
+// the points lie at 1, 2 and 3 A, and nothing covers the wavelengths above 2.5 A.
+TEST_F(PrepTest, SplineIntervalsWithoutOneOrderSpots) {
+  constexpr double kOpen = 1e30;
+  const struct {
+    const char* what;
+    bool lwav_corr;
+    std::vector<double> more_one_order;
+    double longest;
+    std::vector<std::pair<double, double>> uncovered;
+  } cases[] = {
+      {"nine", true, {}, 2.0, {{1.75, kOpen}}},
+      {"tenth just below the interval", true, {1.7499}, 2.0, {{1.75, kOpen}}},
+      {"tenth at its lower edge", true, {1.75}, 2.0, {}},
+      {"two-order spots reach 3 A", true, {1.75}, 3.0, {{2.5, kOpen}}},
+      {"spectrum not refined", false, {}, 3.0, {}},
+  };
+  for (const auto& c : cases) {
+    restart();
+    G.opt.LWAV_CORR = c.lwav_corr;
+    G.opt.NWAV = 3;
+    std::vector<double> wavs;
+    for (int i = 0; i < 10; ++i) wavs.push_back(1.0 + 0.02 * i);
+    for (int i = 0; i < 10; ++i) wavs.push_back(1.5);
+    for (int i = 0; i < 9; ++i) wavs.push_back(1.8);
+    wavs.insert(wavs.end(), c.more_one_order.begin(), c.more_one_order.end());
+    for (const double wav : wavs) add_hkl({1, 2, 3}, wav);
+    SpotFields two_order;
+    two_order.wav = 2.0;
+    two_order.imult = 2;
+    add_spot(two_order);
+    make_sequences({ndata_});
+    std::vector<std::pair<double, double>> uncovered;
+    for (const WavRange& r : spline_intervals_without_one_order_spots(c.longest)) uncovered.emplace_back(r.lo, r.hi);
+    ASSERT_EQ(uncovered.size(), c.uncovered.size()) << c.what;
+    for (std::size_t i = 0; i < uncovered.size(); ++i) {
+      EXPECT_NEAR(uncovered[i].first, c.uncovered[i].first, 1e-12) << c.what;
+      EXPECT_NEAR(uncovered[i].second, c.uncovered[i].second, 1e-12) << c.what;
+    }
   }
 }
 

@@ -189,6 +189,7 @@ TEST_F(RefineTest, FullStageKeepsTheNonNegativeAbsorptionWhereBothSignsFit) {
   } cases[] = {{0.3, 0.1, false, false}, {0.3, -0.1, true, false}, {-0.3, -0.1, true, true}};
   for (const auto& c : cases) {
     SetUp();
+    clear_lsq_run_records();
     const int nobs = build_spread(40, 2, [&](int s, int, double wav, double tth) {
       return intensity_of(s) * lorentz(wav, tth) * absorption_of(c.truth, wav, tth);
     });
@@ -204,6 +205,11 @@ TEST_F(RefineTest, FullStageKeepsTheNonNegativeAbsorptionWhereBothSignsFit) {
     EXPECT_EQ(log.find("Refined uR is negative: refining again from the opposite sign\n") != std::string::npos,
               c.mirrored)
         << log;
+    // A retry from the opposite sign is an attempt within the full stage: one record per stage is kept.
+    std::vector<std::string> kept_stages;
+    for (const LsqRunRecord& r : kept_lsq_run_records()) kept_stages.push_back(r.stage);
+    EXPECT_EQ(kept_stages, (std::vector<std::string>{"preliminary", "full"}));
+    EXPECT_EQ(lsq_run_records().size() > kept_stages.size(), c.mirrored);
     if (c.mirrored) {
       const std::string choice = c.warned ? "The negative uR fits significantly better: keeping it\n"
                                           : "Both signs of uR fit the data: keeping the non-negative solution\n";

@@ -1,0 +1,153 @@
+// MTZ mode end to end: the simulator's data set run from its ".int" files and from its MTZ files
+// gives the same reflection files; with two-theta from the cell, results within a fraction of
+// their esds; the command line names the mode and refuses what it cannot read.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/reflection_file.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace velno {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::run_process;
+using test::TempDir;
+
+constexpr const char* kMerged = "sim_mrg.hkl";
+constexpr const char* kUnmerged = "sim_wav.hkl";
+
+// One simulated data set with its suite files and its MTZ files in dir/set, the true intensities
+// times intensity_scale.
+fs::path simulate_set(const fs::path& dir, const std::string& intensity_scale = "1") {
+  const fs::path set = dir / "set";
+  fs::create_directories(set);
+  const test::ProcessResult sim =
+      run_process(test::simulate_binary(),
+                  {"--mtz", "--images", "8", "--spots", "300", "--harmonics", "off", "--seed", "7", "--intensity-scale",
+                   intensity_scale},
+                  set);
+  EXPECT_EQ(sim.exit_status, 0) << sim.out << sim.err;
+  return set;
+}
+
+// Copies the named files of the set into a fresh run directory and runs velno there.
+fs::path run_in(const fs::path& set, const fs::path& run, const std::vector<std::string>& files,
+                const std::vector<std::string>& args) {
+  fs::create_directories(run);
+  for (const std::string& name : files) fs::copy_file(set / name, run / name, fs::copy_options::overwrite_existing);
+  std::vector<std::string> all = {"--batch"};
+  all.insert(all.end(), args.begin(), args.end());
+  const test::ProcessResult r = run_process(test::velno_binary(), all, run);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  return run;
+}
+
+std::vector<std::string> image_mtz_files(int images) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= images; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "sim_%03d.mtz", i);
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> suite_files(int images) {
+  std::vector<std::string> names = {"___orvex_velno.in", "velno_wav.dat"};
+  for (std::string name : image_mtz_files(images)) names.push_back(name.replace(name.size() - 3, 3, "int"));
+  return names;
+}
+
+TEST(MtzInputE2eTest, TheIntFilesAndTheMtzFilesGiveTheSameReflectionFiles) {
+  TempDir dir;
+  const fs::path set = simulate_set(dir.path());
+  const fs::path suite = run_in(set, dir.path() / "suite", suite_files(8), {});
+  const std::vector<std::string> mtz_args = {"--options", "velno.opt", "--esd-offset", "1"};
+  std::vector<std::string> one_file = mtz_args;
+  one_file.insert(one_file.begin(), {"--mtz", "sim_.mtz"});
+  const fs::path run_file = run_in(set, dir.path() / "run_file", {"sim_.mtz", "velno.opt", "velno_wav.dat"}, one_file);
+  std::vector<std::string> per_image = {"--mtz"};
+  for (const std::string& name : image_mtz_files(8)) per_image.push_back(name);
+  per_image.insert(per_image.end(), mtz_args.begin(), mtz_args.end());
+  std::vector<std::string> per_image_files = image_mtz_files(8);
+  per_image_files.insert(per_image_files.end(), {"velno.opt", "velno_wav.dat"});
+  const fs::path image_files = run_in(set, dir.path() / "image_files", per_image_files, per_image);
+  for (const fs::path& run : {run_file, image_files}) {
+    for (const char* name : {kMerged, kUnmerged}) {
+      const std::string expected = read_file(suite / name);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(read_file(run / name), expected) << run << " " << name;
+    }
+  }
+}
+
+// The final refinement's parameters by name: value and esd.
+std::map<std::string, std::pair<double, double>> final_parameters(const fs::path& run) {
+  const nlohmann::json summary = nlohmann::json::parse(read_file(run / "velno_summary.json"));
+  std::map<std::string, std::pair<double, double>> out;
+  for (const auto& p : summary["refinements"].back()["parameters"]) {
+    out[p["name"].get<std::string>()] = {p["value"].get<double>(), p["esd"].get<double>()};
+  }
+  return out;
+}
+
+// Two-theta derived from the cell instead of the file's rounded field moves every result by
+// a small part of its esd only.  The counts are those of a measurement (a twentieth of the
+// simulator's automatic scale), where counting noise sets the esds: at the automatic scale the
+// esds of the image scales shrink below what the two decimals of the file's two-theta resolve.
+TEST(MtzInputE2eTest, TwoThetaFromTheCellAgreesWithinAFractionOfTheEsds) {
+  TempDir dir;
+  const fs::path set = simulate_set(dir.path(), "0.05");
+  const fs::path suite = run_in(set, dir.path() / "suite", suite_files(8), {});
+  const fs::path cell = run_in(set, dir.path() / "cell", {"sim_.mtz", "velno.opt", "velno_wav.dat"},
+                               {"--mtz", "sim_.mtz", "--options", "velno.opt", "--esd-offset", "1", "--two-theta", "cell"});
+  const auto expected = final_parameters(suite);
+  const auto derived = final_parameters(cell);
+  ASSERT_EQ(expected.size(), derived.size());
+  for (const auto& [name, value_esd] : expected) {
+    ASSERT_EQ(derived.count(name), 1u) << name;
+    EXPECT_LE(std::fabs(derived.at(name).first - value_esd.first), 0.2 * value_esd.second) << name;
+  }
+  std::map<Hkl, test::MergedReflection> by_hkl;
+  for (const test::MergedReflection& r : test::read_merged_file(suite / kMerged)) by_hkl[r.hkl] = r;
+  double sum = 0.0;
+  int n = 0;
+  for (const test::MergedReflection& r : test::read_merged_file(cell / kMerged)) {
+    const auto it = by_hkl.find(r.hkl);
+    if (it == by_hkl.end() || !(it->second.esd > 0.0)) continue;
+    const double z = (r.intensity - it->second.intensity) / it->second.esd;
+    sum += z * z;
+    ++n;
+  }
+  ASSERT_GT(n, 100);
+  EXPECT_LE(std::sqrt(sum / n), 0.1);
+}
+
+TEST(MtzInputE2eTest, TheCommandLineNamesTheModeAndRefusesWhatItCannotRead) {
+  TempDir dir;
+  const test::ProcessResult help = run_process(test::velno_binary(), {"--help"}, dir.path());
+  EXPECT_NE(help.out.find("velno [FLAGS] --mtz FILE [FILE ...]"), std::string::npos);
+  const test::ProcessResult missing = run_process(test::velno_binary(), {"--mtz", "absent.mtz"}, dir.path());
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_NE(missing.err.find("ERROR: Unable to find MTZ file \"absent.mtz\""), std::string::npos);
+  test::write_file(dir.path() / "text.mtz", "these are not the rows of an MTZ file\n");
+  const test::ProcessResult refused = run_process(test::velno_binary(), {"--batch", "--mtz", "text.mtz"}, dir.path());
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("ERROR: Unable to use the MTZ input"), std::string::npos) << refused.err;
+  // Nothing but the log that tells why.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"text.mtz", "velno.lis"}));
+}
+
+}  // namespace
+}  // namespace velno
