@@ -664,16 +664,19 @@ TEST_F(DeconvolutionTest, JointSolutionKeepsEachOrdersExtinction) {
 }
 
 // Groups whose spots cannot separate I(h) from I(2h), one spot alone and two spots at one wavelength,
-// lose their two-order spots, whose contamination nothing measures; a modulation satellite is never
-// corrected.
+// lose their two-order spots, whose contamination nothing measures; a spot left out before (here a
+// two-order spot between the two of the second group) stays out and is not counted again; a
+// modulation satellite is never corrected.
 TEST_F(DeconvolutionTest, InseparableGroupsLoseTheirTwoOrderSpotsAndSatellitesAreLeftAlone) {
   add_sequence({1, 0, 0}, 2.0, 1e4, 500.0, {1.5});
-  add_sequence({3, 0, 0}, 2.0, 1e4, 500.0, {1.2, 1.2});
+  add_sequence({3, 0, 0}, 2.0, 1e4, 500.0, {1.2, 1.5, 1.2});
   add_sequence({5, 0, 0}, 2.0, 1e4, 500.0, {1.0, 1.5});
-  load_with_two_order_spots({1, 2, 3, 4, 5});
+  load_with_two_order_spots({1, 2, 3, 4, 5, 6});
+  G.ISIG[3] = -G.ISIG[3];
+  CALC_ALL_COUNTS_SEQ();
   G.IDATA_MODE = DATA_MODE_MODULATED;
-  for (const int j : {1, 2, 3}) G.ITWIN[j] = 1;
-  for (const int j : {4, 5}) G.ITWIN[j] = 2;
+  for (const int j : {1, 2, 3, 4}) G.ITWIN[j] = 1;
+  for (const int j : {5, 6}) G.ITWIN[j] = 2;
   EXPECT_FALSE(solve_joint_harmonic(1).separable);
   EXPECT_FALSE(solve_joint_harmonic(2).separable);
   const auto iobs = working_copy(G.IOBS);
@@ -685,7 +688,10 @@ TEST_F(DeconvolutionTest, InseparableGroupsLoseTheirTwoOrderSpotsAndSatellitesAr
   EXPECT_EQ(counts.left_out, 3);
   EXPECT_EQ(counts.spots, 0);
   EXPECT_EQ(working_copy(G.IOBS), iobs);
-  for (int j = 1; j <= 5; ++j) EXPECT_EQ(G.ISIG[j], j <= 3 ? -isig[j - 1] : isig[j - 1]) << j;
+  for (int j = 1; j <= 6; ++j) {
+    const bool left_out_now = j == 1 || j == 2 || j == 4;
+    EXPECT_EQ(G.ISIG[j], left_out_now ? -isig[j - 1] : isig[j - 1]) << j;
+  }
   EXPECT_EQ(CALC_DCOUNTS_SEQ(1), -1.0);
   EXPECT_EQ(CALC_DCOUNTS_SEQ(2), -1.0);
   EXPECT_EQ(std::vector<double>(G.COUNTS_SEQ.begin() + 1, G.COUNTS_SEQ.begin() + 4), merged);

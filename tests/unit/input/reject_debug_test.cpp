@@ -298,6 +298,25 @@ TEST_F(StoreTest, RejectListGrowsBeyondTheOldCapacityAndKeepsOnlyTheDataFile) {
   EXPECT_FALSE(IS_REJECT_HKL(1, 1, 1, 0));
 }
 
+// The limit that holds is the memory ceiling.  Under a ceiling the spot store already fills, a list
+// reads within the entries the store starts with and stops, before growing, at the first it has no
+// room for.
+TEST_F(StoreTest, RejectListBeyondTheMemoryCeilingStopsBeforeGrowing) {
+  TempDir dir;
+  const std::size_t start = G.IREJ.size();
+  G.MEMORY_CEILING = static_cast<double>(G.HKL.size()) * static_cast<double>(bytes_per_spot());
+  std::string text = kRejectHeader1;
+  for (std::size_t i = 1; i < start; ++i) text += "Si_1 " + std::to_string(i) + " 0 0\n";
+  write_file("velno_rej.dat", text);
+  EXPECT_EQ(READ_REJECT_HKLS("Si_1", "velno_rej.dat", 1), static_cast<int>(start) - 1);
+
+  write_file("velno_rej.dat", text + "Si_1 0 0 1\n");
+  EXPECT_STOP(READ_REJECT_HKLS("Si_1", "velno_rej.dat", 1), MEMORY_STOP);
+  EXPECT_NE(log_text().find("\nERROR: " + std::to_string(start) + " reject entries need "), std::string::npos)
+      << log_text();
+  EXPECT_EQ(G.IREJ.size(), start);
+}
+
 // ---- Debug list.
 
 TEST_F(StoreTest, DebugListLoadAndMatch) {

@@ -1,5 +1,7 @@
 #include "src/model/lsq.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -75,20 +77,57 @@ TEST_F(StoreTest, LoadCopiesCountsAndEsdsAndResetsIntensities) {
   EXPECT_EQ(G.COUNTS_SEQ[2], 100.0);
 }
 
-TEST_F(StoreTest, LoadStops) {
-  build_store({{{1, 50, 5}, {1, 70, 7}}}, 1);
-  EXPECT_STOP(LOAD_LSQ_DATA(3), "BUG(LOAD_LSQ_DATA): NOBS .NE. NDATA");
-
-  G.DCOUNTS[2] = -1.0;
-  EXPECT_STOP(LOAD_LSQ_DATA(2), "BUG(load_lsq_data): DCOUNTS() < 0");
-
-  G.DCOUNTS[2] = 1.0;
-  G.SEQ_FIRST[1] = 2;
-  EXPECT_STOP(LOAD_LSQ_DATA(1), "BUG(load_lsq_data): NOBS .NE. I");
+// The message of the stop a call raises; empty when it returns.
+template <class Call>
+std::string stop_message(Call call) {
+  try {
+    call();
+  } catch (const RunStop& stop) {
+    return stop.what();
+  }
+  return "";
 }
 
-TEST_F(StoreTest, LoadTakesMoreObservationsThanTheOldLimit) {
+// An internal stop ("BUG(" and the routine's name) rather than one that blames the input.
+bool is_internal_stop_of(const std::string& message, const std::string& routine) {
+  std::string lower = message;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return message.starts_with("BUG(") && lower.starts_with("bug(" + routine + "):");
+}
+
+// A broken sequence table or esd stops the loading before the fit can take it: no observation
+// enters with a negative esd, which would leave its spot silently out of every merge, and the
+// merged intensities of the last refinement are not reset for a fit of the broken table.
+TEST_F(StoreTest, LoadStopsBeforeABrokenTableReachesTheFit) {
+  const struct {
+    const char* broken;
+    int nobs;
+    void (*breaks)();
+  } cases[] = {
+      {"a negative esd", 2, [] { G.DCOUNTS[2] = -1.0; }},
+      {"sequences that skip the first spot", 2, [] { G.SEQ_FIRST[1] = 2; }},
+      {"more observations than the sequences hold", 3, [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broken);
+    reset_store();
+    build_store({{{1, 50, 5}, {1, 70, 7}}}, 1);
+    LOAD_LSQ_DATA(2);
+    G.COUNTS_SEQ[1] = 123.0;  // as a refinement leaves it
+    c.breaks();
+    const std::string message = stop_message([&] { LOAD_LSQ_DATA(c.nobs); });
+    EXPECT_TRUE(is_internal_stop_of(message, "load_lsq_data")) << message;
+    for (int j = 1; j <= 2; ++j) EXPECT_GE(G.ISIG[j], 0.0) << j;
+    EXPECT_EQ(G.COUNTS_SEQ[1], 123.0);
+  }
+}
+
+// The observations follow the spot store, which grows from its start size past the 300000 of old.
+// The limit that holds is the memory ceiling: a store twice that size stops the run before it
+// grows, and the observations loaded stay.
+TEST_F(StoreTest, ObservationsGrowWithTheStoreUpToTheMemoryCeiling) {
   constexpr int kSpots = 300001;
+  ASSERT_LT(G.IOBS.size(), static_cast<std::size_t>(kSpots));
   reserve_spots(kSpots);
   reserve_sequences(1);
   for (int i = 1; i <= kSpots; ++i) {
@@ -101,6 +140,15 @@ TEST_F(StoreTest, LoadTakesMoreObservationsThanTheOldLimit) {
   EXPECT_EQ(G.ISIG[kSpots], 2.0);
   EXPECT_EQ(G.ISIG_INIT[kSpots], 2.0);
   EXPECT_NE(log_text().find("Loading data and refinement weights for 300001 reflections\n"), std::string::npos);
+
+  G.MEMORY_CEILING = 1.5 * kSpots * static_cast<double>(bytes_per_spot());
+  const std::size_t held = G.IOBS.size();
+  EXPECT_STOP(reserve_spots(2 * kSpots), MEMORY_STOP);
+  EXPECT_NE(log_text().find("\nERROR: 600002 spots need "), std::string::npos) << log_text();
+  EXPECT_EQ(G.IOBS.size(), held);
+  EXPECT_EQ(G.HKL.size(), held);
+  EXPECT_EQ(G.IOBS[kSpots], kSpots);
+  EXPECT_EQ(G.ISIG[kSpots], 2.0);
 }
 
 // ---- Merge statistics.
