@@ -1,13 +1,12 @@
 #include "src/output/stats.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <numbers>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "src/model/calc_counts.hpp"
 #include "src/core/misc.hpp"
@@ -54,122 +53,90 @@ std::string redundancy_means(const Redundancy& r) {
 
 // ---- Bins.
 
-// The sort comparison of binning values: positive when a belongs before b.
-int ascending(double a, double b) {
-  if (a < b) return 1;
-  if (a > b) return -1;
-  return 0;
+// A binning value as an unsigned key of the same order: -0 as +0, every NaN after +infinity.
+std::uint64_t ascending_key(double v) {
+  constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+  if (std::isnan(v)) return ~std::uint64_t{0};
+  const auto bits = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+  return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
 }
 
-// A spot with its binning value, sorted as one item so that the sort reads no other array;
-// packed, as the sorts of several quantities at once set the memory peak of the run.
+// A spot with its binning value, sorted as one item so that the binning reads no other array;
+// packed, as the sort's two copies set the memory peak of the report.
 struct [[gnu::packed]] ValuedSpot {
   double value;
   int spot;
 };
 
-// The spots 1..n in the order TAG_SORT with SORT_BIN_DATA_FUNC gives (order[1..n]).
-std::vector<int> sorted_order(const std::vector<double>& values, int n) {
-  std::vector<ValuedSpot> items(static_cast<std::size_t>(n) + 1);
-  for (int j = 1; j <= n; ++j) items[j] = {values[j], j};
-  heap_sort_items(items.data(), n,
-                  [](const ValuedSpot& a, const ValuedSpot& b) { return ascending(a.value, b.value); });
-  std::vector<int> order(static_cast<std::size_t>(n) + 1);
-  for (int p = 1; p <= n; ++p) order[p] = items[p].spot;
-  return order;
+// The spots in ascending order of their values, items[1..n] (element 0 unused).
+using SortedSpots = std::vector<ValuedSpot>;
+
+constexpr int kDigitBits = 11;
+constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
+constexpr int kKeyDigits = (64 + kDigitBits - 1) / kDigitBits;
+constexpr std::size_t kSortBlock = std::size_t{1} << 16;
+
+std::size_t digit_of(const ValuedSpot& item, int digit) {
+  return static_cast<std::size_t>(ascending_key(item.value) >> (digit * kDigitBits)) & (kDigitValues - 1);
 }
 
-// The known binning orders of the current filling of the store: orders of another spot count
-// belong to an earlier filling and are let go.
-std::vector<BinningOrder>& binning_orders_of(int n) {
-  std::vector<BinningOrder>& known = G.BINNING_ORDERS;
-  if (!known.empty() && known.front().order.size() != static_cast<std::size_t>(n) + 1) known.clear();
-  return known;
-}
-
-bool same_values(const std::vector<double>& a, const std::vector<double>& b, int n) {
-  return std::equal(a.begin() + 1, a.begin() + 1 + n, b.begin() + 1);
-}
-
-// Whether sorting values[1..n] gives the known order: the sort's every comparison has the same
-// outcome when the values ascend along the order and tie exactly where the known ones tie.  A NaN
-// compares as a tie with anything, so values with one never take a known order.
-bool gives_known_order(const std::vector<double>& values, const BinningOrder& known, int n) {
-  for (int p = 1; p <= n; ++p) {
-    const double a = values[known.order[p]];
-    if (std::isnan(a)) return false;
-    if (p == n) break;
-    const double b = values[known.order[p + 1]];
-    if (a > b || (a == b) != known.ties[p]) return false;
+// One stable counting pass of the radix sort on a digit of the keys: from[first..first+n) into
+// to[first..first+n), in fixed blocks of items counted and placed on parallel threads.  Returns
+// false, moving nothing, when every item has the same digit.
+bool sort_by_digit(const ValuedSpot* from, ValuedSpot* to, std::size_t n, int digit) {
+  const std::size_t blocks = (n + kSortBlock - 1) / kSortBlock;
+  std::vector<std::size_t> start(blocks * kDigitValues, 0);  // block-major: start[b * kDigitValues + d]
+  const auto block_range = [&](std::size_t b) { return std::make_pair(b * kSortBlock, std::min(n, (b + 1) * kSortBlock)); };
+  for_each_index_in_parallel(0, static_cast<int>(blocks) - 1, 1, [&](int b) {
+    const auto [lo, hi] = block_range(static_cast<std::size_t>(b));
+    std::size_t* count = &start[static_cast<std::size_t>(b) * kDigitValues];
+    for (std::size_t i = lo; i < hi; ++i) ++count[digit_of(from[i], digit)];
+  });
+  for (std::size_t d = 0; d < kDigitValues; ++d) {
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < blocks; ++b) total += start[b * kDigitValues + d];
+    if (total == n) return false;
   }
+  std::size_t position = 0;
+  for (std::size_t d = 0; d < kDigitValues; ++d) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::size_t& slot = start[b * kDigitValues + d];
+      const std::size_t count = slot;
+      slot = position;
+      position += count;
+    }
+  }
+  for_each_index_in_parallel(0, static_cast<int>(blocks) - 1, 1, [&](int b) {
+    const auto [lo, hi] = block_range(static_cast<std::size_t>(b));
+    std::size_t* next = &start[static_cast<std::size_t>(b) * kDigitValues];
+    for (std::size_t i = lo; i < hi; ++i) to[next[digit_of(from[i], digit)]++] = from[i];
+  });
   return true;
 }
 
-// The known order that sorting values[1..n] gives, or none.
-const BinningOrder* known_order(const std::vector<double>& values, int n) {
-  for (const BinningOrder& known : binning_orders_of(n)) {
-    if (gives_known_order(values, known, n)) return &known;
+// Sorts items[1..n] by ascending_key of their values, equal keys keeping their order (a stable
+// least-significant-digit radix sort, which gives the one order of the tie rule in time
+// proportional to n whatever the number of threads).
+void sort_ascending(SortedSpots& items) {
+  const std::size_t n = items.size() - 1;
+  SortedSpots work(items.size());
+  ValuedSpot* from = items.data() + 1;
+  ValuedSpot* to = work.data() + 1;
+  for (int digit = 0; digit < kKeyDigits; ++digit) {
+    if (sort_by_digit(from, to, n, digit)) std::swap(from, to);
   }
-  return nullptr;
+  if (from != items.data() + 1) std::copy(from, from + n, items.data() + 1);
 }
 
 bool has_nan(const std::vector<double>& values, int n) {
   return std::any_of(values.begin() + 1, values.begin() + 1 + n, [](double v) { return std::isnan(v); });
 }
 
-// Values without a NaN whose range is below the smallest spread binned: they need no order.
+// Values without a NaN whose range is below the smallest spread binned.
 bool too_narrow_to_bin(const std::vector<double>& values, int n) {
   if (n < 1 || has_nan(values, n)) return false;
   const auto [lowest, highest] = std::minmax_element(values.begin() + 1, values.begin() + 1 + n);
   return *highest - *lowest < kMinSpread;
-}
-
-// Keeps the order the sort gave values[1..n] with its ties and returns it; values with a NaN are
-// not kept, as no other values could take their order.
-const BinningOrder* remember_order(const std::vector<double>& values, std::vector<int>&& order, int n) {
-  if (has_nan(values, n)) return nullptr;
-  std::vector<bool> ties(static_cast<std::size_t>(n) + 1, false);
-  for (int p = 1; p < n; ++p) ties[p] = values[order[p]] == values[order[p + 1]];
-  std::vector<BinningOrder>& known = binning_orders_of(n);
-  known.push_back({std::move(order), std::move(ties)});
-  return &known.back();
-}
-
-// The sorted order of values[1..n], held by the known orders or, for values with a NaN, by itself.
-class AscendingOrder {
- public:
-  AscendingOrder(const std::vector<double>& values, int n) : known_(known_order(values, n)) {
-    if (known_ != nullptr) return;
-    std::vector<int> sorted = sorted_order(values, n);
-    if (has_nan(values, n)) {
-      unkept_ = std::move(sorted);
-    } else {
-      known_ = remember_order(values, std::move(sorted), n);
-    }
-  }
-  const std::vector<int>& operator*() const { return known_ != nullptr ? known_->order : unkept_; }
-
- private:
-  const BinningOrder* known_;
-  std::vector<int> unkept_;
-};
-
-// Sorts the value sets (each 1..n) whose order is not known, several at a time, and keeps their
-// orders in the order of the sets, so that each sort gives its order whatever the number of
-// threads.  Sets equal to an earlier one are sorted once, sets too narrow to bin not at all.
-void know_binning_orders(const std::vector<std::vector<double>>& value_sets, int n) {
-  std::vector<std::size_t> missing;
-  for (std::size_t i = 0; i < value_sets.size(); ++i) {
-    const bool sorted_with_earlier = std::any_of(missing.begin(), missing.end(), [&](std::size_t m) {
-      return same_values(value_sets[m], value_sets[i], n);
-    });
-    if (sorted_with_earlier || too_narrow_to_bin(value_sets[i], n)) continue;
-    if (known_order(value_sets[i], n) == nullptr) missing.push_back(i);
-  }
-  std::vector<std::vector<int>> orders(missing.size());
-  for_each_index_in_parallel(0, static_cast<int>(missing.size()) - 1, 1,
-                             [&](int m) { orders[m] = sorted_order(value_sets[missing[m]], n); });
-  for (std::size_t m = 0; m < missing.size(); ++m) remember_order(value_sets[missing[m]], std::move(orders[m]), n);
 }
 
 // For each spot 1..n of the sequences the sequence it belongs to.
@@ -239,61 +206,75 @@ std::size_t equal_size_boundary(int i, std::size_t k, int nbins) {
   return static_cast<std::size_t>(round_half_away(static_cast<double>(i) * static_cast<double>(k) / nbins));
 }
 
-// Bins of (nearly) equal numbers of the spots taking part, walked in ascending order.  A bin's
-// edge is the value of its first spot; an empty bin (fewer spots than bins) takes the edge of
-// the spot after it, or of the last.
-void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values, const std::vector<int>& order,
-                          const BinTermTable& terms, int nbins) {
+// The spots taking part with their values, in the order of SORT_BIN_DATA_FUNC (items[1..]).
+SortedSpots sorted_spots_taking_part(const std::vector<double>& values, const BinTermTable& terms) {
+  SortedSpots items(terms.taking_part + 1);
+  std::size_t k = 0;
+  for (std::size_t j = 1; j < terms.spots.size(); ++j) {
+    if (terms.spots[j].takes_part()) items[++k] = {values[j], static_cast<int>(j)};
+  }
+  sort_ascending(items);
+  return items;
+}
+
+// The sums of every bin, each spot taking part added to bin_of[spot] (0-based) in store order.
+template <class BinOf>
+std::vector<BinSums> sums_by_bin(const BinTermTable& terms, int nbins, BinOf bin_of) {
+  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
+  for (std::size_t j = 1; j < terms.spots.size(); ++j) {
+    const SpotBinTerms& t = terms.spots[j];
+    if (!t.takes_part()) continue;
+    const int bin = bin_of(j);
+    if (bin >= 0) sums[static_cast<std::size_t>(bin)].add(t);
+  }
+  return sums;
+}
+
+// Bins of (nearly) equal numbers of the spots taking part, cut along their ascending order.  A
+// bin's edge is the value of its first spot; an empty bin (fewer spots than bins) takes the edge
+// of the spot after it, or of the last.
+void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values, const BinTermTable& terms,
+                          int nbins) {
+  const SortedSpots sorted = sorted_spots_taking_part(values, terms);
   const std::size_t k = terms.taking_part;
   std::vector<std::size_t> ends(static_cast<std::size_t>(nbins));
   for (int i = 1; i <= nbins; ++i) ends[i - 1] = equal_size_boundary(i, k, nbins);
-  result.bins.assign(static_cast<std::size_t>(nbins), {});
-  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
+  std::vector<int> bin_of(terms.spots.size(), 0);
   std::vector<double> edges(static_cast<std::size_t>(nbins), 0.0);
-  std::size_t position = 0, bin = 0, edged = 0;
-  for (std::size_t p = 1; p < order.size(); ++p) {
-    const int j = order[p];
-    const SpotBinTerms& t = terms.spots[j];
-    if (!t.takes_part()) continue;
-    while (bin + 1 < ends.size() && position >= ends[bin]) ++bin;
-    while (edged <= bin) edges[edged++] = values[j];
-    sums[bin].add(t);
-    result.upper_edge = values[j];
-    ++position;
+  std::size_t bin = 0, edged = 0;
+  for (std::size_t p = 1; p <= k; ++p) {
+    while (bin + 1 < ends.size() && p > ends[bin]) ++bin;
+    while (edged <= bin) edges[edged++] = sorted[p].value;
+    bin_of[static_cast<std::size_t>(sorted[p].spot)] = static_cast<int>(bin);
   }
+  result.upper_edge = sorted[k].value;
+  const std::vector<BinSums> sums = sums_by_bin(terms, nbins, [&](std::size_t j) { return bin_of[j]; });
+  result.bins.resize(static_cast<std::size_t>(nbins));
   for (std::size_t b = 0; b < ends.size(); ++b) result.bins[b] = sums[b].stats(b < edged ? edges[b] : result.upper_edge);
 }
 
-// Bin i holds the spots whose values round to i; the walk in ascending order stops at the last bin.
-void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, const std::vector<int>& order,
-                       const BinTermTable& terms, int nbins) {
-  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
-  int bin = 1;
-  for (std::size_t p = 1; p < order.size(); ++p) {
-    const int j = order[p];
-    const SpotBinTerms& t = terms.spots[j];
-    if (!t.takes_part()) continue;
-    while (bin <= nbins && round_half_away(values[j]) > bin) ++bin;
-    if (bin > nbins) break;
-    sums[static_cast<std::size_t>(bin - 1)].add(t);
-  }
+// Bin i holds the spots whose values round to i, those below 1 included; larger values are in none.
+void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, const BinTermTable& terms,
+                       int nbins) {
+  const std::vector<BinSums> sums = sums_by_bin(terms, nbins, [&](std::size_t j) {
+    const double v = values[j];
+    if (!(v < nbins + 0.5)) return -1;
+    return static_cast<int>(std::max<long long>(round_half_away(v), 1)) - 1;
+  });
   for (int i = 1; i <= nbins; ++i) result.bins.push_back(sums[static_cast<std::size_t>(i - 1)].stats(i));
   result.upper_edge = nbins;
 }
 
-// Bins values[1..n] unless they spread too little: values with a NaN are judged, as by the sort,
-// on the ends of their sorted order, the others without one.
+// Bins values[1..n] unless they spread too little (a NaN, sorted last, spreads them).
 BinnedStats bins_stats(const std::vector<double>& values, int nbins, BinMode mode, const BinTermTable& terms) {
   const int n = spots_in_sequences();
   BinnedStats result;
   if (n < 1 || nbins < 1 || too_narrow_to_bin(values, n)) return result;
   if (mode == BinMode::equal_size && terms.taking_part == 0) return result;
-  const AscendingOrder order(values, n);
-  if (values[(*order)[n]] - values[(*order)[1]] < kMinSpread) return result;
   if (mode == BinMode::equal_size) {
-    fill_equal_size_bins(result, values, *order, terms, nbins);
+    fill_equal_size_bins(result, values, terms, nbins);
   } else {
-    fill_integer_bins(result, values, *order, terms, nbins);
+    fill_integer_bins(result, values, terms, nbins);
   }
   result.ok = true;
   return result;
@@ -406,29 +387,10 @@ std::vector<BinnedQuantity> with_numbered_quantities(std::vector<BinnedQuantity>
   return quantities;
 }
 
-// Threads of the parallel sorts; one in a build without OpenMP (the fuzzing build).
-int sort_threads() {
-#ifdef _OPENMP
-  return std::max(1, omp_get_max_threads());
-#else
-  return 1;
-#endif
-}
-
-// Gives each(q, values) the values of every quantity q in turn.  They are worked out as many
-// quantities at a time as there are threads, and the orders not yet known sorted together, so that
-// only the values of those quantities are held.
+// Gives each(q, values) the values of every quantity q in turn, one quantity's values held at a time.
 void for_each_quantity_values(const std::vector<BinnedQuantity>& quantities, const std::vector<int>& seq_of,
                               const std::function<void(std::size_t, const std::vector<double>&)>& each) {
-  const auto at_a_time = static_cast<std::size_t>(sort_threads());
-  for (std::size_t first = 0; first < quantities.size(); first += at_a_time) {
-    std::vector<std::vector<double>> sets;
-    for (std::size_t q = first; q < std::min(quantities.size(), first + at_a_time); ++q) {
-      sets.push_back(values_of(seq_of, quantities[q].value));
-    }
-    know_binning_orders(sets, spots_in_sequences());
-    for (std::size_t i = 0; i < sets.size(); ++i) each(first + i, sets[i]);
-  }
+  for (std::size_t q = 0; q < quantities.size(); ++q) each(q, values_of(seq_of, quantities[q].value));
 }
 
 void output_plate_tables(const std::vector<double>& values, const BinTermTable& terms) {
@@ -543,7 +505,12 @@ void OUTPUT_HKL_REDUNDANCY() {
 
 // ---- Binned agreement.
 
-int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) { return ascending(values[a], values[b]); }
+int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) {
+  const std::uint64_t key_a = ascending_key(values[a]), key_b = ascending_key(values[b]);
+  if (key_a != key_b) return key_a < key_b ? 1 : -1;
+  if (a != b) return a < b ? 1 : -1;
+  return 0;
+}
 
 BinnedStats CALC_BINS_STATS(const std::vector<double>& values, int nbins, BinMode mode) {
   return bins_stats(values, nbins, mode, bin_terms());
@@ -599,13 +566,10 @@ std::vector<QuantityBins> calc_quantity_bins() {
   const std::vector<int> seq_of = spot_sequence_map();
   const BinTermTable terms = bin_terms();
   std::vector<QuantityBins> tables;
-  // The file numbers are sorted with the others for the file table that follows.
-  for_each_quantity_values(with_numbered_quantities(quantities, false), seq_of,
-                           [&](std::size_t q, const std::vector<double>& values) {
-                             if (q >= quantities.size()) return;
-                             BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
-                             if (stats.ok) tables.push_back({quantities[q].name, std::move(stats)});
-                           });
+  for_each_quantity_values(quantities, seq_of, [&](std::size_t q, const std::vector<double>& values) {
+    BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
+    if (stats.ok) tables.push_back({quantities[q].name, std::move(stats)});
+  });
   return tables;
 }
 

@@ -192,8 +192,7 @@ TEST_F(StatsTest, ExcludedSpotsTakeNoPart) {
   EXPECT_DOUBLE_EQ(stats.bins[0].ratio, 1.1);
 }
 
-// Values binned after others take the order sorted for those only where sorting them would give
-// it again: ties where the earlier values had none make a fresh sort, whose bins differ here.
+// Values binned after others get the bins of a fresh sort, whatever was binned before them.
 TEST_F(StatsTest, BinningAfterOtherValuesGivesTheBinsOfAFreshSort) {
   for (int k = 0; k < 4; ++k) add_sequence({{.iobs = 100.0 + 40.0 * k}, {.iobs = 100.0 - 40.0 * k}});
   const std::vector<std::vector<double>> cases = {
@@ -204,9 +203,7 @@ TEST_F(StatsTest, BinningAfterOtherValuesGivesTheBinsOfAFreshSort) {
   };
   const std::vector<double> first = {0.0, 8.0, 7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0};
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    G.BINNING_ORDERS.clear();
     const BinnedStats fresh = CALC_BINS_STATS(cases[c], 4, BinMode::equal_size);
-    G.BINNING_ORDERS.clear();
     CALC_BINS_STATS(first, 4, BinMode::equal_size);
     const BinnedStats after = CALC_BINS_STATS(cases[c], 4, BinMode::equal_size);
     ASSERT_TRUE(fresh.ok && after.ok) << c;
