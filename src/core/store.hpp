@@ -93,12 +93,12 @@ struct SpotFixedFactors {
   double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0;
 };
 
-// The order in which TAG_SORT puts a quality report's binning values (1..n) and where neighbours
-// in that order tie: values that ascend along the order and tie at the same places make the sort
-// compare alike at every step, so it would give this order again.
-struct BinningOrder {
+// The spot order of the first reading's equivalence sort (1..n) and where neighbours in it have
+// equal keys: keys of a second reading that ascend along it and are equal at the same places make
+// the heap sort compare alike at every step, so it would give this order again.
+struct EquivSortOrder {
   std::vector<int> order;  // 1..n
-  std::vector<bool> ties;  // ties[p]: the values at order[p] and order[p + 1] are equal (1..n-1)
+  std::vector<bool> ties;  // ties[p]: the keys at order[p] and order[p + 1] are equal (1..n-1)
 };
 
 // The header record of the image header read last (READ_TIFF_INFO); the initial values are the
@@ -239,10 +239,8 @@ struct Store {
   std::vector<std::string> DEBUG_NAME;  // 1..NDEBUG, lower case
   std::vector<Hkl> DEBUG_HKL;           // 1..NDEBUG
 
-  // Orders of the binning values sorted by the quality reports of the current spot store: the
-  // log's tables and the HTML report bin the same quantities, and values the sort would put in a
-  // known order take it.
-  std::vector<BinningOrder> BINNING_ORDERS;
+  // The order of the refinement data's equivalence sort, until the correction data take it.
+  EquivSortOrder EQUIV_SORT_ORDER;
 
   // Harmonic correction counters.
   int HARM_NCORR = 0;
