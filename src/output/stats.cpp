@@ -194,6 +194,15 @@ struct BinSums {
     ++n;
   }
 
+  void add(const BinSums& other) {
+    obs += other.obs;
+    equiv += other.equiv;
+    variance += other.variance;
+    chi2 += other.chi2;
+    dof += other.dof;
+    n += other.n;
+  }
+
   BinStats stats(double lower_edge) const {
     const double s = std::sqrt(variance);
     const double sum_equiv = std::fabs(equiv) < 0.01 * s ? 0.01 * s : equiv;
@@ -206,28 +215,64 @@ std::size_t equal_size_boundary(int i, std::size_t k, int nbins) {
   return static_cast<std::size_t>(round_half_away(static_cast<double>(i) * static_cast<double>(k) / nbins));
 }
 
+// The spots 1..n in fixed blocks, for loops on parallel threads whose results do not depend on the
+// number of threads: block b holds the spots b * kSortBlock + 1 .. (b + 1) * kSortBlock.
+int spot_blocks(std::size_t n) { return static_cast<int>((n + kSortBlock - 1) / kSortBlock); }
+
+std::pair<std::size_t, std::size_t> spots_of_block(int b, std::size_t n) {
+  return {static_cast<std::size_t>(b) * kSortBlock + 1, std::min(n, static_cast<std::size_t>(b + 1) * kSortBlock)};
+}
+
 // The spots taking part with their values, in the order of SORT_BIN_DATA_FUNC (items[1..]).
 SortedSpots sorted_spots_taking_part(const std::vector<double>& values, const BinTermTable& terms) {
+  const std::size_t n = terms.spots.size() - 1;
+  const int blocks = spot_blocks(n);
+  std::vector<std::size_t> first_item(static_cast<std::size_t>(blocks) + 1, 0);
+  for_each_index_in_parallel(0, blocks - 1, 1, [&](int b) {
+    const auto [lo, hi] = spots_of_block(b, n);
+    for (std::size_t j = lo; j <= hi; ++j) first_item[static_cast<std::size_t>(b) + 1] += terms.spots[j].takes_part();
+  });
+  for (std::size_t b = 1; b < first_item.size(); ++b) first_item[b] += first_item[b - 1];
   SortedSpots items(terms.taking_part + 1);
-  std::size_t k = 0;
-  for (std::size_t j = 1; j < terms.spots.size(); ++j) {
-    if (terms.spots[j].takes_part()) items[++k] = {values[j], static_cast<int>(j)};
-  }
+  for_each_index_in_parallel(0, blocks - 1, 1, [&](int b) {
+    const auto [lo, hi] = spots_of_block(b, n);
+    std::size_t k = first_item[static_cast<std::size_t>(b)];
+    for (std::size_t j = lo; j <= hi; ++j) {
+      if (terms.spots[j].takes_part()) items[++k] = {values[j], static_cast<int>(j)};
+    }
+  });
   sort_ascending(items);
   return items;
 }
 
-// The sums of every bin, each spot taking part added to bin_of[spot] (0-based) in store order.
+// The sums of every bin, each spot taking part added to bin bin_of(spot) (0-based; none when
+// negative): each fixed block of spots summed on its own, the blocks' sums added in block order.
 template <class BinOf>
 std::vector<BinSums> sums_by_bin(const BinTermTable& terms, int nbins, BinOf bin_of) {
+  const std::size_t n = terms.spots.size() - 1;
+  const int blocks = spot_blocks(n);
+  std::vector<std::vector<BinSums>> of_block(static_cast<std::size_t>(blocks));
+  for_each_index_in_parallel(0, blocks - 1, 1, [&](int b) {
+    std::vector<BinSums>& sums = of_block[static_cast<std::size_t>(b)];
+    sums.resize(static_cast<std::size_t>(nbins));
+    const auto [lo, hi] = spots_of_block(b, n);
+    for (std::size_t j = lo; j <= hi; ++j) {
+      const SpotBinTerms& t = terms.spots[j];
+      if (!t.takes_part()) continue;
+      const int bin = bin_of(j);
+      if (bin >= 0) sums[static_cast<std::size_t>(bin)].add(t);
+    }
+  });
   std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
-  for (std::size_t j = 1; j < terms.spots.size(); ++j) {
-    const SpotBinTerms& t = terms.spots[j];
-    if (!t.takes_part()) continue;
-    const int bin = bin_of(j);
-    if (bin >= 0) sums[static_cast<std::size_t>(bin)].add(t);
+  for (const std::vector<BinSums>& block : of_block) {
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i].add(block[i]);
   }
   return sums;
+}
+
+// The equal-size bin (0-based) of sorted position p (1-based): the first whose end reaches it.
+std::size_t bin_at(std::size_t p, const std::vector<std::size_t>& ends) {
+  return static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end() - 1, p) - ends.begin());
 }
 
 // Bins of (nearly) equal numbers of the spots taking part, cut along their ascending order.  A
@@ -240,17 +285,17 @@ void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values
   std::vector<std::size_t> ends(static_cast<std::size_t>(nbins));
   for (int i = 1; i <= nbins; ++i) ends[i - 1] = equal_size_boundary(i, k, nbins);
   std::vector<int> bin_of(terms.spots.size(), 0);
-  std::vector<double> edges(static_cast<std::size_t>(nbins), 0.0);
-  std::size_t bin = 0, edged = 0;
-  for (std::size_t p = 1; p <= k; ++p) {
-    while (bin + 1 < ends.size() && p > ends[bin]) ++bin;
-    while (edged <= bin) edges[edged++] = sorted[p].value;
-    bin_of[static_cast<std::size_t>(sorted[p].spot)] = static_cast<int>(bin);
-  }
+  for_each_index_in_parallel(0, spot_blocks(k) - 1, 1, [&](int b) {
+    const auto [lo, hi] = spots_of_block(b, k);
+    for (std::size_t p = lo; p <= hi; ++p) bin_of[static_cast<std::size_t>(sorted[p].spot)] = static_cast<int>(bin_at(p, ends));
+  });
   result.upper_edge = sorted[k].value;
   const std::vector<BinSums> sums = sums_by_bin(terms, nbins, [&](std::size_t j) { return bin_of[j]; });
   result.bins.resize(static_cast<std::size_t>(nbins));
-  for (std::size_t b = 0; b < ends.size(); ++b) result.bins[b] = sums[b].stats(b < edged ? edges[b] : result.upper_edge);
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    const std::size_t first = b == 0 ? 1 : ends[b - 1] + 1;
+    result.bins[b] = sums[b].stats(first <= k ? sorted[first].value : result.upper_edge);
+  }
 }
 
 // Bin i holds the spots whose values round to i, those below 1 included; larger values are in none.
