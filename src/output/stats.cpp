@@ -71,6 +71,14 @@ struct [[gnu::packed]] ValuedSpot {
 // The spots in ascending order of their values, items[1..n] (element 0 unused).
 using SortedSpots = std::vector<ValuedSpot>;
 
+// Work arrays of the equal-size binning, reused from one quantity to the next of a report, so that
+// their memory is taken from the system once.
+struct BinningScratch {
+  std::vector<double> values;  // the quantity of each spot, 1..n
+  SortedSpots items, work;     // the sort's items and its second copy
+  std::vector<int> bin_of;     // the bin of each spot taking part, 1..n
+};
+
 constexpr int kDigitBits = 11;
 constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
 constexpr int kKeyDigits = (64 + kDigitBits - 1) / kDigitBits;
@@ -117,9 +125,9 @@ bool sort_by_digit(const ValuedSpot* from, ValuedSpot* to, std::size_t n, int di
 // Sorts items[1..n] by ascending_key of their values, equal keys keeping their order (a stable
 // least-significant-digit radix sort, which gives the one order of the tie rule in time
 // proportional to n whatever the number of threads).
-void sort_ascending(SortedSpots& items) {
+void sort_ascending(SortedSpots& items, SortedSpots& work) {
   const std::size_t n = items.size() - 1;
-  SortedSpots work(items.size());
+  work.resize(items.size());
   ValuedSpot* from = items.data() + 1;
   ValuedSpot* to = work.data() + 1;
   for (int digit = 0; digit < kKeyDigits; ++digit) {
@@ -224,7 +232,8 @@ std::pair<std::size_t, std::size_t> spots_of_block(int b, std::size_t n) {
 }
 
 // The spots taking part with their values, in the order of SORT_BIN_DATA_FUNC (items[1..]).
-SortedSpots sorted_spots_taking_part(const std::vector<double>& values, const BinTermTable& terms) {
+const SortedSpots& sorted_spots_taking_part(const std::vector<double>& values, const BinTermTable& terms,
+                                            BinningScratch& scratch) {
   const std::size_t n = terms.spots.size() - 1;
   const int blocks = spot_blocks(n);
   std::vector<std::size_t> first_item(static_cast<std::size_t>(blocks) + 1, 0);
@@ -233,7 +242,8 @@ SortedSpots sorted_spots_taking_part(const std::vector<double>& values, const Bi
     for (std::size_t j = lo; j <= hi; ++j) first_item[static_cast<std::size_t>(b) + 1] += terms.spots[j].takes_part();
   });
   for (std::size_t b = 1; b < first_item.size(); ++b) first_item[b] += first_item[b - 1];
-  SortedSpots items(terms.taking_part + 1);
+  SortedSpots& items = scratch.items;
+  items.resize(terms.taking_part + 1);
   for_each_index_in_parallel(0, blocks - 1, 1, [&](int b) {
     const auto [lo, hi] = spots_of_block(b, n);
     std::size_t k = first_item[static_cast<std::size_t>(b)];
@@ -241,7 +251,7 @@ SortedSpots sorted_spots_taking_part(const std::vector<double>& values, const Bi
       if (terms.spots[j].takes_part()) items[++k] = {values[j], static_cast<int>(j)};
     }
   });
-  sort_ascending(items);
+  sort_ascending(items, scratch.work);
   return items;
 }
 
@@ -279,12 +289,13 @@ std::size_t bin_at(std::size_t p, const std::vector<std::size_t>& ends) {
 // bin's edge is the value of its first spot; an empty bin (fewer spots than bins) takes the edge
 // of the spot after it, or of the last.
 void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values, const BinTermTable& terms,
-                          int nbins) {
-  const SortedSpots sorted = sorted_spots_taking_part(values, terms);
+                          int nbins, BinningScratch& scratch) {
+  const SortedSpots& sorted = sorted_spots_taking_part(values, terms, scratch);
   const std::size_t k = terms.taking_part;
   std::vector<std::size_t> ends(static_cast<std::size_t>(nbins));
   for (int i = 1; i <= nbins; ++i) ends[i - 1] = equal_size_boundary(i, k, nbins);
-  std::vector<int> bin_of(terms.spots.size(), 0);
+  std::vector<int>& bin_of = scratch.bin_of;  // read only for the spots taking part, which are all set
+  bin_of.resize(terms.spots.size());
   for_each_index_in_parallel(0, spot_blocks(k) - 1, 1, [&](int b) {
     const auto [lo, hi] = spots_of_block(b, k);
     for (std::size_t p = lo; p <= hi; ++p) bin_of[static_cast<std::size_t>(sorted[p].spot)] = static_cast<int>(bin_at(p, ends));
@@ -311,13 +322,14 @@ void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, c
 }
 
 // Bins values[1..n] unless they spread too little (a NaN, sorted last, spreads them).
-BinnedStats bins_stats(const std::vector<double>& values, int nbins, BinMode mode, const BinTermTable& terms) {
+BinnedStats bins_stats(const std::vector<double>& values, int nbins, BinMode mode, const BinTermTable& terms,
+                       BinningScratch& scratch) {
   const int n = spots_in_sequences();
   BinnedStats result;
   if (n < 1 || nbins < 1 || too_narrow_to_bin(values, n)) return result;
   if (mode == BinMode::equal_size && terms.taking_part == 0) return result;
   if (mode == BinMode::equal_size) {
-    fill_equal_size_bins(result, values, terms, nbins);
+    fill_equal_size_bins(result, values, terms, nbins, scratch);
   } else {
     fill_integer_bins(result, values, terms, nbins);
   }
@@ -379,12 +391,11 @@ struct BinnedQuantity {
 };
 
 // The quantity of every spot 1..n of the sequences (element 0 unused), on parallel threads.
-std::vector<double> values_of(const std::vector<int>& seq_of, const SpotQuantity& quantity) {
-  std::vector<double> values(seq_of.size(), 0.0);
+void fill_values(const std::vector<int>& seq_of, const SpotQuantity& quantity, std::vector<double>& values) {
+  values.assign(seq_of.size(), 0.0);
   const auto size = static_cast<std::ptrdiff_t>(values.size());
 #pragma omp parallel for schedule(static)
   for (std::ptrdiff_t j = 1; j < size; ++j) values[j] = quantity(static_cast<int>(j), seq_of[j]);
-  return values;
 }
 
 // The quantities of the equal-size ratio tables, in report order.
@@ -407,8 +418,8 @@ std::vector<BinnedQuantity> binned_quantities(const std::vector<double>& seq_esd
   };
 }
 
-void output_file_table(const std::vector<double>& values, const BinTermTable& terms) {
-  const BinnedStats stats = bins_stats(values, G.NFILES, BinMode::integer, terms);
+void output_file_table(const std::vector<double>& values, const BinTermTable& terms, BinningScratch& scratch) {
+  const BinnedStats stats = bins_stats(values, G.NFILES, BinMode::integer, terms, scratch);
   log_line("");
   log_line("Binned versus File Number");
   for (int first = 0; first < G.NFILES; first += kFilesPerBlock) {
@@ -432,14 +443,18 @@ std::vector<BinnedQuantity> with_numbered_quantities(std::vector<BinnedQuantity>
   return quantities;
 }
 
-// Gives each(q, values) the values of every quantity q in turn, one quantity's values held at a time.
+// Gives each(q, values) the values of every quantity q in turn, in the scratch's values.
 void for_each_quantity_values(const std::vector<BinnedQuantity>& quantities, const std::vector<int>& seq_of,
+                              BinningScratch& scratch,
                               const std::function<void(std::size_t, const std::vector<double>&)>& each) {
-  for (std::size_t q = 0; q < quantities.size(); ++q) each(q, values_of(seq_of, quantities[q].value));
+  for (std::size_t q = 0; q < quantities.size(); ++q) {
+    fill_values(seq_of, quantities[q].value, scratch.values);
+    each(q, scratch.values);
+  }
 }
 
-void output_plate_tables(const std::vector<double>& values, const BinTermTable& terms) {
-  const BinnedStats stats = bins_stats(values, 2 * kPlatesPerHalf, BinMode::integer, terms);
+void output_plate_tables(const std::vector<double>& values, const BinTermTable& terms, BinningScratch& scratch) {
+  const BinnedStats stats = bins_stats(values, 2 * kPlatesPerHalf, BinMode::integer, terms, scratch);
   std::vector<int> numbers(kPlatesPerHalf);
   for (int p = 0; p < kPlatesPerHalf; ++p) numbers[p] = p + 1;
   const char* halves[] = {"(lower half)", "(upper half)"};
@@ -558,7 +573,8 @@ int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) {
 }
 
 BinnedStats CALC_BINS_STATS(const std::vector<double>& values, int nbins, BinMode mode) {
-  return bins_stats(values, nbins, mode, bin_terms());
+  BinningScratch scratch;
+  return bins_stats(values, nbins, mode, bin_terms(), scratch);
 }
 
 int edge_divisor(double last_edge) {
@@ -593,8 +609,9 @@ std::vector<std::string> numbered_table_lines(const std::vector<int>& numbers, c
 
 namespace {
 
-void output_ratio_bins(std::string_view name, const std::vector<double>& values, const BinTermTable& terms) {
-  const BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
+void output_ratio_bins(std::string_view name, const std::vector<double>& values, const BinTermTable& terms,
+                       BinningScratch& scratch) {
+  const BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms, scratch);
   if (!stats.ok) return;
   log_lines(ratio_table_lines(name, stats));
 }
@@ -602,7 +619,8 @@ void output_ratio_bins(std::string_view name, const std::vector<double>& values,
 }  // namespace
 
 void OUTPUT_RATIO_BINS(std::string_view name, const std::vector<double>& values) {
-  output_ratio_bins(name, values, bin_terms());
+  BinningScratch scratch;
+  output_ratio_bins(name, values, bin_terms(), scratch);
 }
 
 std::vector<QuantityBins> calc_quantity_bins() {
@@ -611,8 +629,9 @@ std::vector<QuantityBins> calc_quantity_bins() {
   const std::vector<int> seq_of = spot_sequence_map();
   const BinTermTable terms = bin_terms();
   std::vector<QuantityBins> tables;
-  for_each_quantity_values(quantities, seq_of, [&](std::size_t q, const std::vector<double>& values) {
-    BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
+  BinningScratch scratch;
+  for_each_quantity_values(quantities, seq_of, scratch, [&](std::size_t q, const std::vector<double>& values) {
+    BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms, scratch);
     if (stats.ok) tables.push_back({quantities[q].name, std::move(stats)});
   });
   return tables;
@@ -626,13 +645,14 @@ void OUTPUT_INTENSITY_STATS() {
   const std::vector<int> seq_of = spot_sequence_map();
   const std::vector<BinnedQuantity> all = with_numbered_quantities(quantities, orsamin);
   const BinTermTable terms = bin_terms();
-  for_each_quantity_values(all, seq_of, [&](std::size_t q, const std::vector<double>& values) {
+  BinningScratch scratch;
+  for_each_quantity_values(all, seq_of, scratch, [&](std::size_t q, const std::vector<double>& values) {
     if (q < quantities.size()) {
-      output_ratio_bins(all[q].name, values, terms);
+      output_ratio_bins(all[q].name, values, terms, scratch);
     } else if (q == quantities.size()) {
-      output_file_table(values, terms);
+      output_file_table(values, terms, scratch);
     } else {
-      output_plate_tables(values, terms);
+      output_plate_tables(values, terms, scratch);
     }
   });
   log_ratio_footnotes(orsamin);
