@@ -82,7 +82,19 @@ struct BinningScratch {
 constexpr int kDigitBits = 11;
 constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
 constexpr int kKeyDigits = (64 + kDigitBits - 1) / kDigitBits;
-constexpr std::size_t kSortBlock = std::size_t{1} << 16;
+// Spots per block of the binning's loops: large enough that a typical data set is one block, for
+// which the loop runs on the calling thread without starting a parallel region.
+constexpr std::size_t kSortBlock = std::size_t{1} << 19;
+
+// Calls f(b) for the blocks b = 0..blocks-1, on parallel threads when there are several.
+template <class Work>
+void for_each_block(int blocks, Work&& f) {
+  if (blocks == 1) {
+    f(0);
+  } else {
+    for_each_index_in_parallel(0, blocks - 1, 1, f);
+  }
+}
 
 std::size_t digit_of(const ValuedSpot& item, int digit) {
   return static_cast<std::size_t>(ascending_key(item.value) >> (digit * kDigitBits)) & (kDigitValues - 1);
@@ -95,7 +107,7 @@ bool sort_by_digit(const ValuedSpot* from, ValuedSpot* to, std::size_t n, int di
   const std::size_t blocks = (n + kSortBlock - 1) / kSortBlock;
   std::vector<std::size_t> start(blocks * kDigitValues, 0);  // block-major: start[b * kDigitValues + d]
   const auto block_range = [&](std::size_t b) { return std::make_pair(b * kSortBlock, std::min(n, (b + 1) * kSortBlock)); };
-  for_each_index_in_parallel(0, static_cast<int>(blocks) - 1, 1, [&](int b) {
+  for_each_block(static_cast<int>(blocks), [&](int b) {
     const auto [lo, hi] = block_range(static_cast<std::size_t>(b));
     std::size_t* count = &start[static_cast<std::size_t>(b) * kDigitValues];
     for (std::size_t i = lo; i < hi; ++i) ++count[digit_of(from[i], digit)];
@@ -114,7 +126,7 @@ bool sort_by_digit(const ValuedSpot* from, ValuedSpot* to, std::size_t n, int di
       position += count;
     }
   }
-  for_each_index_in_parallel(0, static_cast<int>(blocks) - 1, 1, [&](int b) {
+  for_each_block(static_cast<int>(blocks), [&](int b) {
     const auto [lo, hi] = block_range(static_cast<std::size_t>(b));
     std::size_t* next = &start[static_cast<std::size_t>(b) * kDigitValues];
     for (std::size_t i = lo; i < hi; ++i) to[next[digit_of(from[i], digit)]++] = from[i];
@@ -237,14 +249,14 @@ const SortedSpots& sorted_spots_taking_part(const std::vector<double>& values, c
   const std::size_t n = terms.spots.size() - 1;
   const int blocks = spot_blocks(n);
   std::vector<std::size_t> first_item(static_cast<std::size_t>(blocks) + 1, 0);
-  for_each_index_in_parallel(0, blocks - 1, 1, [&](int b) {
+  for_each_block(blocks, [&](int b) {
     const auto [lo, hi] = spots_of_block(b, n);
     for (std::size_t j = lo; j <= hi; ++j) first_item[static_cast<std::size_t>(b) + 1] += terms.spots[j].takes_part();
   });
   for (std::size_t b = 1; b < first_item.size(); ++b) first_item[b] += first_item[b - 1];
   SortedSpots& items = scratch.items;
   items.resize(terms.taking_part + 1);
-  for_each_index_in_parallel(0, blocks - 1, 1, [&](int b) {
+  for_each_block(blocks, [&](int b) {
     const auto [lo, hi] = spots_of_block(b, n);
     std::size_t k = first_item[static_cast<std::size_t>(b)];
     for (std::size_t j = lo; j <= hi; ++j) {
@@ -262,7 +274,7 @@ std::vector<BinSums> sums_by_bin(const BinTermTable& terms, int nbins, BinOf bin
   const std::size_t n = terms.spots.size() - 1;
   const int blocks = spot_blocks(n);
   std::vector<std::vector<BinSums>> of_block(static_cast<std::size_t>(blocks));
-  for_each_index_in_parallel(0, blocks - 1, 1, [&](int b) {
+  for_each_block(blocks, [&](int b) {
     std::vector<BinSums>& sums = of_block[static_cast<std::size_t>(b)];
     sums.resize(static_cast<std::size_t>(nbins));
     const auto [lo, hi] = spots_of_block(b, n);
@@ -296,7 +308,7 @@ void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values
   for (int i = 1; i <= nbins; ++i) ends[i - 1] = equal_size_boundary(i, k, nbins);
   std::vector<int>& bin_of = scratch.bin_of;  // read only for the spots taking part, which are all set
   bin_of.resize(terms.spots.size());
-  for_each_index_in_parallel(0, spot_blocks(k) - 1, 1, [&](int b) {
+  for_each_block(spot_blocks(k), [&](int b) {
     const auto [lo, hi] = spots_of_block(b, k);
     for (std::size_t p = lo; p <= hi; ++p) bin_of[static_cast<std::size_t>(sorted[p].spot)] = static_cast<int>(bin_at(p, ends));
   });

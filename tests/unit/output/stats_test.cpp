@@ -232,10 +232,11 @@ TEST_F(StatsTest, EqualSizeBinsCutTiesInSpotOrder) {
   }
 }
 
-// A store of many two-spot sequences, filled directly, binned by values with many ties; the bins
-// hold the spots that a comparison sort by SORT_BIN_DATA_FUNC puts at their positions.
+// A store of many two-spot sequences (more than one block of the binning's parallel loops), filled
+// directly, binned by values with many ties; the bins hold the spots that a comparison sort by
+// SORT_BIN_DATA_FUNC puts at their positions.
 TEST_F(StatsTest, ManySpotsBinAsTheComparisonSortsThem) {
-  constexpr int kSpots = 200000;
+  constexpr int kSpots = 600000;
   reserve_spots(kSpots);
   reserve_sequences(kSpots / 2);
   G.NSEQ = kSpots / 2;
