@@ -100,9 +100,9 @@ std::size_t digit_of(const ValuedSpot& item, int digit) {
   return static_cast<std::size_t>(ascending_key(item.value) >> (digit * kDigitBits)) & (kDigitValues - 1);
 }
 
-// One stable counting pass of the radix sort on a digit of the keys: from[first..first+n) into
-// to[first..first+n), in fixed blocks of items counted and placed on parallel threads.  Returns
-// false, moving nothing, when every item has the same digit.
+// One stable counting pass of the radix sort on a digit of the keys, from[0..n) into to[0..n), in
+// fixed blocks of items counted and placed on parallel threads.  Returns false, moving nothing,
+// when every item has the same digit.
 bool sort_by_digit(const ValuedSpot* from, ValuedSpot* to, std::size_t n, int digit) {
   const std::size_t blocks = (n + kSortBlock - 1) / kSortBlock;
   std::vector<std::size_t> start(blocks * kDigitValues, 0);  // block-major: start[b * kDigitValues + d]
