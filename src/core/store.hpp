@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
@@ -117,12 +116,12 @@ struct SpotFixedFactors {
   double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0, polar = 0.0;
 };
 
-// The order in which TAG_SORT puts a quality report's binning values (1..n) and where neighbours
-// in that order tie: values that ascend along the order and tie at the same places make the sort
-// compare alike at every step, so it would give this order again.
-struct BinningOrder {
+// The spot order of the first reading's equivalence sort (1..n) and where neighbours in it have
+// equal keys: keys of a second reading that ascend along it and are equal at the same places make
+// the heap sort compare alike at every step, so it would give this order again.
+struct EquivSortOrder {
   std::vector<int> order;  // 1..n
-  std::vector<bool> ties;  // ties[p]: the values at order[p] and order[p + 1] are equal (1..n-1)
+  std::vector<bool> ties;  // ties[p]: the keys at order[p] and order[p + 1] are equal (1..n-1)
 };
 
 // What one refinement cost, kept for the run summary, benchmarks and tests.
@@ -354,11 +353,8 @@ struct Store {
   std::vector<std::string> DEBUG_NAME;  // 1..NDEBUG_HKL, lower case
   std::vector<Hkl> DEBUG_HKL;           // 1..NDEBUG_HKL
 
-  // Orders of the binning values sorted by the quality reports of the current spot store: the
-  // log's tables and the HTML report bin the same quantities, and values the sort would put in a
-  // known order take it.  A deque, so that the pointers the reports hold to its entries stay valid
-  // when orders are added.
-  std::deque<BinningOrder> BINNING_ORDERS;
+  // The order of the refinement data's equivalence sort, until the correction data take it.
+  EquivSortOrder EQUIV_SORT_ORDER;
 
   // Harmonic correction counters.
   int HARM_NCORR = 0;

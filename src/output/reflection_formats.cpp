@@ -397,17 +397,60 @@ void move_rows_into_order(std::vector<float>& data, std::size_t width, std::vect
   }
 }
 
+// H, K, L (within +-1023) and M/ISYM (0..255) of an unmerged row packed into one integer of the
+// same order; false when a value is not an integer of that range.
+constexpr int kPackedIndexBits = 11;
+constexpr int kPackedIsymBits = 8;
+
+bool pack_row_key(const float* v, std::uint64_t& key) {
+  key = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int bits = i < 3 ? kPackedIndexBits : kPackedIsymBits;
+    const float offset = i < 3 ? static_cast<float>(1 << (bits - 1)) : 0.0f;
+    const float shifted = v[i] + offset;
+    if (!(shifted >= 0.0f && shifted < static_cast<float>(1 << bits)) || shifted != std::floor(shifted)) return false;
+    key = (key << bits) | static_cast<std::uint64_t>(shifted);
+  }
+  return true;
+}
+
+// The rows in ascending order of their packed keys, equal keys in row order: a least-significant-
+// digit radix sort, which gives the order of a stable sort by the four values in time
+// proportional to the rows.
+std::vector<std::uint32_t> rows_by_packed_key(const std::vector<std::uint64_t>& keys) {
+  constexpr int kDigitBits = 11;
+  constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
+  constexpr int kKeyBits = 3 * kPackedIndexBits + kPackedIsymBits;
+  std::vector<std::uint32_t> order(keys.size()), next(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  for (int shift = 0; shift < kKeyBits; shift += kDigitBits) {
+    std::vector<std::size_t> start(kDigitValues + 1, 0);
+    for (const std::uint64_t key : keys) ++start[((key >> shift) & (kDigitValues - 1)) + 1];
+    for (std::size_t d = 1; d <= kDigitValues; ++d) start[d] += start[d - 1];
+    for (const std::uint32_t row : order) next[start[(keys[row] >> shift) & (kDigitValues - 1)]++] = row;
+    order.swap(next);
+  }
+  return order;
+}
+
+// The rows in the order of a stable sort by H, K, L and M/ISYM (the store's indices are within
+// +-999, so every row packs).
+std::vector<std::uint32_t> rows_by_hkl_and_isym(const gemmi::Mtz& mtz) {
+  const std::size_t width = mtz.columns.size();
+  std::vector<std::uint64_t> keys(static_cast<std::size_t>(mtz.nreflections));
+  for (std::size_t row = 0; row < keys.size(); ++row) {
+    if (!pack_row_key(&mtz.data[row * width], keys[row])) {
+      throw std::runtime_error("an unmerged row has indices beyond +-1023 or M/ISYM beyond 255");
+    }
+  }
+  return rows_by_packed_key(keys);
+}
+
 // Sorts the unmerged rows by H, K, L and M/ISYM, as the header then says; the spots of one
 // operator stay in the order of the unmerged HKL file.
 void sort_by_hkl_and_isym(gemmi::Mtz& mtz) {
   const std::size_t width = mtz.columns.size();
-  std::vector<std::uint32_t> order(static_cast<std::size_t>(mtz.nreflections));  // an MTZ counts its rows in 32 bits
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  const auto key = [&](std::size_t row) {
-    const float* v = &mtz.data[row * width];
-    return std::array<float, 4>{v[0], v[1], v[2], v[3]};
-  };
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  std::vector<std::uint32_t> order = rows_by_hkl_and_isym(mtz);
   move_rows_into_order(mtz.data, width, order);
   mtz.sort_order = {{1, 2, 3, 4, 0}};
 }

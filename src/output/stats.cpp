@@ -1,9 +1,12 @@
 #include "src/output/stats.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <numbers>
+
 
 #include "src/model/calc_counts.hpp"
 #include "src/core/misc.hpp"
@@ -50,122 +53,110 @@ std::string redundancy_means(const Redundancy& r) {
 
 // ---- Bins.
 
-// The sort comparison of binning values: positive when a belongs before b.
-int ascending(double a, double b) {
-  if (a < b) return 1;
-  if (a > b) return -1;
-  return 0;
+// A binning value as an unsigned key of the same order: -0 as +0, every NaN after +infinity.
+std::uint64_t ascending_key(double v) {
+  constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+  if (std::isnan(v)) return ~std::uint64_t{0};
+  const auto bits = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+  return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
 }
 
-// A spot with its binning value, sorted as one item so that the sort reads no other array;
-// packed, as the sorts of several quantities at once set the memory peak of the run.
+// A spot with its binning value, sorted as one item so that the binning reads no other array;
+// packed, as the sort's two copies set the memory peak of the report.
 struct [[gnu::packed]] ValuedSpot {
   double value;
   int spot;
 };
 
-// The spots 1..n in the order TAG_SORT with SORT_BIN_DATA_FUNC gives (order[1..n]).
-std::vector<int> sorted_order(const std::vector<double>& values, int n) {
-  std::vector<ValuedSpot> items(static_cast<std::size_t>(n) + 1);
-  for (int j = 1; j <= n; ++j) items[j] = {values[j], j};
-  heap_sort_items(items.data(), n,
-                  [](const ValuedSpot& a, const ValuedSpot& b) { return ascending(a.value, b.value); });
-  std::vector<int> order(static_cast<std::size_t>(n) + 1);
-  for (int p = 1; p <= n; ++p) order[p] = items[p].spot;
-  return order;
-}
+// The spots in ascending order of their values, items[1..n] (element 0 unused).
+using SortedSpots = std::vector<ValuedSpot>;
 
-// The known binning orders of the current filling of the store: orders of another spot count
-// belong to an earlier filling and are let go.
-std::deque<BinningOrder>& binning_orders_of(int n) {
-  std::deque<BinningOrder>& known = G.BINNING_ORDERS;
-  if (!known.empty() && known.front().order.size() != static_cast<std::size_t>(n) + 1) known.clear();
-  return known;
-}
+// Work arrays of the equal-size binning, reused from one quantity to the next of a report, so that
+// their memory is taken from the system once.
+struct BinningScratch {
+  std::vector<double> values;  // the quantity of each spot, 1..n
+  SortedSpots items, work;     // the sort's items and its second copy
+  std::vector<int> bin_of;     // the bin of each spot taking part, 1..n
+};
 
-bool same_values(const std::vector<double>& a, const std::vector<double>& b, int n) {
-  return std::equal(a.begin() + 1, a.begin() + 1 + n, b.begin() + 1);
-}
+constexpr int kDigitBits = 11;
+constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
+constexpr int kKeyDigits = (64 + kDigitBits - 1) / kDigitBits;
+// Spots per block of the binning's loops: large enough that a typical data set is one block, for
+// which the loop runs on the calling thread without starting a parallel region.
+constexpr std::size_t kSortBlock = std::size_t{1} << 19;
 
-// Whether sorting values[1..n] gives the known order: the sort's every comparison has the same
-// outcome when the values ascend along the order and tie exactly where the known ones tie.  A NaN
-// compares as a tie with anything, so values with one never take a known order.
-bool gives_known_order(const std::vector<double>& values, const BinningOrder& known, int n) {
-  for (int p = 1; p <= n; ++p) {
-    const double a = values[known.order[p]];
-    if (std::isnan(a)) return false;
-    if (p == n) break;
-    const double b = values[known.order[p + 1]];
-    if (a > b || (a == b) != known.ties[p]) return false;
+// Calls f(b) for the blocks b = 0..blocks-1, on parallel threads when there are several.
+template <class Work>
+void for_each_block(int blocks, Work&& f) {
+  if (blocks == 1) {
+    f(0);
+  } else {
+    for_each_index_in_parallel(0, blocks - 1, 1, f);
   }
+}
+
+std::size_t digit_of(const ValuedSpot& item, int digit) {
+  return static_cast<std::size_t>(ascending_key(item.value) >> (digit * kDigitBits)) & (kDigitValues - 1);
+}
+
+// One stable counting pass of the radix sort on a digit of the keys, from[0..n) into to[0..n), in
+// fixed blocks of items counted and placed on parallel threads.  Returns false, moving nothing,
+// when every item has the same digit.
+bool sort_by_digit(const ValuedSpot* from, ValuedSpot* to, std::size_t n, int digit) {
+  const std::size_t blocks = (n + kSortBlock - 1) / kSortBlock;
+  std::vector<std::size_t> start(blocks * kDigitValues, 0);  // block-major: start[b * kDigitValues + d]
+  const auto block_range = [&](std::size_t b) { return std::make_pair(b * kSortBlock, std::min(n, (b + 1) * kSortBlock)); };
+  for_each_block(static_cast<int>(blocks), [&](int b) {
+    const auto [lo, hi] = block_range(static_cast<std::size_t>(b));
+    std::size_t* count = &start[static_cast<std::size_t>(b) * kDigitValues];
+    for (std::size_t i = lo; i < hi; ++i) ++count[digit_of(from[i], digit)];
+  });
+  for (std::size_t d = 0; d < kDigitValues; ++d) {
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < blocks; ++b) total += start[b * kDigitValues + d];
+    if (total == n) return false;
+  }
+  std::size_t position = 0;
+  for (std::size_t d = 0; d < kDigitValues; ++d) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::size_t& slot = start[b * kDigitValues + d];
+      const std::size_t count = slot;
+      slot = position;
+      position += count;
+    }
+  }
+  for_each_block(static_cast<int>(blocks), [&](int b) {
+    const auto [lo, hi] = block_range(static_cast<std::size_t>(b));
+    std::size_t* next = &start[static_cast<std::size_t>(b) * kDigitValues];
+    for (std::size_t i = lo; i < hi; ++i) to[next[digit_of(from[i], digit)]++] = from[i];
+  });
   return true;
 }
 
-// The known order that sorting values[1..n] gives, or none.
-const BinningOrder* known_order(const std::vector<double>& values, int n) {
-  for (const BinningOrder& known : binning_orders_of(n)) {
-    if (gives_known_order(values, known, n)) return &known;
+// Sorts items[1..n] by ascending_key of their values, equal keys keeping their order (a stable
+// least-significant-digit radix sort, which gives the one order of the tie rule in time
+// proportional to n whatever the number of threads).
+void sort_ascending(SortedSpots& items, SortedSpots& work) {
+  const std::size_t n = items.size() - 1;
+  work.resize(items.size());
+  ValuedSpot* from = items.data() + 1;
+  ValuedSpot* to = work.data() + 1;
+  for (int digit = 0; digit < kKeyDigits; ++digit) {
+    if (sort_by_digit(from, to, n, digit)) std::swap(from, to);
   }
-  return nullptr;
+  if (from != items.data() + 1) std::copy(from, from + n, items.data() + 1);
 }
 
 bool has_nan(const std::vector<double>& values, int n) {
   return std::any_of(values.begin() + 1, values.begin() + 1 + n, [](double v) { return std::isnan(v); });
 }
 
-// Values without a NaN whose range is below the smallest spread binned: they need no order.
+// Values without a NaN whose range is below the smallest spread binned.
 bool too_narrow_to_bin(const std::vector<double>& values, int n) {
   if (n < 1 || has_nan(values, n)) return false;
   const auto [lowest, highest] = std::minmax_element(values.begin() + 1, values.begin() + 1 + n);
   return *highest - *lowest < kMinSpread;
-}
-
-// Keeps the order the sort gave values[1..n] with its ties and returns it; values with a NaN are
-// not kept, as no other values could take their order.
-const BinningOrder* remember_order(const std::vector<double>& values, std::vector<int>&& order, int n) {
-  if (has_nan(values, n)) return nullptr;
-  std::vector<bool> ties(static_cast<std::size_t>(n) + 1, false);
-  for (int p = 1; p < n; ++p) ties[p] = values[order[p]] == values[order[p + 1]];
-  std::deque<BinningOrder>& known = binning_orders_of(n);
-  known.push_back({std::move(order), std::move(ties)});
-  return &known.back();
-}
-
-// The sorted order of values[1..n], held by the known orders or, for values with a NaN, by itself.
-class AscendingOrder {
- public:
-  AscendingOrder(const std::vector<double>& values, int n) : known_(known_order(values, n)) {
-    if (known_ != nullptr) return;
-    std::vector<int> sorted = sorted_order(values, n);
-    if (has_nan(values, n)) {
-      unkept_ = std::move(sorted);
-    } else {
-      known_ = remember_order(values, std::move(sorted), n);
-    }
-  }
-  const std::vector<int>& operator*() const { return known_ != nullptr ? known_->order : unkept_; }
-
- private:
-  const BinningOrder* known_;
-  std::vector<int> unkept_;
-};
-
-// Sorts the value sets (each 1..n) whose order is not known, several at a time, and keeps their
-// orders in the order of the sets, so that each sort gives its order whatever the number of
-// threads.  Sets equal to an earlier one are sorted once, sets too narrow to bin not at all.
-void know_binning_orders(const std::vector<std::vector<double>>& value_sets, int n) {
-  std::vector<std::size_t> missing;
-  for (std::size_t i = 0; i < value_sets.size(); ++i) {
-    const bool sorted_with_earlier = std::any_of(missing.begin(), missing.end(), [&](std::size_t m) {
-      return same_values(value_sets[m], value_sets[i], n);
-    });
-    if (sorted_with_earlier || too_narrow_to_bin(value_sets[i], n)) continue;
-    if (known_order(value_sets[i], n) == nullptr) missing.push_back(i);
-  }
-  std::vector<std::vector<int>> orders(missing.size());
-  for_each_index_in_parallel(0, static_cast<int>(missing.size()) - 1, 1,
-                             [&](int m) { orders[m] = sorted_order(value_sets[missing[m]], n); });
-  for (std::size_t m = 0; m < missing.size(); ++m) remember_order(value_sets[missing[m]], std::move(orders[m]), n);
 }
 
 // For each spot 1..n of the sequences the sequence it belongs to.
@@ -223,6 +214,15 @@ struct BinSums {
     ++n;
   }
 
+  void add(const BinSums& other) {
+    obs += other.obs;
+    equiv += other.equiv;
+    variance += other.variance;
+    chi2 += other.chi2;
+    dof += other.dof;
+    n += other.n;
+  }
+
   BinStats stats(double lower_edge) const {
     const double s = std::sqrt(variance);
     const double sum_equiv = std::fabs(equiv) < 0.01 * s ? 0.01 * s : equiv;
@@ -235,61 +235,115 @@ std::size_t equal_size_boundary(int i, std::size_t k, int nbins) {
   return static_cast<std::size_t>(round_half_away(static_cast<double>(i) * static_cast<double>(k) / nbins));
 }
 
-// Bins of (nearly) equal numbers of the spots taking part, walked in ascending order.  A bin's
-// edge is the value of its first spot; an empty bin (fewer spots than bins) takes the edge of
-// the spot after it, or of the last.
-void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values, const std::vector<int>& order,
-                          const BinTermTable& terms, int nbins) {
+// The spots 1..n in fixed blocks, for loops on parallel threads whose results do not depend on the
+// number of threads: block b holds the spots b * kSortBlock + 1 .. (b + 1) * kSortBlock.
+int spot_blocks(std::size_t n) { return static_cast<int>((n + kSortBlock - 1) / kSortBlock); }
+
+std::pair<std::size_t, std::size_t> spots_of_block(int b, std::size_t n) {
+  return {static_cast<std::size_t>(b) * kSortBlock + 1, std::min(n, static_cast<std::size_t>(b + 1) * kSortBlock)};
+}
+
+// The spots taking part with their values, in the order of SORT_BIN_DATA_FUNC (items[1..]).
+const SortedSpots& sorted_spots_taking_part(const std::vector<double>& values, const BinTermTable& terms,
+                                            BinningScratch& scratch) {
+  const std::size_t n = terms.spots.size() - 1;
+  const int blocks = spot_blocks(n);
+  std::vector<std::size_t> first_item(static_cast<std::size_t>(blocks) + 1, 0);
+  for_each_block(blocks, [&](int b) {
+    const auto [lo, hi] = spots_of_block(b, n);
+    for (std::size_t j = lo; j <= hi; ++j) first_item[static_cast<std::size_t>(b) + 1] += terms.spots[j].takes_part();
+  });
+  for (std::size_t b = 1; b < first_item.size(); ++b) first_item[b] += first_item[b - 1];
+  SortedSpots& items = scratch.items;
+  items.resize(terms.taking_part + 1);
+  for_each_block(blocks, [&](int b) {
+    const auto [lo, hi] = spots_of_block(b, n);
+    std::size_t k = first_item[static_cast<std::size_t>(b)];
+    for (std::size_t j = lo; j <= hi; ++j) {
+      if (terms.spots[j].takes_part()) items[++k] = {values[j], static_cast<int>(j)};
+    }
+  });
+  sort_ascending(items, scratch.work);
+  return items;
+}
+
+// The sums of every bin, each spot taking part added to bin bin_of(spot) (0-based; none when
+// negative): each fixed block of spots summed on its own, the blocks' sums added in block order.
+template <class BinOf>
+std::vector<BinSums> sums_by_bin(const BinTermTable& terms, int nbins, BinOf bin_of) {
+  const std::size_t n = terms.spots.size() - 1;
+  const int blocks = spot_blocks(n);
+  std::vector<std::vector<BinSums>> of_block(static_cast<std::size_t>(blocks));
+  for_each_block(blocks, [&](int b) {
+    std::vector<BinSums>& sums = of_block[static_cast<std::size_t>(b)];
+    sums.resize(static_cast<std::size_t>(nbins));
+    const auto [lo, hi] = spots_of_block(b, n);
+    for (std::size_t j = lo; j <= hi; ++j) {
+      const SpotBinTerms& t = terms.spots[j];
+      if (!t.takes_part()) continue;
+      const int bin = bin_of(j);
+      if (bin >= 0) sums[static_cast<std::size_t>(bin)].add(t);
+    }
+  });
+  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
+  for (const std::vector<BinSums>& block : of_block) {
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i].add(block[i]);
+  }
+  return sums;
+}
+
+// The equal-size bin (0-based) of sorted position p (1-based): the first whose end reaches it.
+std::size_t bin_at(std::size_t p, const std::vector<std::size_t>& ends) {
+  return static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end() - 1, p) - ends.begin());
+}
+
+// Bins of (nearly) equal numbers of the spots taking part, cut along their ascending order.  A
+// bin's edge is the value of its first spot; an empty bin (fewer spots than bins) takes the edge
+// of the spot after it, or of the last.
+void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values, const BinTermTable& terms,
+                          int nbins, BinningScratch& scratch) {
+  const SortedSpots& sorted = sorted_spots_taking_part(values, terms, scratch);
   const std::size_t k = terms.taking_part;
   std::vector<std::size_t> ends(static_cast<std::size_t>(nbins));
   for (int i = 1; i <= nbins; ++i) ends[i - 1] = equal_size_boundary(i, k, nbins);
-  result.bins.assign(static_cast<std::size_t>(nbins), {});
-  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
-  std::vector<double> edges(static_cast<std::size_t>(nbins), 0.0);
-  std::size_t position = 0, bin = 0, edged = 0;
-  for (std::size_t p = 1; p < order.size(); ++p) {
-    const int j = order[p];
-    const SpotBinTerms& t = terms.spots[j];
-    if (!t.takes_part()) continue;
-    while (bin + 1 < ends.size() && position >= ends[bin]) ++bin;
-    while (edged <= bin) edges[edged++] = values[j];
-    sums[bin].add(t);
-    result.upper_edge = values[j];
-    ++position;
+  std::vector<int>& bin_of = scratch.bin_of;  // read only for the spots taking part, which are all set
+  bin_of.resize(terms.spots.size());
+  for_each_block(spot_blocks(k), [&](int b) {
+    const auto [lo, hi] = spots_of_block(b, k);
+    for (std::size_t p = lo; p <= hi; ++p) bin_of[static_cast<std::size_t>(sorted[p].spot)] = static_cast<int>(bin_at(p, ends));
+  });
+  result.upper_edge = sorted[k].value;
+  const std::vector<BinSums> sums = sums_by_bin(terms, nbins, [&](std::size_t j) { return bin_of[j]; });
+  result.bins.resize(static_cast<std::size_t>(nbins));
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    const std::size_t first = b == 0 ? 1 : ends[b - 1] + 1;
+    result.bins[b] = sums[b].stats(first <= k ? sorted[first].value : result.upper_edge);
   }
-  for (std::size_t b = 0; b < ends.size(); ++b) result.bins[b] = sums[b].stats(b < edged ? edges[b] : result.upper_edge);
 }
 
-// Bin i holds the spots whose values round to i; the walk in ascending order stops at the last bin.
-void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, const std::vector<int>& order,
-                       const BinTermTable& terms, int nbins) {
-  std::vector<BinSums> sums(static_cast<std::size_t>(nbins));
-  int bin = 1;
-  for (std::size_t p = 1; p < order.size(); ++p) {
-    const int j = order[p];
-    const SpotBinTerms& t = terms.spots[j];
-    if (!t.takes_part()) continue;
-    while (bin <= nbins && round_half_away(values[j]) > bin) ++bin;
-    if (bin > nbins) break;
-    sums[static_cast<std::size_t>(bin - 1)].add(t);
-  }
+// Bin i holds the spots whose values round to i, those below 1 included; larger values are in none.
+void fill_integer_bins(BinnedStats& result, const std::vector<double>& values, const BinTermTable& terms,
+                       int nbins) {
+  const std::vector<BinSums> sums = sums_by_bin(terms, nbins, [&](std::size_t j) {
+    const double v = values[j];
+    if (!(v < nbins + 0.5)) return -1;
+    return static_cast<int>(std::max<long long>(round_half_away(v), 1)) - 1;
+  });
   for (int i = 1; i <= nbins; ++i) result.bins.push_back(sums[static_cast<std::size_t>(i - 1)].stats(i));
   result.upper_edge = nbins;
 }
 
-// Bins values[1..n] unless they spread too little: values with a NaN are judged, as by the sort,
-// on the ends of their sorted order, the others without one.
-BinnedStats bins_stats(const std::vector<double>& values, int nbins, BinMode mode, const BinTermTable& terms) {
+// Bins values[1..n] unless they spread too little (a NaN, sorted last, spreads them).
+BinnedStats bins_stats(const std::vector<double>& values, int nbins, BinMode mode, const BinTermTable& terms,
+                       BinningScratch& scratch) {
   const int n = spots_in_sequences();
   BinnedStats result;
   if (n < 1 || nbins < 1 || too_narrow_to_bin(values, n)) return result;
   if (mode == BinMode::equal_size && terms.taking_part == 0) return result;
-  const AscendingOrder order(values, n);
-  if (values[(*order)[n]] - values[(*order)[1]] < kMinSpread) return result;
   if (mode == BinMode::equal_size) {
-    fill_equal_size_bins(result, values, *order, terms, nbins);
+    fill_equal_size_bins(result, values, terms, nbins, scratch);
   } else {
-    fill_integer_bins(result, values, *order, terms, nbins);
+    fill_integer_bins(result, values, terms, nbins);
   }
   result.ok = true;
   return result;
@@ -349,12 +403,11 @@ struct BinnedQuantity {
 };
 
 // The quantity of every spot 1..n of the sequences (element 0 unused), on parallel threads.
-std::vector<double> values_of(const std::vector<int>& seq_of, const SpotQuantity& quantity) {
-  std::vector<double> values(seq_of.size(), 0.0);
+void fill_values(const std::vector<int>& seq_of, const SpotQuantity& quantity, std::vector<double>& values) {
+  values.assign(seq_of.size(), 0.0);
   constexpr int kSpotsPerChunk = 4096;
   for_each_index_in_parallel(1, static_cast<int>(values.size()) - 1, kSpotsPerChunk,
                              [&](int j) { values[j] = quantity(j, seq_of[j]); });
-  return values;
 }
 
 // The quantities of the equal-size ratio tables, in report order.
@@ -377,8 +430,8 @@ std::vector<BinnedQuantity> binned_quantities(const std::vector<double>& seq_esd
   };
 }
 
-void output_file_table(const std::vector<double>& values, const BinTermTable& terms) {
-  const BinnedStats stats = bins_stats(values, G.NFILES, BinMode::integer, terms);
+void output_file_table(const std::vector<double>& values, const BinTermTable& terms, BinningScratch& scratch) {
+  const BinnedStats stats = bins_stats(values, G.NFILES, BinMode::integer, terms, scratch);
   log_line("");
   log_line("Binned versus File Number");
   for (int first = 0; first < G.NFILES; first += kFilesPerBlock) {
@@ -402,31 +455,18 @@ std::vector<BinnedQuantity> with_numbered_quantities(std::vector<BinnedQuantity>
   return quantities;
 }
 
-// Threads of the parallel sorts: one per thread of the run, but at most three, since each holds the
-// values of a quantity for every spot and the memory of a run should not grow with its threads.
-int sort_threads() {
-  constexpr int kMostSorts = 3;
-  return std::min(parallel_threads(), kMostSorts);
-}
-
-// Gives each(q, values) the values of every quantity q in turn.  They are worked out as many
-// quantities at a time as there are threads, and the orders not yet known sorted together, so that
-// only the values of those quantities are held.
+// Gives each(q, values) the values of every quantity q in turn, in the scratch's values.
 void for_each_quantity_values(const std::vector<BinnedQuantity>& quantities, const std::vector<int>& seq_of,
+                              BinningScratch& scratch,
                               const std::function<void(std::size_t, const std::vector<double>&)>& each) {
-  const auto at_a_time = static_cast<std::size_t>(sort_threads());
-  for (std::size_t first = 0; first < quantities.size(); first += at_a_time) {
-    std::vector<std::vector<double>> sets;
-    for (std::size_t q = first; q < std::min(quantities.size(), first + at_a_time); ++q) {
-      sets.push_back(values_of(seq_of, quantities[q].value));
-    }
-    know_binning_orders(sets, spots_in_sequences());
-    for (std::size_t i = 0; i < sets.size(); ++i) each(first + i, sets[i]);
+  for (std::size_t q = 0; q < quantities.size(); ++q) {
+    fill_values(seq_of, quantities[q].value, scratch.values);
+    each(q, scratch.values);
   }
 }
 
-void output_plate_tables(const std::vector<double>& values, const BinTermTable& terms) {
-  const BinnedStats stats = bins_stats(values, 2 * kPlatesPerHalf, BinMode::integer, terms);
+void output_plate_tables(const std::vector<double>& values, const BinTermTable& terms, BinningScratch& scratch) {
+  const BinnedStats stats = bins_stats(values, 2 * kPlatesPerHalf, BinMode::integer, terms, scratch);
   std::vector<int> numbers(kPlatesPerHalf);
   for (int p = 0; p < kPlatesPerHalf; ++p) numbers[p] = p + 1;
   const char* halves[] = {"(lower half)", "(upper half)"};
@@ -537,10 +577,16 @@ void OUTPUT_HKL_REDUNDANCY() {
 
 // ---- Binned agreement.
 
-int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) { return ascending(values[a], values[b]); }
+int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b) {
+  const std::uint64_t key_a = ascending_key(values[a]), key_b = ascending_key(values[b]);
+  if (key_a != key_b) return key_a < key_b ? 1 : -1;
+  if (a != b) return a < b ? 1 : -1;
+  return 0;
+}
 
 BinnedStats CALC_BINS_STATS(const std::vector<double>& values, int nbins, BinMode mode) {
-  return bins_stats(values, nbins, mode, bin_terms());
+  BinningScratch scratch;
+  return bins_stats(values, nbins, mode, bin_terms(), scratch);
 }
 
 int edge_divisor(double last_edge) {
@@ -575,8 +621,9 @@ std::vector<std::string> numbered_table_lines(const std::vector<int>& numbers, c
 
 namespace {
 
-void output_ratio_bins(std::string_view name, const std::vector<double>& values, const BinTermTable& terms) {
-  const BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
+void output_ratio_bins(std::string_view name, const std::vector<double>& values, const BinTermTable& terms,
+                       BinningScratch& scratch) {
+  const BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms, scratch);
   if (!stats.ok) return;
   log_lines(ratio_table_lines(name, stats));
 }
@@ -584,7 +631,8 @@ void output_ratio_bins(std::string_view name, const std::vector<double>& values,
 }  // namespace
 
 void OUTPUT_RATIO_BINS(std::string_view name, const std::vector<double>& values) {
-  output_ratio_bins(name, values, bin_terms());
+  BinningScratch scratch;
+  output_ratio_bins(name, values, bin_terms(), scratch);
 }
 
 std::vector<QuantityBins> calc_quantity_bins() {
@@ -593,13 +641,11 @@ std::vector<QuantityBins> calc_quantity_bins() {
   const std::vector<int> seq_of = spot_sequence_map();
   const BinTermTable terms = bin_terms();
   std::vector<QuantityBins> tables;
-  // The file numbers are sorted with the others for the file table that follows.
-  for_each_quantity_values(with_numbered_quantities(quantities, false), seq_of,
-                           [&](std::size_t q, const std::vector<double>& values) {
-                             if (q >= quantities.size()) return;
-                             BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms);
-                             if (stats.ok) tables.push_back({quantities[q].name, std::move(stats)});
-                           });
+  BinningScratch scratch;
+  for_each_quantity_values(quantities, seq_of, scratch, [&](std::size_t q, const std::vector<double>& values) {
+    BinnedStats stats = bins_stats(values, kRatioBins, BinMode::equal_size, terms, scratch);
+    if (stats.ok) tables.push_back({quantities[q].name, std::move(stats)});
+  });
   return tables;
 }
 
@@ -611,13 +657,14 @@ void OUTPUT_INTENSITY_STATS() {
   const std::vector<int> seq_of = spot_sequence_map();
   const std::vector<BinnedQuantity> all = with_numbered_quantities(quantities, orsamin);
   const BinTermTable terms = bin_terms();
-  for_each_quantity_values(all, seq_of, [&](std::size_t q, const std::vector<double>& values) {
+  BinningScratch scratch;
+  for_each_quantity_values(all, seq_of, scratch, [&](std::size_t q, const std::vector<double>& values) {
     if (q < quantities.size()) {
-      output_ratio_bins(all[q].name, values, terms);
+      output_ratio_bins(all[q].name, values, terms, scratch);
     } else if (q == quantities.size()) {
-      output_file_table(values, terms);
+      output_file_table(values, terms, scratch);
     } else {
-      output_plate_tables(values, terms);
+      output_plate_tables(values, terms, scratch);
     }
   });
   log_ratio_footnotes(orsamin);

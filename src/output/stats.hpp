@@ -53,7 +53,10 @@ struct BinnedStats {
 // round to i (values below 1 go to bin 1, values above the last bin to none).
 enum class BinMode { equal_size, integer };
 
-// The comparison of TAG_SORT for ascending binning values (values[1..]).
+// The order of the binning: positive when spot a belongs before spot b.  Values ascend, -0 and +0
+// are equal and every NaN comes after +infinity; equal values keep the order of their spots, so
+// that the spots of one sequence (equal corrected intensities) or of one image stay in store order
+// and the bins do not depend on how the sort is done.
 int SORT_BIN_DATA_FUNC(const std::vector<double>& values, int a, int b);
 // Bins the spots of the sequences by values[1..spots_in_sequences()], leaving out the spots of
 // single-spot sequences, and computes each bin's statistics.

@@ -148,6 +148,63 @@ int cut_position(int nseq, double seq_frac) {
   return static_cast<int>(std::clamp<long long>(position, 1, nseq));
 }
 
+// Which of the equivalence sorts keeps its order for a later one, and which takes a kept order.
+enum class KeptOrder { neither, keep, take };
+
+std::vector<KeyedSpot> keyed_spots(int NDATA) {
+  std::vector<KeyedSpot> items(static_cast<std::size_t>(std::max(NDATA, 0)) + 1);
+  for (int i = 1; i <= NDATA; ++i) items[i] = {equiv_key(i), i};
+  return items;
+}
+
+bool same_key(const EquivKey& a, const EquivKey& b) {
+  return a.satellite == b.satellite && a.representative == b.representative && a.own == b.own && a.wav == b.wav;
+}
+
+// Whether the heap sort of the keyed spots 1..n would give the kept order: their keys ascend along
+// it and are equal exactly where the kept ones were.  The wavelength filter leaves no NaN among
+// the keys, so equal and ascending keys are all the sort's comparisons see.
+bool sorts_to_kept_order(const std::vector<KeyedSpot>& items, int n, const EquivSortOrder& kept) {
+  if (kept.order.size() != static_cast<std::size_t>(n) + 1) return false;
+  for (int p = 1; p < n; ++p) {
+    const EquivKey& a = items[kept.order[p]].key;
+    const EquivKey& b = items[kept.order[p + 1]].key;
+    const bool tie = same_key(a, b);
+    if (tie != kept.ties[p] || (!tie && compare_equivs(a, b) < 0)) return false;
+  }
+  return true;
+}
+
+EquivSortOrder order_with_ties(const std::vector<KeyedSpot>& sorted, int n) {
+  EquivSortOrder kept;
+  kept.order.resize(static_cast<std::size_t>(n) + 1);
+  kept.ties.assign(static_cast<std::size_t>(n) + 1, false);
+  for (int p = 1; p <= n; ++p) kept.order[p] = sorted[p].spot;
+  for (int p = 1; p < n; ++p) kept.ties[p] = same_key(sorted[p].key, sorted[p + 1].key);
+  return kept;
+}
+
+// Sorts the store with TAG_SORT's order for SORT_EQUIVS_FUNC.  The key of a spot depends only on
+// its hkl, its wavelength and the merging rule, none of which changes during the sort, so the keys
+// are computed once per spot and sorted with their spots, the comparison reading nothing else.
+// The correction data hold the refinement data's spots again when no filter of the refinement
+// removed any, and then take the kept order instead of sorting them again.
+void sort_equivalents(int NDATA, KeptOrder kept_order) {
+  std::vector<KeyedSpot> items = keyed_spots(NDATA);
+  std::vector<int>& tags = spot_tags();
+  EquivSortOrder& kept = G.EQUIV_SORT_ORDER;
+  if (kept_order == KeptOrder::take && sorts_to_kept_order(items, NDATA, kept)) {
+    std::copy(kept.order.begin() + 1, kept.order.end(), tags.begin() + 1);
+  } else {
+    heap_sort_items(items.data(), NDATA,
+                    [](const KeyedSpot& a, const KeyedSpot& b) { return compare_equivs(a.key, b.key); });
+    for (int p = 1; p <= NDATA; ++p) tags[p] = items[p].spot;
+    if (kept_order == KeptOrder::keep) kept = order_with_ties(items, NDATA);
+  }
+  if (kept_order == KeptOrder::take) kept = EquivSortOrder{};
+  REORDER_DATA_ITEMS(tags.data(), NDATA);
+}
+
 // Screen and log report of the weakest sequence kept (0 = none).
 void report_weakest_sequence(int iseq) {
   int total = 0, above1 = 0, above3 = 0, above10 = 0;
@@ -373,18 +430,7 @@ double SORT_EQUIVS_FUNC(int a, int b) { return compare_equivs(equiv_key(a), equi
 
 double SORT_WEAK_FUNC(int a, int b) { return seq_strength()[b] - seq_strength()[a]; }
 
-// The order is that of TAG_SORT with SORT_EQUIVS_FUNC.  The key of a spot depends only on its hkl,
-// its wavelength and the merging rule, none of which changes during the sort, so the keys are
-// computed once per spot and sorted with their spots, the comparison reading nothing else.
-void SORT_HKLS(int NDATA) {
-  std::vector<KeyedSpot> items(static_cast<std::size_t>(std::max(NDATA, 0)) + 1);
-  for (int i = 1; i <= NDATA; ++i) items[i] = {equiv_key(i), i};
-  heap_sort_items(items.data(), NDATA,
-                  [](const KeyedSpot& a, const KeyedSpot& b) { return compare_equivs(a.key, b.key); });
-  std::vector<int>& tags = spot_tags();
-  for (int p = 1; p <= NDATA; ++p) tags[p] = items[p].spot;
-  REORDER_DATA_ITEMS(tags.data(), NDATA);
-}
+void SORT_HKLS(int NDATA) { sort_equivalents(NDATA, KeptOrder::neither); }
 
 void GET_HKL_SEQUENCES(int& NDATA, int NMIN) {
   const int ndata_read = NDATA;
@@ -467,7 +513,7 @@ void PREP_REFINE_DATA(int& NDATA, int run_mode) {
   PRUNE_TWIN_MODUL_HKLS(NDATA);
   PRUNE_TWO_ORDER_HKLS(NDATA);
   OUTPUT_DEBUG_DATA(NDATA);
-  SORT_HKLS(NDATA);
+  sort_equivalents(NDATA, KeptOrder::keep);
   OUTPUT_DEBUG_DATA(NDATA);
   GET_HKL_SEQUENCES(NDATA, std::max(G.opt.NSEQ_MIN, 2));
   OUTPUT_DEBUG_DATA(NDATA);
@@ -484,7 +530,7 @@ void PREP_CORRECT_DATA(int& NDATA, int run_mode) {
   log_heading("Re-read data files and prepare for corrections");
   log_line("");
   read_spots_within_limits(NDATA, run_mode);
-  SORT_HKLS(NDATA);
+  sort_equivalents(NDATA, KeptOrder::take);
   OUTPUT_DEBUG_DATA(NDATA);
   if (G.IDATA_MODE == DATA_MODE_MODULATED) {
     log_line("Satellites merged only with the same satellite number and identical hkl: the modulation");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,6 +179,103 @@ TEST_F(StatsTest, BinningFailuresAndSparseBins) {
   EXPECT_EQ(integer.bins[1].nspots, 1);
 }
 
+TEST(SortBinDataFunc, AscendingWithEqualValuesInSpotOrderAndNanLast) {
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  const std::vector<double> values = {0.0, 1.0, 2.0, 1.0, -0.0, 0.0, inf, nan, -inf, nan};
+  const struct {
+    int a, b, expected;
+  } cases[] = {
+      {1, 2, 1},  {2, 1, -1},  // ascending
+      {1, 3, 1},  {3, 1, -1},  // equal values: the lower spot first
+      {4, 5, 1},  {5, 4, -1},  // -0 equals +0
+      {6, 7, 1},  {7, 6, -1},  // NaN after +infinity
+      {8, 4, 1},  {4, 8, -1},  // -infinity first
+      {7, 9, 1},  {9, 7, -1},  // NaNs among themselves in spot order
+      {3, 3, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SORT_BIN_DATA_FUNC(values, c.a, c.b), c.expected) << c.a << " " << c.b;
+}
+
+// Eight spots (Iobs 110, 120, ..., 180 against Iequiv 100) cut into bins along the binning values:
+// equal values fall into the bins in spot order, -0 and +0 are equal, a NaN comes last.
+TEST_F(StatsTest, EqualSizeBinsCutTiesInSpotOrder) {
+  for (int k = 0; k < 4; ++k) add_sequence({{.iobs = 110.0 + 20.0 * k}, {.iobs = 120.0 + 20.0 * k}});
+  const double nan = std::nan("");
+  const struct {
+    std::vector<double> values;
+    int nbins;
+    std::vector<double> ratios, lower_edges;
+    double upper_edge;
+  } cases[] = {
+      // order: spot 5, spot 2, then spots 1, 3, 4, 6, 7 (all 5), spot 8; the 5s straddle the cut
+      {{0, 5, 1, 5, 5, 0, 5, 5, 9}, 2, {(150 + 120 + 110 + 130) / 400.0, (140 + 160 + 170 + 180) / 400.0}, {0, 5}, 9},
+      // zeros in spot order 1, 2, 3, 4; bins of 3, 2 and 3 spots
+      {{0, 0.0, -0.0, 0.0, -0.0, 1, 1, 2, 2}, 3,
+       {(110 + 120 + 130) / 300.0, (140 + 150) / 200.0, (160 + 170 + 180) / 300.0}, {0, 0, 1}, 2},
+      // spot 1 is NaN, after spots 2..8
+      {{0, nan, 1, 2, 3, 4, 5, 6, 7}, 2, {(120 + 130 + 140 + 150) / 400.0, (160 + 170 + 180 + 110) / 400.0}, {1, 5}, nan},
+  };
+  for (const auto& c : cases) {
+    const BinnedStats stats = CALC_BINS_STATS(c.values, c.nbins, BinMode::equal_size);
+    ASSERT_TRUE(stats.ok);
+    ASSERT_EQ(stats.bins.size(), c.ratios.size());
+    for (std::size_t b = 0; b < c.ratios.size(); ++b) {
+      EXPECT_DOUBLE_EQ(stats.bins[b].ratio, c.ratios[b]) << c.nbins << " bins, bin " << b;
+      EXPECT_EQ(stats.bins[b].lower_edge, c.lower_edges[b]) << c.nbins << " bins, bin " << b;
+    }
+    if (std::isnan(c.upper_edge)) {
+      EXPECT_TRUE(std::isnan(stats.upper_edge));
+    } else {
+      EXPECT_EQ(stats.upper_edge, c.upper_edge);
+    }
+  }
+}
+
+// A store of many two-spot sequences (more than one block of the binning's parallel loops), filled
+// directly, binned by values with many ties; the bins hold the spots that a comparison sort by
+// SORT_BIN_DATA_FUNC puts at their positions.
+TEST_F(StatsTest, ManySpotsBinAsTheComparisonSortsThem) {
+  constexpr int kSpots = 600000;
+  reserve_spots(kSpots);
+  reserve_sequences(kSpots / 2);
+  G.NSEQ = kSpots / 2;
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> level(0, 40);
+  std::vector<double> values(kSpots + 1, 0.0);
+  for (int j = 1; j <= kSpots; ++j) {
+    if (j % 2 == 1) {
+      G.SEQ_FIRST[(j + 1) / 2] = j;
+      G.SEQ_LAST[(j + 1) / 2] = j + 1;
+    }
+    G.IOBS[j] = 100.0 + j % 97;
+    G.ICALC[j] = 100.0;
+    G.ISIG[j] = j % 1000 == 0 ? -1.0 : 10.0;
+    values[j] = level(random) == 0 ? -0.0 : 0.25 * level(random) - 3.0;
+  }
+  constexpr int kBins = 12;
+  const BinnedStats stats = CALC_BINS_STATS(values, kBins, BinMode::equal_size);
+  ASSERT_TRUE(stats.ok);
+
+  std::vector<int> order;
+  for (int j = 1; j <= kSpots; ++j) {
+    if (G.ISIG[j] >= 0.0) order.push_back(j);
+  }
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return SORT_BIN_DATA_FUNC(values, a, b) > 0; });
+  const double k = static_cast<double>(order.size());
+  std::size_t from = 0;
+  for (int b = 0; b < kBins; ++b) {
+    const auto to = static_cast<std::size_t>(std::lround((b + 1) * k / kBins));
+    double obs = 0.0;
+    for (std::size_t p = from; p < to; ++p) obs += G.IOBS[order[p]];
+    EXPECT_EQ(stats.bins[b].nspots, static_cast<int>(to - from)) << b;
+    EXPECT_NEAR(stats.bins[b].ratio, obs / (100.0 * static_cast<double>(to - from)), 1e-12) << b;
+    EXPECT_EQ(stats.bins[b].lower_edge, values[order[from]]) << b;
+    from = to;
+  }
+  EXPECT_EQ(stats.upper_edge, values[order.back()]);
+}
+
 TEST_F(StatsTest, OnlySingleSpotSequencesGiveNoEqualSizeBins) {
   add_sequence({{}});
   add_sequence({{}});
@@ -192,8 +290,7 @@ TEST_F(StatsTest, ExcludedSpotsTakeNoPart) {
   EXPECT_DOUBLE_EQ(stats.bins[0].ratio, 1.1);
 }
 
-// Values binned after others take the order sorted for those only where sorting them would give
-// it again: ties where the earlier values had none make a fresh sort, whose bins differ here.
+// Values binned after others get the bins of a fresh sort, whatever was binned before them.
 TEST_F(StatsTest, BinningAfterOtherValuesGivesTheBinsOfAFreshSort) {
   for (int k = 0; k < 4; ++k) add_sequence({{.iobs = 100.0 + 40.0 * k}, {.iobs = 100.0 - 40.0 * k}});
   const std::vector<std::vector<double>> cases = {
@@ -204,9 +301,7 @@ TEST_F(StatsTest, BinningAfterOtherValuesGivesTheBinsOfAFreshSort) {
   };
   const std::vector<double> first = {0.0, 8.0, 7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0};
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    G.BINNING_ORDERS.clear();
     const BinnedStats fresh = CALC_BINS_STATS(cases[c], 4, BinMode::equal_size);
-    G.BINNING_ORDERS.clear();
     CALC_BINS_STATS(first, 4, BinMode::equal_size);
     const BinnedStats after = CALC_BINS_STATS(cases[c], 4, BinMode::equal_size);
     ASSERT_TRUE(fresh.ok && after.ok) << c;

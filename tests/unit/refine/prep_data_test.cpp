@@ -880,6 +880,50 @@ TEST_F(PrepFilesTest, OverlappedTwinsLeaveOnlyTheRefinementData) {
   EXPECT_EQ(overlapped, 8);
 }
 
+// The correction data come out in the order of their own heap sort whether or not the refinement
+// data sorted the same spots before: spots of equal keys (hkl and wavelength) are told apart by
+// their counts.  Overlapped twins make the refinement sort fewer spots; a file changed between the
+// readings gives other keys.
+TEST_F(PrepFilesTest, CorrectionDataHaveTheOrderOfTheirOwnSort) {
+  TempDir dir;
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> index(1, 3), wav_step(0, 1), twin(0, 3);
+  const auto spots_of = [&](int mode, int first_counts) {
+    std::vector<IntSpot> spots;
+    for (int i = 0; i < 60; ++i) {
+      const int itwin = mode == 2 && twin(random) == 0 ? 12 : 1;
+      spots.push_back({{index(random), index(random), 0}, itwin, 1.0 + 0.1 * wav_step(random), 500, 500, 60,
+                       first_counts + i, 20});
+    }
+    return spots;
+  };
+  const auto correction_order = [] {
+    std::vector<std::pair<Hkl, double>> order;
+    for (int i = 1; i <= spots_in_sequences(); ++i) order.emplace_back(G.HKL[i], G.COUNTS[i]);
+    return order;
+  };
+  const struct {
+    int mode;
+    bool file_changes;
+  } cases[] = {{1, false}, {2, false}, {1, true}};
+  for (const auto& c : cases) {
+    const std::vector<IntSpot> first = spots_of(c.mode, 100), second = spots_of(c.mode, 200);
+    const std::vector<IntSpot> changed = spots_of(c.mode, 300);
+    int ndata = 0;
+    write_int_file(int_name(1), c.mode, first);
+    write_int_file(int_name(2), c.mode, c.file_changes ? changed : second);
+    G.EQUIV_SORT_ORDER = {};
+    PREP_CORRECT_DATA(ndata, RUN_MODE_SUITE);
+    const auto alone = correction_order();
+    write_int_file(int_name(2), c.mode, second);
+    PREP_REFINE_DATA(ndata, RUN_MODE_SUITE);
+    write_int_file(int_name(2), c.mode, c.file_changes ? changed : second);
+    PREP_CORRECT_DATA(ndata, RUN_MODE_SUITE);
+    EXPECT_EQ(correction_order(), alone) << "mode " << c.mode << (c.file_changes ? ", file changed" : "");
+    EXPECT_TRUE(G.EQUIV_SORT_ORDER.order.empty());
+  }
+}
+
 // With a debug list the traced spot is listed after reading, after every filter, after the sort
 // and after the sequences, and once in the sequence listing.
 TEST_F(PrepFilesTest, DebugListingsFollowEveryStep) {
