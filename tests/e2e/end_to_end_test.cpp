@@ -374,7 +374,10 @@ void expect_same_files_on_threads(const fs::path& dir, const std::vector<std::st
   }
 }
 
-// The quality reports sort on several threads.
+// A whole run's merges, corrections, outlier screens and file formatting on several threads.  The
+// parallel paths that only large stores take (the binning's blocks above 524288 spots, the normal
+// equations' blocks above 100000 observations) are compared across threads in stats_test and
+// jacobian_test.
 TEST_F(EndToEnd, EveryOutputFileIsTheSameForOneAndSeveralThreads) {
   expect_same_files_on_threads(dir_.path(), {"--seed", "13", "--images", "12", "--spots", "500", "--ur-lin", "0.1",
                                              "--opt", "LABS_CORR=T"});

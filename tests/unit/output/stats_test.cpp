@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/parallel.hpp"
 #include "src/model/calc_counts.hpp"
 #include "src/core/store.hpp"
 #include "tests/support/spot_fixture.hpp"
@@ -234,7 +235,7 @@ TEST_F(StatsTest, EqualSizeBinsCutTiesInSpotOrder) {
 
 // A store of many two-spot sequences (more than one block of the binning's parallel loops), filled
 // directly, binned by values with many ties; the bins hold the spots that a comparison sort by
-// SORT_BIN_DATA_FUNC puts at their positions.
+// SORT_BIN_DATA_FUNC puts at their positions, with the same bits on one thread and on several.
 TEST_F(StatsTest, ManySpotsBinAsTheComparisonSortsThem) {
   constexpr int kSpots = 600000;
   reserve_spots(kSpots);
@@ -254,8 +255,21 @@ TEST_F(StatsTest, ManySpotsBinAsTheComparisonSortsThem) {
     values[j] = level(random) == 0 ? -0.0 : 0.25 * level(random) - 3.0;
   }
   constexpr int kBins = 12;
+  const int threads_before = parallel_threads();
+  set_parallel_threads(1);
+  const BinnedStats on_one_thread = CALC_BINS_STATS(values, kBins, BinMode::equal_size);
+  set_parallel_threads(4);
   const BinnedStats stats = CALC_BINS_STATS(values, kBins, BinMode::equal_size);
+  set_parallel_threads(threads_before);
   ASSERT_TRUE(stats.ok);
+  // The same bits on one thread and on four: the blocks do not follow the threads.
+  for (int b = 0; b < kBins; ++b) {
+    EXPECT_EQ(stats.bins[b].nspots, on_one_thread.bins[b].nspots) << b;
+    EXPECT_EQ(stats.bins[b].ratio, on_one_thread.bins[b].ratio) << b;
+    EXPECT_EQ(stats.bins[b].esd, on_one_thread.bins[b].esd) << b;
+    EXPECT_EQ(stats.bins[b].goof, on_one_thread.bins[b].goof) << b;
+    EXPECT_EQ(stats.bins[b].lower_edge, on_one_thread.bins[b].lower_edge) << b;
+  }
 
   std::vector<int> order;
   for (int j = 1; j <= kSpots; ++j) {
