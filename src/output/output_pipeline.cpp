@@ -15,6 +15,7 @@
 
 #include "src/correct/correct_data.hpp"
 #include "src/input/options.hpp"
+#include "src/input/read_files.hpp"
 #include "src/model/lsq.hpp"
 #include "src/output/merge_shells.hpp"
 #include "src/core/misc.hpp"
@@ -156,7 +157,7 @@ json data_set_json() {
   return {{"name", trim_right(G.BASE_NAME)},
           {"run_mode", run_mode ? json(run_mode) : json(nullptr)},
           {"data_mode", data_mode_name()},
-          {"instrument", G.INSTRUMENT_KNOWN ? json(trim_right(GET_HOST_NAME(G.IHOST, 9))) : json(nullptr)},
+          {"instrument", G.INSTRUMENT_KNOWN ? json(instrument_name()) : json(nullptr)},
           {"experiment_date", G.EXPT_DATE.empty() ? json(nullptr) : json(trim_right(G.EXPT_DATE))},
           {"images", images},
           {"cell", cell},
