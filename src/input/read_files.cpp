@@ -972,8 +972,8 @@ void log_mtz_contents(const MtzContents& c, const std::string& name) {
   }
 }
 
-// An MTZ file names no instrument, date or exposure: they are the flags' or unknown, and the log
-// says which of them the outputs write as unknown.
+// An MTZ file names no instrument, source, date or exposure: they are the flags' or unknown (the
+// calibration file may still name the instrument), and the log says which no flag gave.
 void take_mtz_experiment_description() {
   const MtzInputFlags& mtz = G.FLAGS.mtz;
   G.INSTRUMENT_KNOWN = !mtz.instrument.empty();
@@ -991,7 +991,7 @@ void take_mtz_experiment_description() {
     if (!unknown) continue;
     if (first) log_line("");
     first = false;
-    log_line(std::string("MTZ input: not in the file, written as unknown: ") + item);
+    log_line(std::string("MTZ input: not in the file, nor given by a flag: ") + item);
   }
 }
 

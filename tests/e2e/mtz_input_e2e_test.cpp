@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,7 @@ TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) 
     std::vector<std::string> cif_absent;
     const char* data_from;
     nlohmann::json instrument, date;
-    int unknown_items;  // "written as unknown" lines of the log
+    int unknown_items;  // "not in the file, nor given by a flag" lines of the log
   } cases[] = {
       {"xray",
        {"--xray"},
@@ -216,8 +217,8 @@ TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) 
     EXPECT_NE(log.find(std::string("\n") + c.data_from + "\n"), std::string::npos) << c.name;
     EXPECT_EQ(log.find(".tif"), std::string::npos) << c.name << ": MTZ input has no image headers to read";
     std::size_t unknown = 0;
-    for (std::size_t at = log.find("written as unknown: "); at != std::string::npos;
-         at = log.find("written as unknown: ", at + 1)) {
+    for (std::size_t at = log.find("nor given by a flag: "); at != std::string::npos;
+         at = log.find("nor given by a flag: ", at + 1)) {
       ++unknown;
     }
     EXPECT_EQ(unknown, static_cast<std::size_t>(c.unknown_items)) << c.name;
@@ -225,6 +226,27 @@ TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) 
     EXPECT_EQ(summary["data_set"]["instrument"], c.instrument) << c.name;
     EXPECT_EQ(summary["data_set"]["experiment_date"], c.date) << c.name;
   }
+}
+
+// --band sets the wavelength band for the run, over the band of the options file and the data's.
+TEST(MtzInputE2eTest, TheBandFlagSetsTheWavelengthBandAfterTheOptionsFile) {
+  TempDir dir;
+  const fs::path set = simulate_set(dir.path());
+  const fs::path run = run_in(set, dir.path() / "band", {"sim_.mtz", "velno.opt"},
+                              {"--mtz", "sim_.mtz", "--band", "1.0,1.4", "--options", "velno.opt"});
+  const nlohmann::json summary = nlohmann::json::parse(read_file(run / "velno_summary.json"));
+  EXPECT_EQ(summary["options"]["WAV_LO"], 1.0);
+  EXPECT_EQ(summary["options"]["WAV_HI"], 1.4);
+  std::istringstream unmerged(read_file(run / kUnmerged));
+  int spots = 0;
+  for (std::string line; std::getline(unmerged, line) && line.size() >= 40;) {
+    const double wav = std::stod(line.substr(32, 8));
+    if (wav == 0.0) break;  // the closing line
+    ++spots;
+    EXPECT_GE(wav, 1.0) << line;
+    EXPECT_LE(wav, 1.4) << line;
+  }
+  EXPECT_GT(spots, 100);
 }
 
 }  // namespace
