@@ -114,7 +114,8 @@ void WRITE_CIF_CELL(std::ostream& out) {
   write_section_title(out, "# CRYSTAL");
   out << "_symmetry_cell_setting        " << crystal_system().cif_name << '\n';
   out << "_space_group.centring_type    " << centring_letter() << '\n';
-  out << "\n#  Change the following if you don't use the " << (G.FLAGS.xray ? "X-ray" : "neutron") << " cell dimensions\n";
+  out << "\n#  Change the following if you don't use the " << (G.FLAGS.xray ? "X-ray" : "neutron")
+      << " cell dimensions\n";
   out << "_cell_length_a              " << fmt_f(G.CELL[1] * mult, 7, 2) << '\n';
   out << "_cell_length_b              " << fmt_f(G.CELL[2] * mult, 7, 2) << '\n';
   out << "_cell_length_c              " << fmt_f(G.CELL[3] * mult, 7, 2) << '\n';

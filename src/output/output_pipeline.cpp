@@ -108,6 +108,7 @@ ReflectionSetInfo reflection_set_info(const std::string& base_name, double multi
   info.history.push_back("Intensities multiplied by" + fmt_f(multiplier, 9, 3));
   info.friedel_pairs_merged = G.opt.IFRIEDEL == 1;
   info.laue_band = {lo, hi};
+  info.xray = G.FLAGS.xray;
   info.software_version = VELNO_VERSION;
   info.merging = merging_statistics(shell_tables_of_store().main);
   info.free_set = {G.FLAGS.free_set_fraction, G.FLAGS.free_set_reference};

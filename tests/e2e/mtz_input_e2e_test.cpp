@@ -151,7 +151,8 @@ TEST(MtzInputE2eTest, TheCommandLineNamesTheModeAndRefusesWhatItCannotRead) {
 }
 
 // What an MTZ file does not say about the experiment is the flags' or written as unknown; X-ray
-// data claim no neutrons, and only the reactor instruments' names bring their neutron source.
+// data claim no neutrons (velno.cif and the mmCIF file), and only the reactor instruments' names
+// bring their neutron source.
 TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) {
   TempDir dir;
   const fs::path set = simulate_set(dir.path());
@@ -163,6 +164,7 @@ TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) 
     const char* data_from;
     nlohmann::json instrument, date;
     int unknown_items;  // "not in the file, nor given by a flag" lines of the log
+    const char* scattering;  // of the mmCIF file
   } cases[] = {
       {"xray",
        {"--xray"},
@@ -174,7 +176,8 @@ TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) 
        "Data from an unknown instrument, measured on an unknown date",
        nullptr,
        nullptr,
-       4},
+       4,
+       "x-ray"},
       {"xray_described",
        {"--xray", "--instrument", "beamline 14", "--source=synchrotron", "--date", "01/02/2021", "--exposure-time",
         "90,60"},
@@ -184,7 +187,8 @@ TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) 
        "Data from beamline 14 instrument, measured on 01/02/2021",
        "beamline 14",
        "01/02/2021",
-       0},
+       0,
+       "x-ray"},
       {"neutron_unnamed",
        {},
        {"_diffrn_radiation_probe          'neutron'", "_diffrn_source                   ?",
@@ -193,7 +197,8 @@ TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) 
        "Data from an unknown instrument, measured on an unknown date",
        nullptr,
        nullptr,
-       4},
+       4,
+       "neutron"},
       {"neutron_tambo",
        {"--instrument", "TAMBO"},
        {"_diffrn_source                   'nuclear reactor'", "_diffrn_measurement_device_type  'TAMBO'",
@@ -202,7 +207,8 @@ TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) 
        "Data from TAMBO instrument, measured on an unknown date",
        "TAMBO",
        nullptr,
-       2},
+       2,
+       "neutron"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--mtz", "sim_.mtz"};
@@ -222,6 +228,8 @@ TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) 
       ++unknown;
     }
     EXPECT_EQ(unknown, static_cast<std::size_t>(c.unknown_items)) << c.name;
+    const std::string scattering = std::string("\n_diffrn_radiation.pdbx_scattering_type ") + c.scattering + "\n";
+    EXPECT_NE(read_file(run / "sim_sf.cif").find(scattering), std::string::npos) << c.name;
     const nlohmann::json summary = nlohmann::json::parse(read_file(run / "velno_summary.json"));
     EXPECT_EQ(summary["data_set"]["instrument"], c.instrument) << c.name;
     EXPECT_EQ(summary["data_set"]["experiment_date"], c.date) << c.name;
