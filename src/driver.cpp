@@ -178,6 +178,64 @@ std::optional<CommandLine> take_mtz_flag(const std::vector<std::string>& args, s
   return CommandLine{};
 }
 
+// "DD/MM/YYYY", the form of the measurement date everywhere in the outputs.
+bool is_day_month_year(const std::string& text) {
+  if (text.size() != 10 || text[2] != '/' || text[5] != '/') return false;
+  for (std::size_t i : {0, 1, 3, 4, 6, 7, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// "S" or "S1,S2": one exposure time, or the shortest and longest, in seconds above 0.
+bool parse_exposure_times(const std::string& text, double& shortest, double& longest) {
+  std::vector<double> times;
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) {
+    double t = 0.0;
+    if (!parse_real_token(item, t) || !(t > 0.0) || !std::isfinite(t)) return false;
+    times.push_back(t);
+  }
+  if (times.empty() || times.size() > 2 || text.back() == ',') return false;
+  shortest = *std::min_element(times.begin(), times.end());
+  longest = *std::max_element(times.begin(), times.end());
+  return true;
+}
+
+// The flags of MTZ mode that describe the experiment, which an MTZ file does not carry; nothing
+// when the word is none of them, a refusal when its value is bad.
+std::optional<CommandLine> take_experiment_flag(const std::vector<std::string>& args, std::size_t& i) {
+  MtzInputFlags& mtz = G.FLAGS.mtz;
+  const std::string& word = args[i];
+  std::string value;
+  if (is_flag(word, "--instrument")) {
+    if (!take_flag_value(args, i, "--instrument", value) || trim(value).empty()) {
+      return refuse("ERROR: --instrument needs the instrument's name, such as --instrument \"beamline 14\"");
+    }
+    mtz.instrument = trim(value);
+  } else if (is_flag(word, "--source")) {
+    if (!take_flag_value(args, i, "--source", value) || trim(value).empty()) {
+      return refuse("ERROR: --source needs the radiation source, such as --source synchrotron");
+    }
+    mtz.source = trim(value);
+  } else if (is_flag(word, "--date")) {
+    if (!take_flag_value(args, i, "--date", value) || !is_day_month_year(value)) {
+      return refuse("ERROR: --date needs the measurement date as DD/MM/YYYY, such as --date 23/06/2021 (got \"" +
+                    value + "\")");
+    }
+    mtz.date = value;
+  } else if (is_flag(word, "--exposure-time")) {
+    if (!take_flag_value(args, i, "--exposure-time", value) ||
+        !parse_exposure_times(value, mtz.exposure_shortest, mtz.exposure_longest)) {
+      return refuse("ERROR: --exposure-time needs seconds above 0, one time or the shortest and longest,"
+                    " such as --exposure-time 0.1 or 60,90 (got \"" + value + "\")");
+    }
+  } else {
+    return std::nullopt;
+  }
+  return CommandLine{};
+}
+
 // A twin column and a data mode go together.
 std::optional<CommandLine> check_mtz_flags() {
   const MtzInputFlags& mtz = G.FLAGS.mtz;
@@ -202,6 +260,18 @@ void use_the_threads_asked_for() {
 // A free-set fraction above 0 and at most one half.
 bool parse_free_set_fraction(const std::string& text, double& fraction) {
   return parse_real_token(text, fraction) && fraction > 0.0 && fraction <= 0.5;
+}
+
+// "LO,HI": a wavelength band in Angstrom, 0 < LO < HI.
+bool parse_wavelength_band(const std::string& text, std::vector<double>& band) {
+  band.clear();
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) {
+    double v = 0.0;
+    if (!parse_real_token(item, v) || !std::isfinite(v)) return false;
+    band.push_back(v);
+  }
+  return band.size() == 2 && text.back() != ',' && band[0] > 0.0 && band[0] < band[1];
 }
 
 // A resolution limit: a finite d-spacing above 0.
@@ -230,7 +300,8 @@ void mention_saved_options_file() {
 }
 
 // The options the flags set before the menu: the X-ray settings, an options file, then the
-// harmonic method, the resolution limit, the polarisation and the efficiency along X.
+// harmonic method, the resolution limit, the wavelength band, the polarisation and the
+// efficiency along X.
 void apply_option_flags() {
   if (G.FLAGS.xray) SET_XRAY_OPTIONS();
   if (!G.FLAGS.options_file.empty()) {
@@ -239,6 +310,10 @@ void apply_option_flags() {
   }
   if (G.FLAGS.harmonic_method != 0) G.opt.IHARM_OPT = G.FLAGS.harmonic_method;
   if (G.FLAGS.dmin > 0.0) G.opt.DMIN = G.FLAGS.dmin;
+  if (!G.FLAGS.band.empty()) {
+    G.opt.WAV_LO = G.FLAGS.band[0];
+    G.opt.WAV_HI = G.FLAGS.band[1];
+  }
   if (!G.FLAGS.polarisation.empty()) apply_polarisation(G.FLAGS.polarisation, G.opt);
   if (G.FLAGS.efficiency_x_order >= 0) G.opt.IEFF_X_OPT = G.FLAGS.efficiency_x_order;
 }
@@ -254,6 +329,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (word == "--version") return {CommandAction::version, ""};
     if (const std::optional<CommandLine> mtz = take_mtz_flag(args, i)) {
       if (mtz->action == CommandAction::refuse) return *mtz;
+    } else if (const std::optional<CommandLine> experiment = take_experiment_flag(args, i)) {
+      if (experiment->action == CommandAction::refuse) return *experiment;
     } else if (word == "--no-menu") {
       flags.skip_menu = true;
     } else if (word == "--merge-all-overlaps") {
@@ -314,6 +391,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       if (!take_flag_value(args, i, "--dmin", value) || !parse_resolution_limit(value, flags.dmin)) {
         return refuse("ERROR: --dmin needs a d-spacing in Angstrom above 0, such as --dmin 0.8 (got \"" + value +
                       "\")");
+      }
+    } else if (is_flag(word, "--band")) {
+      if (!take_flag_value(args, i, "--band", value) || !parse_wavelength_band(value, flags.band)) {
+        return refuse("ERROR: --band needs the wavelength band LO,HI in Angstrom, such as --band 1.03,1.18 (got \"" +
+                      value + "\")");
       }
     } else if (is_flag(word, "--output-dir")) {
       if (!take_flag_value(args, i, "--output-dir", value) || !output_folder_usable(value)) {
@@ -379,11 +461,16 @@ std::string usage_text() {
          "                         detector limits, else the largest positions)\n"
          "      --mtz-data-mode twinned|modulated\n"
          "                         MTZ mode: the data mode of the twin column (--mtz-column twin=NAME)\n"
+         "      --instrument NAME, --source TEXT,\n"
+         "      --date DD/MM/YYYY, --exposure-time S[,S]\n"
+         "                         MTZ mode: the instrument, radiation source, measurement date and\n"
+         "                         exposure times in seconds for the outputs (without them: unknown)\n"
          "      --space-group NAME the crystal's space group for the MTZ and mmCIF files, such as\n"
          "                         \"P 21 21 21\"; it must fit the merging rule and the centring\n"
          "                         (without it: the merging rule's point group)\n"
          "      --dmin D           resolution limit: spots of d-spacing below D (Angstrom) are left\n"
          "                         out of the refinement and the output\n"
+         "      --band LO,HI       the wavelength band WAV_LO, WAV_HI in Angstrom for this run\n"
          "      --output-dir DIR   write every file (the log included) to the folder DIR, made when\n"
          "                         missing; the input files are read where they are\n"
          "      --xray             synchrotron X-ray data: no wavelength/angle error term, no fixed\n"

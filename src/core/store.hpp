@@ -182,6 +182,11 @@ struct MtzInputFlags {
   bool two_theta_from_cell = false;    // --two-theta cell: derive 2theta even where the file has a TTH column
   int numx = 0, numy = 0;              // --image-size; 0 = from the batch headers or the positions
   int data_mode = DATA_MODE_NORMAL;    // twinned or modulated with a twin column (--mtz-data-mode)
+  std::string instrument;              // --instrument: the instrument's name; empty = unknown
+  std::string source;                  // --source: the radiation source for the CIF; empty = unknown
+  std::string date;                    // --date: day/month/year of the measurement; empty = unknown
+  double exposure_shortest = 0.0;      // --exposure-time: the shortest and longest exposure in seconds;
+  double exposure_longest = 0.0;       //   0 = unknown
 };
 
 // A spot row read once from an input file and handed to both reading passes (MTZ input).
@@ -210,6 +215,7 @@ struct RunFlags {
   bool xray = false;                    // synchrotron X-ray data: SET_XRAY_OPTIONS before the options file
   std::vector<double> polarisation;     // the polarisation fraction [, beam centre X, Y]; empty = as the options say
   int efficiency_x_order = -1;          // IEFF_X_OPT for this run; -1 = as the options say
+  std::vector<double> band;             // WAV_LO, WAV_HI for this run (--band); empty = as the options say
   MtzInputFlags mtz;                    // MTZ input mode
   int threads = -1;                     // --threads: threads of the run, 0 = one per core; -1 = not given
 };

@@ -55,9 +55,23 @@ void reserve_file_table(long long nfiles) {
   reserve_files(nfiles);
 }
 
+// The code 1..4 of one of the instruments' names; 0 for any other name.
+int instrument_code(const std::string& name) {
+  for (int code = 1; code <= 4; ++code) {
+    if (trim_right(GET_HOST_NAME(code, 9)) == name) return code;
+  }
+  return 0;
+}
+
+// An instrument named by --instrument in MTZ mode that is none of the four.
+bool instrument_named_freely() {
+  const std::string& named = G.FLAGS.mtz.instrument;
+  return G.RUN_MODE == RUN_MODE_MTZ && !named.empty() && instrument_code(named) == 0;
+}
+
 void log_data_from_line() {
-  const std::string instrument = G.INSTRUMENT_KNOWN ? trim_right(GET_HOST_NAME(G.IHOST, 7)) + " instrument"
-                                                    : std::string("an unknown instrument");
+  const std::string name = instrument_name();
+  const std::string instrument = name.empty() ? std::string("an unknown instrument") : name + " instrument";
   log_line("");
   log_line("Data from " + instrument + ", measured on " +
            (G.EXPT_DATE.empty() ? std::string("an unknown date") : trim_right(G.EXPT_DATE)));
@@ -70,13 +84,11 @@ void take_instrument_from_calibration(const std::string& line) {
   if (G.INSTRUMENT_KNOWN || !line.starts_with(key)) return;
   const std::vector<std::string> words = split_free_tokens(line.substr(key.size()));
   if (words.empty()) return;
-  for (int code = 1; code <= 4; ++code) {
-    if (trim_right(GET_HOST_NAME(code, 9)) != words.front()) continue;
-    G.IHOST = code;
-    G.INSTRUMENT_KNOWN = true;
-    log_line("  The instrument, " + words.front() + ", is taken from " + WAV_CALIB_FILE);
-    return;
-  }
+  const int code = instrument_code(words.front());
+  if (code == 0) return;
+  G.IHOST = code;
+  G.INSTRUMENT_KNOWN = true;
+  log_line("  The instrument, " + words.front() + ", is taken from " + WAV_CALIB_FILE);
 }
 
 // ---- Command-line arguments.
@@ -932,7 +944,8 @@ void set_mtz_defaults(const MtzContents& c, const std::string& name) {
   o.Y_HI = G.NUMY + 1.0;
   log_line("");
   log_line("MTZ input: wavelength band of the data" + fmt_f(o.WAV_LO, 7, 3) + " to" + fmt_f(o.WAV_HI, 7, 3) +
-           " A, X/Y limits the whole image of" + fmt_i(G.NUMX, 6) + " x" + fmt_i(G.NUMY, 6) + " pixels");
+           " A (--band sets another), X/Y limits the whole image of" + fmt_i(G.NUMX, 6) + " x" +
+           fmt_i(G.NUMY, 6) + " pixels");
   if (!c.has_positions) {
     o.LEFF_CORR = false;
     warn_both("WARNING: No spot positions in " + name +
@@ -959,6 +972,29 @@ void log_mtz_contents(const MtzContents& c, const std::string& name) {
   }
 }
 
+// An MTZ file names no instrument, source, date or exposure: they are the flags' or unknown (the
+// calibration file may still name the instrument), and the log says which no flag gave.
+void take_mtz_experiment_description() {
+  const MtzInputFlags& mtz = G.FLAGS.mtz;
+  G.INSTRUMENT_KNOWN = !mtz.instrument.empty();
+  const int code = instrument_code(mtz.instrument);
+  G.IHOST = code > 0 ? code : DEFAULT_HOST;
+  G.EXPT_DATE = mtz.date;
+  const std::vector<std::pair<bool, const char*>> items = {
+      {mtz.instrument.empty(), "the instrument (--instrument NAME)"},
+      {mtz.source.empty() && code == 0, "the radiation source (--source TEXT)"},
+      {mtz.date.empty(), "the measurement date (--date DD/MM/YYYY)"},
+      {mtz.exposure_longest <= 0.0, "the exposure times (--exposure-time SECONDS)"},
+  };
+  bool first = true;
+  for (const auto& [unknown, item] : items) {
+    if (!unknown) continue;
+    if (first) log_line("");
+    first = false;
+    log_line(std::string("MTZ input: not in the file, nor given by a flag: ") + item);
+  }
+}
+
 // Reads every MTZ file once; its rows become the images of the file table.
 void read_mtz_input() {
   const std::vector<std::string>& files = G.FLAGS.mtz.files;
@@ -971,6 +1007,7 @@ void read_mtz_input() {
     if (!contents[f].error.empty()) stop_mtz_file(files[f], contents[f].error);
     if (contents[f].rows.empty()) stop_mtz_file(files[f], "has no rows");
     if (f == 0) {
+      take_mtz_experiment_description();
       take_mtz_experiment(contents[f], files[f]);
       take_mtz_image_size(contents[f], files[f]);
       set_mtz_defaults(contents[f], files[f]);
@@ -1002,6 +1039,13 @@ void SpotBuffer::make_room(int n) {
   imult.resize(slots);
   for (auto* v : {&wav, &counts, &esd, &tth, &x, &y}) v->resize(slots);
 }
+
+std::string instrument_name() {
+  if (!G.INSTRUMENT_KNOWN) return "";
+  return instrument_named_freely() ? G.FLAGS.mtz.instrument : trim_right(GET_HOST_NAME(G.IHOST, 9));
+}
+
+bool one_of_the_instruments() { return G.INSTRUMENT_KNOWN && !instrument_named_freely(); }
 
 // ---- File set.
 

@@ -19,6 +19,12 @@ void CHECK_FILE_NAMES(int file_number, std::string_view extension);
 void GET_FILE_ARGS(int& first, int& last);
 void READ_ORVEX_INPUT_FILE();
 
+// The instrument's name, as an image header, the suite file, the calibration file or
+// --instrument (MTZ mode) gives it; empty when unknown.
+std::string instrument_name();
+// Whether the instrument is known and one of the four instruments of the codes.
+bool one_of_the_instruments();
+
 // ---- Cell file and first image (interactive mode).
 
 // Reads the ".ldm" cell file: sets CELL, ITYPE, ITYPE_ORIG and IFRIEDEL from its system and cell

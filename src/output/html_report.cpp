@@ -17,6 +17,7 @@
 #include "src/output/merge_shells.hpp"
 #include "src/core/misc.hpp"
 #include "src/correct/outliers.hpp"
+#include "src/input/read_files.hpp"
 #include "src/core/report.hpp"
 #include "src/output/stats.hpp"
 #include "src/core/store.hpp"
@@ -349,7 +350,7 @@ Facts data_set_facts() {
                                           : "0";
   return {{"Data set", trim_right(G.BASE_NAME)},
           {"Images", images},
-          {"Instrument", G.INSTRUMENT_KNOWN ? trim_right(GET_HOST_NAME(G.IHOST, 7)) : "unknown"},
+          {"Instrument", G.INSTRUMENT_KNOWN ? instrument_name() : "unknown"},
           {"Experiment date", G.EXPT_DATE.empty() ? "unknown" : G.EXPT_DATE},
           {"Cell (a b c alpha beta gamma)", cell_text()},
           {"Merging rule", trim(GET_CELL_TYPE())},

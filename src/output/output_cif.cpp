@@ -114,7 +114,8 @@ void WRITE_CIF_CELL(std::ostream& out) {
   write_section_title(out, "# CRYSTAL");
   out << "_symmetry_cell_setting        " << crystal_system().cif_name << '\n';
   out << "_space_group.centring_type    " << centring_letter() << '\n';
-  out << "\n#  Change the following if you don't use the neutron cell dimensions\n";
+  out << "\n#  Change the following if you don't use the " << (G.FLAGS.xray ? "X-ray" : "neutron")
+      << " cell dimensions\n";
   out << "_cell_length_a              " << fmt_f(G.CELL[1] * mult, 7, 2) << '\n';
   out << "_cell_length_b              " << fmt_f(G.CELL[2] * mult, 7, 2) << '\n';
   out << "_cell_length_c              " << fmt_f(G.CELL[3] * mult, 7, 2) << '\n';
@@ -122,7 +123,7 @@ void WRITE_CIF_CELL(std::ostream& out) {
   out << "_cell_angle_beta            " << fmt_f(G.CELL[5], 7, 1) << '\n';
   out << "_cell_angle_gamma           " << fmt_f(G.CELL[6], 7, 1) << '\n';
   out << "_cell_volume                " << fmt_f(cell_volume(mult), 8, 1) << '\n';
-  out << "_cell_measurement_radiation  'neutron'\n";
+  out << "_cell_measurement_radiation  " << (G.FLAGS.xray ? "'X-ray'" : "'neutron'") << '\n';
   out << "_cell_special_details\n";
   out << "'Cell obtained by the Laue method is inaccurate. Treat as indicative only.'\n";
 }
@@ -133,20 +134,38 @@ std::string neutron_source(const std::string& host) {
   return VELNO_CIF_SOURCE_OTHER;
 }
 
-// The instrument's name, or empty when nothing named it.
-std::string known_instrument() { return G.INSTRUMENT_KNOWN ? trim_right(GET_HOST_NAME(G.IHOST, 7)) : std::string(); }
+// The name of one of the four instruments, or empty when the instrument is unknown or another.
+std::string known_instrument() { return one_of_the_instruments() ? instrument_name() : std::string(); }
+
+// Neutron data of the reactor instruments: every suite or interactive run, and MTZ data named as
+// one of the four instruments.  MTZ data of any other source, and X-ray data, claim no source.
+bool reactor_neutron_data() { return !G.FLAGS.xray && (G.RUN_MODE != RUN_MODE_MTZ || one_of_the_instruments()); }
+
+// A text given for the outputs, quoted, or CIF's unknown value '?'.
+std::string cif_text_or_unknown(const std::string& text) { return text.empty() ? "?" : cif_quoted(text); }
+
+void write_cif_source(std::ostream& out) {
+  if (reactor_neutron_data()) {
+    const std::string host = known_instrument();
+    out << "_diffrn_source                   'nuclear reactor'\n";
+    out << "_diffrn_source_details           'thermal neutrons, supermirror guides'\n";
+    // An unknown instrument is written as CIF's unknown value, '?'.
+    out << "_diffrn_source_type              " << (host.empty() ? "?" : cif_quoted(neutron_source(host))) << '\n';
+    return;
+  }
+  out << "_diffrn_source                   " << cif_text_or_unknown(G.FLAGS.mtz.source) << '\n';
+  out << "_diffrn_source_details           ?\n";
+  out << "_diffrn_source_type              ?\n";
+}
 
 void WRITE_CIF_INSTRUM(std::ostream& out) {
-  const std::string host = known_instrument();
   write_section_title(out, "# INSTRUMENT");
-  out << "_diffrn_radiation_probe          'neutron'\n";
-  out << "_diffrn_radiation_type           'neutron'\n";
-  out << "_diffrn_source                   'nuclear reactor'\n";
-  out << "_diffrn_source_details           'thermal neutrons, supermirror guides'\n";
-  // An unknown instrument is written as CIF's unknown value, '?'.
-  out << "_diffrn_source_type              " << (host.empty() ? "?" : cif_quoted(neutron_source(host))) << '\n';
-  out << "_diffrn_measurement_device_type  " << (host.empty() ? "?" : "'" + host + "'") << '\n';
-  out << "_diffrn_measurement_device       'Laue image-plate diffractometer'\n";
+  out << "_diffrn_radiation_probe          " << (G.FLAGS.xray ? "'x-ray'" : "'neutron'") << '\n';
+  out << "_diffrn_radiation_type           " << (G.FLAGS.xray ? "'X-ray, polychromatic'" : "'neutron'") << '\n';
+  write_cif_source(out);
+  out << "_diffrn_measurement_device_type  " << cif_text_or_unknown(instrument_name()) << '\n';
+  out << "_diffrn_measurement_device       "
+      << (reactor_neutron_data() ? "'Laue image-plate diffractometer'" : "'Laue diffractometer'") << '\n';
   out << "_diffrn_measurement_method       'Laue'\n";
   out << "_diffrn_reflns_reduction_process "
       << cif_quoted(std::string("multiwavelength normalisation, ") + VELNO_CITATION) << '\n';
@@ -302,6 +321,11 @@ char centring_letter() { return CENTRING_LETTERS[centring_index()]; }
 
 std::string GET_EXPERI_SUMMARY() {
   const std::string unknown = fmt_count(G.NFILES, 3) + " images with unknown exposure times";
+  if (G.RUN_MODE == RUN_MODE_MTZ) {
+    // MTZ input has no image headers: the exposure times are those of --exposure-time, if any.
+    const MtzInputFlags& mtz = G.FLAGS.mtz;
+    return mtz.exposure_longest > 0.0 ? exposure_range_text(mtz.exposure_shortest, mtz.exposure_longest) : unknown;
+  }
   double shortest = 1e6, longest = 0.0;
   for (int i = 1; i <= G.NFILES; ++i) {
     const std::string image = MAKE_FILE_NAME(G.FILE_NUMBER[static_cast<std::size_t>(i)], ".tif");

@@ -15,6 +15,7 @@
 
 #include "src/correct/correct_data.hpp"
 #include "src/input/options.hpp"
+#include "src/input/read_files.hpp"
 #include "src/model/lsq.hpp"
 #include "src/output/merge_shells.hpp"
 #include "src/core/misc.hpp"
@@ -107,6 +108,7 @@ ReflectionSetInfo reflection_set_info(const std::string& base_name, double multi
   info.history.push_back("Intensities multiplied by" + fmt_f(multiplier, 9, 3));
   info.friedel_pairs_merged = G.opt.IFRIEDEL == 1;
   info.laue_band = {lo, hi};
+  info.xray = G.FLAGS.xray;
   info.software_version = VELNO_VERSION;
   info.merging = merging_statistics(shell_tables_of_store().main);
   info.free_set = {G.FLAGS.free_set_fraction, G.FLAGS.free_set_reference};
@@ -156,7 +158,7 @@ json data_set_json() {
   return {{"name", trim_right(G.BASE_NAME)},
           {"run_mode", run_mode ? json(run_mode) : json(nullptr)},
           {"data_mode", data_mode_name()},
-          {"instrument", G.INSTRUMENT_KNOWN ? json(trim_right(GET_HOST_NAME(G.IHOST, 9))) : json(nullptr)},
+          {"instrument", G.INSTRUMENT_KNOWN ? json(instrument_name()) : json(nullptr)},
           {"experiment_date", G.EXPT_DATE.empty() ? json(nullptr) : json(trim_right(G.EXPT_DATE))},
           {"images", images},
           {"cell", cell},

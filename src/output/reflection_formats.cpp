@@ -473,14 +473,15 @@ std::string cif_number(double v, int decimals) {
   return text;
 }
 
-// The radiation of a neutron Laue measurement: the whole band of wavelengths at once.
+// The radiation of a Laue measurement, neutron or X-ray: the whole band of wavelengths at once.
 void write_laue_radiation(const ReflectionSetInfo& info, std::ostream& out) {
   out << "\n_diffrn_radiation.diffrn_id 1\n"
          "_diffrn_radiation.wavelength_id 1\n"
          "_diffrn_radiation.pdbx_monochromatic_or_laue_m_l L\n"
          "_diffrn_radiation.pdbx_diffrn_protocol LAUE\n"
-         "_diffrn_radiation.pdbx_scattering_type neutron\n"
-         "_diffrn_radiation.pdbx_wavelength_list "
+         "_diffrn_radiation.pdbx_scattering_type "
+      << (info.xray ? "x-ray" : "neutron")
+      << "\n_diffrn_radiation.pdbx_wavelength_list "
       << cif_number(info.laue_band[0], 3) << '-' << cif_number(info.laue_band[1], 3) << '\n';
 }
 

@@ -75,6 +75,7 @@ struct ReflectionSetInfo {
   std::vector<std::string> history;  // leading history lines of both MTZ files
   bool friedel_pairs_merged = true;
   std::array<double, 2> laue_band{};  // shortest and longest wavelength measured (Angstrom)
+  bool xray = false;                  // X-ray data; otherwise neutron
   std::string software_version;       // Velno's
   MergingStatistics merging;          // of the main reflections
   FreeSetChoice free_set;

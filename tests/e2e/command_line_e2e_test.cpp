@@ -169,6 +169,20 @@ TEST(CommandLine, RefusedArgumentsGiveTheUsageAndTouchNoFile) {
       {{"--free-set-from"}, " ERROR: --free-set-from needs the name of an MTZ file with a FreeR_flag column\n"},
       {{"--free-set-from", "nosuch.mtz"}, " ERROR: Unable to find free-set reference file \"nosuch.mtz\"\n"},
       {{"--free-set-from", "velno_wav.dat"}, " ERROR: Free-set reference file \"velno_wav.dat\" is not a readable MTZ file\n"},
+      {{"--band", "1.18,1.03"},
+       " ERROR: --band needs the wavelength band LO,HI in Angstrom, such as --band 1.03,1.18 (got \"1.18,1.03\")\n"},
+      {{"--band=1.03"},
+       " ERROR: --band needs the wavelength band LO,HI in Angstrom, such as --band 1.03,1.18 (got \"1.03\")\n"},
+      {{"--instrument", " "}, " ERROR: --instrument needs the instrument's name, such as --instrument \"beamline 14\"\n"},
+      {{"--source="}, " ERROR: --source needs the radiation source, such as --source synchrotron\n"},
+      {{"--date", "2021-06-23"},
+       " ERROR: --date needs the measurement date as DD/MM/YYYY, such as --date 23/06/2021 (got \"2021-06-23\")\n"},
+      {{"--exposure-time", "0"},
+       " ERROR: --exposure-time needs seconds above 0, one time or the shortest and longest, such as --exposure-time 0.1"
+       " or 60,90 (got \"0\")\n"},
+      {{"--exposure-time=60,90,120"},
+       " ERROR: --exposure-time needs seconds above 0, one time or the shortest and longest, such as --exposure-time 0.1"
+       " or 60,90 (got \"60,90,120\")\n"},
   };
   for (const auto& c : cases) {
     const Outcome run = run_velno_in(dir.path(), c.args);

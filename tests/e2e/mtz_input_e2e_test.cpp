@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,113 @@ TEST(MtzInputE2eTest, TheCommandLineNamesTheModeAndRefusesWhatItCannotRead) {
   for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"text.mtz", "velno.lis"}));
+}
+
+// What an MTZ file does not say about the experiment is the flags' or written as unknown; X-ray
+// data claim no neutrons (velno.cif and the mmCIF file), and only the reactor instruments' names
+// bring their neutron source.
+TEST(MtzInputE2eTest, TheCifAndTheSummaryDescribeOnlyWhatTheFileOrTheFlagsGive) {
+  TempDir dir;
+  const fs::path set = simulate_set(dir.path());
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> cif_lines;  // each a whole line of velno.cif
+    std::vector<std::string> cif_absent;
+    const char* data_from;
+    nlohmann::json instrument, date;
+    int unknown_items;  // "not in the file, nor given by a flag" lines of the log
+    const char* scattering;  // of the mmCIF file
+  } cases[] = {
+      {"xray",
+       {"--xray"},
+       {"_cell_measurement_radiation  'X-ray'", "_diffrn_radiation_probe          'x-ray'",
+        "_diffrn_source                   ?", "_diffrn_source_type              ?",
+        "_diffrn_measurement_device_type  ?", "_diffrn_measurement_details  '  8 images with unknown exposure times'",
+        "_computing_data_collection  ?"},
+       {"neutron", "reactor", "TAMBO", "image-plate"},
+       "Data from an unknown instrument, measured on an unknown date",
+       nullptr,
+       nullptr,
+       4,
+       "x-ray"},
+      {"xray_described",
+       {"--xray", "--instrument", "beamline 14", "--source=synchrotron", "--date", "01/02/2021", "--exposure-time",
+        "90,60"},
+       {"_diffrn_source                   'synchrotron'", "_diffrn_measurement_device_type  'beamline 14'",
+        "_diffrn_measurement_details  '8 images, exposure time   1 to   2 minutes'"},
+       {"neutron", "reactor", "TAMBO"},
+       "Data from beamline 14 instrument, measured on 01/02/2021",
+       "beamline 14",
+       "01/02/2021",
+       0,
+       "x-ray"},
+      {"neutron_unnamed",
+       {},
+       {"_diffrn_radiation_probe          'neutron'", "_diffrn_source                   ?",
+        "_diffrn_measurement_device_type  ?"},
+       {"reactor", "TAMBO", "x-ray"},
+       "Data from an unknown instrument, measured on an unknown date",
+       nullptr,
+       nullptr,
+       4,
+       "neutron"},
+      {"neutron_tambo",
+       {"--instrument", "TAMBO"},
+       {"_diffrn_source                   'nuclear reactor'", "_diffrn_measurement_device_type  'TAMBO'",
+        "_diffrn_measurement_device       'Laue image-plate diffractometer'"},
+       {"x-ray", "X-ray"},
+       "Data from TAMBO instrument, measured on an unknown date",
+       "TAMBO",
+       nullptr,
+       2,
+       "neutron"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--mtz", "sim_.mtz"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const fs::path run = run_in(set, dir.path() / c.name, {"sim_.mtz"}, args);
+    const std::string cif = read_file(run / "velno.cif");
+    for (const std::string& line : c.cif_lines) {
+      EXPECT_NE(cif.find("\n" + line + "\n"), std::string::npos) << c.name << ": " << line;
+    }
+    for (const std::string& text : c.cif_absent) EXPECT_EQ(cif.find(text), std::string::npos) << c.name << ": " << text;
+    const std::string log = read_file(run / "velno.lis");
+    EXPECT_NE(log.find(std::string("\n") + c.data_from + "\n"), std::string::npos) << c.name;
+    EXPECT_EQ(log.find(".tif"), std::string::npos) << c.name << ": MTZ input has no image headers to read";
+    std::size_t unknown = 0;
+    for (std::size_t at = log.find("nor given by a flag: "); at != std::string::npos;
+         at = log.find("nor given by a flag: ", at + 1)) {
+      ++unknown;
+    }
+    EXPECT_EQ(unknown, static_cast<std::size_t>(c.unknown_items)) << c.name;
+    const std::string scattering = std::string("\n_diffrn_radiation.pdbx_scattering_type ") + c.scattering + "\n";
+    EXPECT_NE(read_file(run / "sim_sf.cif").find(scattering), std::string::npos) << c.name;
+    const nlohmann::json summary = nlohmann::json::parse(read_file(run / "velno_summary.json"));
+    EXPECT_EQ(summary["data_set"]["instrument"], c.instrument) << c.name;
+    EXPECT_EQ(summary["data_set"]["experiment_date"], c.date) << c.name;
+  }
+}
+
+// --band sets the wavelength band for the run, over the band of the options file and the data's.
+TEST(MtzInputE2eTest, TheBandFlagSetsTheWavelengthBandAfterTheOptionsFile) {
+  TempDir dir;
+  const fs::path set = simulate_set(dir.path());
+  const fs::path run = run_in(set, dir.path() / "band", {"sim_.mtz", "velno.opt"},
+                              {"--mtz", "sim_.mtz", "--band", "1.0,1.4", "--options", "velno.opt"});
+  const nlohmann::json summary = nlohmann::json::parse(read_file(run / "velno_summary.json"));
+  EXPECT_EQ(summary["options"]["WAV_LO"], 1.0);
+  EXPECT_EQ(summary["options"]["WAV_HI"], 1.4);
+  std::istringstream unmerged(read_file(run / kUnmerged));
+  int spots = 0;
+  for (std::string line; std::getline(unmerged, line) && line.size() >= 40;) {
+    const double wav = std::stod(line.substr(32, 8));
+    if (wav == 0.0) break;  // the closing line
+    ++spots;
+    EXPECT_GE(wav, 1.0) << line;
+    EXPECT_LE(wav, 1.4) << line;
+  }
+  EXPECT_GT(spots, 100);
 }
 
 }  // namespace
