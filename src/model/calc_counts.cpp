@@ -46,10 +46,13 @@ double wav_spline_multiplier(double wav) {
   }
 }
 
+// The refinable spline at wav times its multiplier there.
+double wav_refinable_factor_with(double wav, double multiplier) { return CALC_WAV_SPLINE(wav) * multiplier; }
+
 // The part of the wavelength factor that the refinement changes: W(wav) / R(wav).
 double wav_refinable_factor(double wav) {
   if (!G.opt.LWAV_CORR) return 1.0;
-  return CALC_WAV_SPLINE(wav) * wav_spline_multiplier(wav);
+  return wav_refinable_factor_with(wav, wav_spline_multiplier(wav));
 }
 
 double wav_factor(double refinable, double rough) { return refinable * rough; }
@@ -455,8 +458,12 @@ SpotFactorComponent fixed_component(double value) { return {value, value}; }
 SpotFactorComponent refined_component(double value) { return {value, 1.0}; }
 
 void fill_spectrum(double wav, double rough, SpotFactors& f) {
-  f.component[kSpectrumCorrection] = {wav_factor(wav_refinable_factor(wav), rough), rough};
-  if (G.opt.LWAV_CORR) f.spline_multiplier = wav_spline_multiplier(wav);
+  double refinable = 1.0;
+  if (G.opt.LWAV_CORR) {
+    f.spline_multiplier = wav_spline_multiplier(wav);
+    refinable = wav_refinable_factor_with(wav, f.spline_multiplier);
+  }
+  f.component[kSpectrumCorrection] = {wav_factor(refinable, rough), rough};
 }
 
 void fill_efficiency(const Xy& xy, double fixed_effic, SpotFactors& f) {

@@ -450,7 +450,7 @@ TEST_F(CalcCountsTest, RefreshedSpotFollowsItsNewWavelength) {
 }
 
 // A spot sent to half its wavelength and back, or moved, always carries the factors of the place
-// it is at, whether they are computed again or taken from before its last change.
+// it is at once its fixed factors are filled again.
 TEST_F(CalcCountsTest, RefreshedSpotCarriesTheFactorsOfItsCurrentPlace) {
   set_unit_spot(1, 0.0, 1.0);
   G.TTH[1] = 70.0;
