@@ -57,8 +57,6 @@ void swap_spot_arrays(Store& a, Store& b) {
                       &Store::SPOT_SIN_TTH}) {
     (a.*member).swap(b.*member);
   }
-  a.SPOT_FIXED_AT.swap(b.SPOT_FIXED_AT);
-  a.SPOT_FIXED_BEFORE.swap(b.SPOT_FIXED_BEFORE);
 }
 
 constexpr double kFuzzMemoryCeiling = 1024.0 * 1024.0 * 1024.0;

@@ -236,6 +236,25 @@ const std::map<std::string, Handler>& value_options() {
            throw ArgError("--eff takes at most 10 coefficients");
          }
        }},
+      {"--eff-x",
+       [](SimConfig& c, const std::string& v) {
+         c.eff_x = v == "none" ? std::vector<double>{} : parse_real_list("--eff-x", v);
+         if (c.eff_x.size() > static_cast<std::size_t>(MAX_EFF_COEF)) {
+           throw ArgError("--eff-x takes at most 10 coefficients");
+         }
+       }},
+      {"--polarisation",
+       [](SimConfig& c, const std::string& v) {
+         const std::vector<double> values = parse_real_list("--polarisation", v);
+         if (values.size() != 1 && values.size() != 3) {
+           throw ArgError("--polarisation expects P or P,X0,Y0");
+         }
+         if (!(values[0] >= 0.0 && values[0] <= 1.0)) throw ArgError("--polarisation expects 0 <= P <= 1");
+         c.polarised = true;
+         c.polar_frac = values[0];
+         c.polar_x0 = values.size() == 3 ? values[1] : 0.0;
+         c.polar_y0 = values.size() == 3 ? values[2] : 0.0;
+       }},
       {"--abs-opt", [](SimConfig& c, const std::string& v) { c.abs_opt = parse_int_in("--abs-opt", v, 1, 3); }},
       {"--ur0",
        [](SimConfig& c, const std::string& v) {
@@ -404,8 +423,8 @@ and whose d-spacing is above the limit gives a spot on a cylindrical detector
 (vertical axis, 4000 x 2000 pixels, radius in pixels = EFF_WIDTH); rays within
 8 degrees of the direct beam pass through its entry hole.  Counts are the true
 intensity times the true factors (the simulator's own formulas of the Lorentz
-factor, spectrum, detector efficiency, absorption, extinction, twin share and
-image scale, independent of velno's model code), plus the
+factor, polarisation, spectrum, detector efficiency, absorption, extinction,
+twin share and image scale, independent of velno's model code), plus the
 further orders on the spot's ray (a spot labelled g f, f primitive, by the lowest
 order in the band, holds every allowed n f with n > g at g/n of its wavelength
 inside the band and above dmin), with counting noise.  The intensity scale puts the strongest
@@ -458,6 +477,17 @@ True corrections
   --spline-step W       spacing of the spline points (default spans to WAV_HI)
   --eff C1,..,Cn        true efficiency coefficients, at most 10, or "none"
                         (default 0.04,-0.03)
+  --eff-x C1,..,Cn      true efficiency coefficients along the image width (a flat
+                        detector), at most 10 with those of --eff together, or
+                        "none" (default none); velno refines them with
+                        --efficiency-x N
+  --polarisation P[,X0,Y0]
+                        an X-ray beam: the fraction P (0..1) of its intensity
+                        polarised along the image width, about the beam centre
+                        X0, Y0 in pixels (0,0 or none given: the image centre);
+                        the azimuth of a spot is that of its pixel about the
+                        centre; velno takes it with --polarisation P,X0,Y0
+                        (default: unpolarised, no such factor)
   --abs-opt N           absorption model 1..3 of the truth (default 1)
   --ur0 U               constant term of uR (model 3 only; model 1 uses 0,
                         model 2 uses 1.07*UR_LIN)

@@ -45,6 +45,9 @@ struct SimConfig {
   bool spline_start_given = false, spline_step_given = false;
   double spline_start = 0.0, spline_step = 0.0;
   std::vector<double> eff = {0.04, -0.03};
+  std::vector<double> eff_x;  // along the image width (none by default)
+  bool polarised = false;     // an X-ray beam polarised along the image width by polar_frac
+  double polar_frac = 0.5, polar_x0 = 0.0, polar_y0 = 0.0;
   int abs_opt = 1;
   bool ur0_given = false;
   double ur0 = 0.0, ur_lin = 0.0;

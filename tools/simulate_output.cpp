@@ -189,6 +189,20 @@ void write_param(std::ostream& out, const std::string& name, int index, double v
   out << "param " << name << " " << index << " " << exact(value) << "\n";
 }
 
+// The true efficiency along X (after those along Y in EFF_COEF) and the polarisation, when given.
+void write_xray_params(std::ostream& out, const SimConfig& c) {
+  if (!c.eff_x.empty()) {
+    write_param(out, "IEFF_X_OPT", static_cast<double>(c.eff_x.size()));
+    for (std::size_t i = 0; i < c.eff_x.size(); ++i) {
+      write_param(out, "EFF_COEF", static_cast<int>(c.eff.size() + i + 1), c.eff_x[i]);
+    }
+  }
+  if (!c.polarised) return;
+  write_param(out, "POLAR_FRAC", c.polar_frac);
+  write_param(out, "POLAR_X0", c.polar_x0);
+  write_param(out, "POLAR_Y0", c.polar_y0);
+}
+
 void write_truth_params(std::ostream& out, const DataSet& data) {
   const SimConfig& c = data.config;
   write_param(out, "DATA_MODE", c.mode);
@@ -220,6 +234,7 @@ void write_truth_params(std::ostream& out, const DataSet& data) {
   for (int j = 1; j <= data.nwav; ++j) write_param(out, "WAV_SPLINE", j, data.spline[static_cast<std::size_t>(j - 1)]);
   write_param(out, "IEFF_OPT", static_cast<double>(c.eff.size()));
   for (std::size_t i = 0; i < c.eff.size(); ++i) write_param(out, "EFF_COEF", static_cast<int>(i + 1), c.eff[i]);
+  write_xray_params(out, c);
   write_param(out, "LABS_CORR", data.abs_on ? 1 : 0);
   write_param(out, "IABS_OPT", c.abs_opt);
   write_param(out, "UR0", data.ur0);

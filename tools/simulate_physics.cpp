@@ -43,6 +43,17 @@ double converter_cross_section(double wav) {
 // its thickness.
 double absorbed(double mu, double path) { return -std::expm1(-mu * path); }
 
+// The detector response along one image axis of `size` pixels: the axis maps to -1..+1, stretched
+// towards the edges (slope 1.5 at the centre), and the response is 1 plus the Legendre orders 1, 2,
+// ... with the coefficients `coef`; no constant term, which belongs to the image scales.
+double response_along(const std::vector<double>& coef, double position, int size) {
+  const double u = position / (0.5 * size) - 1.0;
+  const double t = 3.0 * u / (std::fabs(u) + 2.0);
+  double value = 1.0;
+  for (std::size_t i = 0; i < coef.size(); ++i) value += coef[i] * std::legendre(static_cast<unsigned>(i + 1), t);
+  return value;
+}
+
 // Extinction argument x = 1e-6 g I wav^2.
 double extinction_argument(const TrueModel& m, double intensity, double wav) {
   return 1e-6 * m.exti * intensity * wav * wav;
@@ -110,14 +121,21 @@ double cylinder_efficiency(const TrueModel& m, double wav, double y) {
   return absorbed(mu, std::sqrt(1.0 + h * h)) / absorbed(mu, 1.0);
 }
 
-double response_polynomial(const TrueModel& m, double y) {
-  // The image height maps to -1..+1, stretched towards the edges (slope 1.5 at the centre); no
-  // constant term, which belongs to the image scales.
-  const double u = y / (0.5 * m.numy) - 1.0;
-  const double t = 3.0 * u / (std::fabs(u) + 2.0);
-  double value = 1.0;
-  for (std::size_t i = 0; i < m.eff.size(); ++i) value += m.eff[i] * std::legendre(static_cast<unsigned>(i + 1), t);
-  return value;
+double response_polynomial(const TrueModel& m, double y) { return response_along(m.eff, y, m.numy); }
+
+double response_polynomial_x(const TrueModel& m, double x) { return response_along(m.eff_x, x, m.numx); }
+
+double polarisation_factor(const TrueModel& m, double tth, double x, double y) {
+  if (!m.polarised) return 1.0;
+  // A dipole driven along the unit field e radiates into the unit direction k with 1 - (e.k)^2.
+  // The ray leaves at 2theta from the beam, at the azimuth of its pixel about the beam centre; on
+  // the centre itself the azimuth is undefined and the ray takes the mean over the azimuths.
+  const double s = std::sin(radians(tth));
+  const double dx = x - m.polar_x0, dy = y - m.polar_y0;
+  const double r = std::hypot(dx, dy);
+  const double kx2 = r > 0.0 ? std::pow(s * dx / r, 2) : 0.5 * s * s;
+  const double ky2 = r > 0.0 ? std::pow(s * dy / r, 2) : 0.5 * s * s;
+  return m.polar_frac * (1.0 - kx2) + (1.0 - m.polar_frac) * (1.0 - ky2);
 }
 
 double sample_absorption(const TrueModel& m, double wav, double tth) {
@@ -149,12 +167,14 @@ double extinction_factor(const TrueModel& m, double intensity, double wav, doubl
 TrueFactors true_factors(const TrueModel& m, const RayAt& ray, double intensity) {
   TrueFactors f;
   f.lorentz = lorentz_factor(ray.wav, ray.tth);
+  f.polarisation = polarisation_factor(m, ray.tth, ray.x, ray.y);
   f.file_scale = m.file_scales[static_cast<std::size_t>(ray.image - 1)];
   f.twin = twin_share(m, ray.itwin);
   f.nominal_spectrum = nominal_spectrum_value(m, ray.wav);
   f.spectrum_shape = spectrum_shape_value(m, ray.wav);
   f.cylinder = cylinder_efficiency(m, ray.wav, ray.y);
   f.response = response_polynomial(m, ray.y);
+  f.response_x = response_polynomial_x(m, ray.x);
   f.absorption = sample_absorption(m, ray.wav, ray.tth);
   f.extinction = extinction_factor(m, intensity, ray.wav, ray.tth);
   return f;

@@ -255,12 +255,14 @@ int factor_itwin(int mode, int domain) {
 }
 
 // Adds the contributions of a ray, with its fields as written, and of its harmonics.
-void add_ray_contributions(DataSet& data, const ImageRays& rays, const Candidate& c, double wav, double tth, double y,
-                           int itwin) {
-  data.contributions.push_back({c.intensity, wav, tth, y, itwin});
+void add_ray_contributions(DataSet& data, const ImageRays& rays, const Candidate& c, const Contribution& labelled) {
+  data.contributions.push_back(labelled);
   for (int h = 0; h < c.harmonics; ++h) {
     const Harmonic& harmonic = rays.harmonics[static_cast<std::size_t>(c.first_harmonic + h)];
-    data.contributions.push_back({harmonic.intensity, wav * harmonic.wav_ratio, tth, y, itwin});
+    Contribution order = labelled;
+    order.intensity = harmonic.intensity;
+    order.wav = labelled.wav * harmonic.wav_ratio;
+    data.contributions.push_back(order);
   }
 }
 
@@ -283,14 +285,16 @@ void record_image(DataSet& data, int image, const ImageRays& rays, const std::ve
     s.y = read_back(s.y_text);
     s.tth = read_back(s.tth_text);
     s.first_contribution = static_cast<int>(data.contributions.size());
-    add_ray_contributions(data, rays, c, s.wav, s.tth, s.y, factor_itwin(mode, line.domain));
+    add_ray_contributions(data, rays, c, {c.intensity, s.wav, s.tth, s.x, s.y, factor_itwin(mode, line.domain)});
     for (int p = 0; p < line.partners; ++p) {
       const Candidate& c2 =
           rays.domain2[static_cast<std::size_t>(partners[static_cast<std::size_t>(line.first_partner + p)])];
       data.overlap_partners.push_back(
           {static_cast<int>(data.spots.size()), c2.hkl, static_cast<int>(data.contributions.size())});
-      add_ray_contributions(data, rays, c2, read_back(field_text(c2.wav, 7, 3)), read_back(field_text(c2.tth, 8, 2)),
-                            read_back(field_text(c2.y, 7, 1)), factor_itwin(mode, 2));
+      add_ray_contributions(data, rays, c2,
+                            {c2.intensity, read_back(field_text(c2.wav, 7, 3)), read_back(field_text(c2.tth, 8, 2)),
+                             read_back(field_text(c2.x, 8, 1)), read_back(field_text(c2.y, 7, 1)),
+                             factor_itwin(mode, 2)});
       s.imult = std::max(s.imult, c2.imult);
     }
     s.contributions = static_cast<int>(data.contributions.size()) - s.first_contribution;
@@ -332,17 +336,20 @@ struct RayFactors {
 };
 
 // The true factors of a ray from the simulator's own physics of the experiment.
-RayFactors ray_factors(const DataSet& data, double intensity, double wav, double tth, double y, int image, int itwin) {
-  const TrueFactors f = true_factors(data.truth, {wav, tth, y, image, itwin}, intensity);
-  const double without_extinction = f.without_extinction() * dip_factor(data.config, wav);
+RayFactors ray_factors(const DataSet& data, double intensity, const RayAt& ray) {
+  const TrueFactors f = true_factors(data.truth, ray, intensity);
+  const double without_extinction = f.without_extinction() * dip_factor(data.config, ray.wav);
   const RayFactors r{without_extinction, without_extinction * f.extinction};
   if (!(r.without_extinction > 0.0) || !std::isfinite(r.without_extinction)) {
-    char where[96];
-    std::snprintf(where, sizeof where, " at wavelength %.3f, two-theta %.2f, Y %.1f", wav, tth, y);
+    char where[128];
+    std::snprintf(where, sizeof where, " at wavelength %.3f, two-theta %.2f, X %.1f, Y %.1f", ray.wav, ray.tth, ray.x,
+                  ray.y);
     throw ArgError(std::string("the true corrections give a factor that is not positive") + where);
   }
   return r;
 }
+
+RayAt ray_of(const Contribution& r, int image) { return {r.wav, r.tth, r.x, r.y, image, r.itwin}; }
 
 // Fixes the intensity scale from the strongest spot and fills every spot's expected counts.
 void assign_expected_counts(DataSet& data) {
@@ -352,7 +359,7 @@ void assign_expected_counts(DataSet& data) {
     double sum = 0.0;
     for (int k = 0; k < s.contributions; ++k) {
       const Contribution& r = data.contributions[static_cast<std::size_t>(s.first_contribution + k)];
-      sum += r.intensity * ray_factors(data, 0.0, r.wav, r.tth, r.y, s.image, r.itwin).without_extinction;
+      sum += r.intensity * ray_factors(data, 0.0, ray_of(r, s.image)).without_extinction;
     }
     strongest = std::max(strongest, sum);
   }
@@ -363,14 +370,14 @@ void assign_expected_counts(DataSet& data) {
   for (Contribution& r : data.contributions) r.intensity *= data.intensity_scale;
   for (SpotRecord& s : data.spots) {
     const Contribution& label = data.contributions[static_cast<std::size_t>(s.first_contribution)];
-    const RayFactors spot = ray_factors(data, label.intensity, s.wav, s.tth, s.y, s.image, s.itwin);
+    const RayFactors spot = ray_factors(data, label.intensity, {s.wav, s.tth, s.x, s.y, s.image, s.itwin});
     s.true_intensity = label.intensity;
     s.factor = spot.with_extinction;
     data.max_exti_correction = std::max(data.max_exti_correction, spot.without_extinction / spot.with_extinction);
     s.noise_free = 0.0;
     for (int k = 0; k < s.contributions; ++k) {
       const Contribution& r = data.contributions[static_cast<std::size_t>(s.first_contribution + k)];
-      s.noise_free += r.intensity * ray_factors(data, r.intensity, r.wav, r.tth, r.y, s.image, r.itwin).with_extinction;
+      s.noise_free += r.intensity * ray_factors(data, r.intensity, ray_of(r, s.image)).with_extinction;
     }
   }
 }
@@ -494,6 +501,7 @@ void set_up_absorption(DataSet& data) {
 TrueModel true_model(const DataSet& data) {
   const SimConfig& c = data.config;
   TrueModel m;
+  m.numx = kNumX;
   m.numy = kNumY;
   m.eff_thick = data.suite_options.EFF_THICK;
   m.eff_width = data.suite_options.EFF_WIDTH;
@@ -508,6 +516,13 @@ TrueModel true_model(const DataSet& data) {
   m.spline_step = data.spline_step;
   m.spline = data.spline;
   m.eff = c.eff;
+  m.eff_x = c.eff_x;
+  m.polarised = c.polarised;
+  m.polar_frac = c.polar_frac;
+  // A beam centre of 0, 0 stands for the image centre.
+  const bool centre_given = c.polar_x0 != 0.0 || c.polar_y0 != 0.0;
+  m.polar_x0 = centre_given ? c.polar_x0 : 0.5 * kNumX;
+  m.polar_y0 = centre_given ? c.polar_y0 : 0.5 * kNumY;
   m.absorption = data.abs_on;
   m.ur0 = data.ur0;
   m.ur_lin = c.ur_lin;
@@ -567,6 +582,9 @@ void set_up_truth(DataSet& data) {
   const std::string complaint = check_crystal(c.itype, c.centring, data.cell);
   if (!complaint.empty()) throw ArgError(complaint);
   if (c.mode == DATA_MODE_TWINNED && !(c.twin_ratio > 0.0)) throw ArgError("--twin-ratio must be positive");
+  if (c.eff.size() + c.eff_x.size() > static_cast<std::size_t>(MAX_EFF_COEF)) {
+    throw ArgError("--eff and --eff-x take at most 10 coefficients together");
+  }
 
   data.band_lo = c.band_given ? c.band_lo : data.suite_options.WAV_LO - 0.05;
   data.band_hi = c.band_given ? c.band_hi : data.suite_options.WAV_HI + 0.1;

@@ -21,7 +21,7 @@ const char* status_name(SpotStatus status);
 // reflection of the other twin domain that overlaps it.
 struct Contribution {
   double intensity = 0.0;  // true intensity (relative until the intensity scale is fixed)
-  double wav = 0.0, tth = 0.0, y = 0.0;
+  double wav = 0.0, tth = 0.0, x = 0.0, y = 0.0;
   int itwin = 0;  // twin component whose factor applies (0 outside twinned mode)
 };
 

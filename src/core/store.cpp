@@ -98,8 +98,7 @@ void grow_tables(long long items, const std::string& what, double bytes, Grow gr
 
 std::size_t bytes_per_spot() {
   constexpr std::size_t store = sizeof(Hkl) + 3 * sizeof(int) + 4 * sizeof(double) + sizeof(Xy) +
-                                6 * sizeof(double) + 6 * sizeof(double) + sizeof(SpotFixedInputs) +
-                                sizeof(SpotFixedFactors);
+                                6 * sizeof(double) + 6 * sizeof(double);
   return store + kWorkBytesPerSpot;
 }
 
@@ -138,8 +137,6 @@ void reserve_spots(int n) {
                     &G.SPOT_SIN_TTH, &G.SPOT_POLAR}) {
       grow_to(*v, elements);
     }
-    grow_to(G.SPOT_FIXED_AT, elements);
-    grow_to(G.SPOT_FIXED_BEFORE, elements);
   });
 }
 

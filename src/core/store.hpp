@@ -101,21 +101,6 @@ struct Options {
   int IEFF_X_OPT = 0;
 };
 
-// The wavelength, 2theta and detector X and Y at which a spot's fixed factors were computed; the
-// initial values match no spot, so factors stored under them are never taken for a spot's.
-struct SpotFixedInputs {
-  double wav = std::numeric_limits<double>::quiet_NaN();
-  double tth = std::numeric_limits<double>::quiet_NaN();
-  double x = std::numeric_limits<double>::quiet_NaN();
-  double y = std::numeric_limits<double>::quiet_NaN();
-};
-
-// The fixed factors of one spot together with the inputs they were computed at.
-struct SpotFixedFactors {
-  SpotFixedInputs at;
-  double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0, polar = 0.0;
-};
-
 // The spot order of the first reading's equivalence sort (1..n) and where neighbours in it have
 // equal keys: keys of a second reading that ascend along it and are equal at the same places make
 // the heap sort compare alike at every step, so it would give this order again.
@@ -280,17 +265,13 @@ struct Store {
 
   // Per-spot factors that no refinable parameter changes, filled once per loading of the fit
   // arrays (Lorentz-type factor lambda^4/sin^2(theta), fixed detector efficiency, nominal spectrum,
-  // cosine and sine of 2theta, X-ray polarisation factor), the inputs they were computed at, and
-  // the factors the spot had before its last change, which a spot evaluated at half its
-  // wavelength and put back reuses.
+  // cosine and sine of 2theta, X-ray polarisation factor).
   std::vector<double> SPOT_LORENTZ;
   std::vector<double> SPOT_EFFIC_FIXED;
   std::vector<double> SPOT_WAV_ROUGH;
   std::vector<double> SPOT_COS_TTH;
   std::vector<double> SPOT_SIN_TTH;
   std::vector<double> SPOT_POLAR;
-  std::vector<SpotFixedInputs> SPOT_FIXED_AT;
-  std::vector<SpotFixedFactors> SPOT_FIXED_BEFORE;
 
   // Sequence table, 1..NSEQ.
   int NSEQ = 0;

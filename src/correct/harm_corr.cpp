@@ -476,11 +476,9 @@ HarmonicRange harmonic_range(const Hkl& hkl, double wav, double wav_lo, double w
 }
 
 HarmonicCounts harmonic_counts(double intensity, int spot) {
-  const double wav = G.WAV[spot];
+  if (CALC_WAV_ROUGH(G.WAV[spot]) < kSpectrumFloor) return {};
   HarmonicCounts c;
-  with_spot_at_wavelength(spot, other_order_wavelength(spot),
-                          [&] { DERIV_COUNTS_SEQ(c.counts, c.slope, intensity, spot); });
-  if (CALC_WAV_ROUGH(wav) < kSpectrumFloor) return {};
+  counts_at_wavelength(c.counts, c.slope, intensity, spot, other_order_wavelength(spot));
   return c;
 }
 

@@ -46,10 +46,13 @@ double wav_spline_multiplier(double wav) {
   }
 }
 
+// The refinable spline at wav times its multiplier there.
+double wav_refinable_factor_with(double wav, double multiplier) { return CALC_WAV_SPLINE(wav) * multiplier; }
+
 // The part of the wavelength factor that the refinement changes: W(wav) / R(wav).
 double wav_refinable_factor(double wav) {
   if (!G.opt.LWAV_CORR) return 1.0;
-  return CALC_WAV_SPLINE(wav) * wav_spline_multiplier(wav);
+  return wav_refinable_factor_with(wav, wav_spline_multiplier(wav));
 }
 
 double wav_factor(double refinable, double rough) { return refinable * rough; }
@@ -174,16 +177,7 @@ double slope_factor_slope(const ExtinctionCoefficients& k, double x, const Extin
   return -q_slope * (1.0 + 0.25 * t.q) / (p * p * t.root) + beyond_proportional / (p * p * t.root);
 }
 
-// The spot factor without extinction, from the cached fixed factors of the spot.  The product is
-// taken in the same order as the factor routines build it, so the numbers agree with them.
-double spot_factor_without_extinction(int spot) {
-  const double wav = G.WAV[spot];
-  const double y = G.XY[spot][1];
-  const double w = wav_factor(wav_refinable_factor(wav), G.SPOT_WAV_ROUGH[spot]);
-  const double e = G.SPOT_EFFIC_FIXED[spot] * CALC_EFFIC_REFINE(y) * CALC_EFFIC_REFINE_X(G.XY[spot][0]);
-  return G.SPOT_LORENTZ[spot] * G.SPOT_POLAR[spot] * CALC_FILE_SCALE(G.IFILE[spot]) *
-         CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE) * w * e * abs_factor_at(wav, G.SPOT_COS_TTH[spot]);
-}
+double spot_factor_without_extinction(int spot) { return spot_factor_product(spot_factors(spot)); }
 
 // Calculated counts and their derivative by the intensity for a spot factor without extinction, the
 // spot recorded at wavelength wav.
@@ -307,11 +301,26 @@ MergeResult merge_spots(double intensity, int first, int last, double* factor, d
 
 double CALC_FILE_SCALE(int ifile) { return G.opt.LFILE_CORR ? G.FILE_SCALE[ifile] : 1.0; }
 
+namespace {
+
+// The twin factor of a spot as base + per_ratio TWIN_RATIO: twin 2 alone, both twins overlapped,
+// or twin 1 (and every spot of data not twinned).
+struct TwinShare {
+  double base = 1.0, per_ratio = 0.0;
+};
+
+TwinShare twin_share(int itwin, int data_mode) {
+  if (data_mode != DATA_MODE_TWINNED) return {};
+  if (itwin == 2) return {0.0, 1.0};
+  if (itwin == 12) return {1.0, 1.0};
+  return {};
+}
+
+}  // namespace
+
 double CALC_TWINS_FACTOR(int itwin, int data_mode) {
-  if (data_mode != DATA_MODE_TWINNED) return 1.0;
-  if (itwin == 2) return G.TWIN_RATIO;
-  if (itwin == 12) return 1.0 + G.TWIN_RATIO;
-  return 1.0;
+  const TwinShare share = twin_share(itwin, data_mode);
+  return share.base + share.per_ratio * G.TWIN_RATIO;
 }
 
 double CALC_WAV_ROUGH(double wav) {
@@ -410,29 +419,33 @@ double CALC_LORENTZ(double wav, double tth) {
 
 namespace {
 
-SpotFixedInputs spot_fixed_inputs(int spot) { return {G.WAV[spot], G.TTH[spot], G.XY[spot][0], G.XY[spot][1]}; }
+// The factors of a spot that no refinable parameter changes, at its wavelength, 2theta and
+// detector position.
+struct FixedSpotFactors {
+  double lorentz = 0.0, effic = 0.0, rough = 0.0, cos_tth = 0.0, sin_tth = 0.0, polar = 0.0;
+};
 
-bool same_inputs(const SpotFixedInputs& a, const SpotFixedInputs& b) {
-  return a.wav == b.wav && a.tth == b.tth && a.x == b.x && a.y == b.y;
+FixedSpotFactors computed_fixed_factors(double wav, double tth, const Xy& xy) {
+  return {CALC_LORENTZ(wav, tth), CALC_EFFIC_FIXED(wav, xy[1]), CALC_WAV_ROUGH(wav),
+          cos_deg(tth),           sin_deg(tth),                 CALC_POLAR_FACTOR(tth, xy[0], xy[1])};
 }
 
-SpotFixedFactors computed_fixed_factors(const SpotFixedInputs& at) {
-  return {at,
-          CALC_LORENTZ(at.wav, at.tth),
-          CALC_EFFIC_FIXED(at.wav, at.y),
-          CALC_WAV_ROUGH(at.wav),
-          cos_deg(at.tth),
-          sin_deg(at.tth),
-          CALC_POLAR_FACTOR(at.tth, at.x, at.y)};
+FixedSpotFactors stored_fixed_factors(int spot) {
+  return {G.SPOT_LORENTZ[spot], G.SPOT_EFFIC_FIXED[spot], G.SPOT_WAV_ROUGH[spot],
+          G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot],     G.SPOT_POLAR[spot]};
 }
 
-SpotFixedFactors stored_fixed_factors(int spot) {
-  return {G.SPOT_FIXED_AT[spot], G.SPOT_LORENTZ[spot], G.SPOT_EFFIC_FIXED[spot], G.SPOT_WAV_ROUGH[spot],
-          G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot], G.SPOT_POLAR[spot]};
+// The fixed factors of a spot's ray at another wavelength: those that depend on it computed, the
+// others the spot's own.
+FixedSpotFactors fixed_factors_at_wavelength(int spot, double wav) {
+  FixedSpotFactors f = stored_fixed_factors(spot);
+  f.lorentz = CALC_LORENTZ(wav, G.TTH[spot]);
+  f.effic = CALC_EFFIC_FIXED(wav, G.XY[spot][1]);
+  f.rough = CALC_WAV_ROUGH(wav);
+  return f;
 }
 
-void store_fixed_factors(int spot, const SpotFixedFactors& f) {
-  G.SPOT_FIXED_AT[spot] = f.at;
+void store_fixed_factors(int spot, const FixedSpotFactors& f) {
   G.SPOT_LORENTZ[spot] = f.lorentz;
   G.SPOT_EFFIC_FIXED[spot] = f.effic;
   G.SPOT_WAV_ROUGH[spot] = f.rough;
@@ -441,29 +454,79 @@ void store_fixed_factors(int spot, const SpotFixedFactors& f) {
   G.SPOT_POLAR[spot] = f.polar;
 }
 
+SpotFactorComponent fixed_component(double value) { return {value, value}; }
+SpotFactorComponent refined_component(double value) { return {value, 1.0}; }
+
+void fill_spectrum(double wav, double rough, SpotFactors& f) {
+  double refinable = 1.0;
+  if (G.opt.LWAV_CORR) {
+    f.spline_multiplier = wav_spline_multiplier(wav);
+    refinable = wav_refinable_factor_with(wav, f.spline_multiplier);
+  }
+  f.component[kSpectrumCorrection] = {wav_factor(refinable, rough), rough};
+}
+
+void fill_efficiency(const Xy& xy, double fixed_effic, SpotFactors& f) {
+  f.effic_along_y = CALC_EFFIC_REFINE(xy[1]);
+  f.effic_along_x = CALC_EFFIC_REFINE_X(xy[0]);
+  f.component[kEfficiencyCorrection] = {fixed_effic * f.effic_along_y * f.effic_along_x, fixed_effic};
+}
+
+// The record of spot `spot` at wavelength wav with the fixed factors `fixed` of that wavelength.
+SpotFactors spot_factors_from(int spot, double wav, const FixedSpotFactors& fixed) {
+  SpotFactors f;
+  f.wav = wav;
+  f.component[kLorentzCorrection] = fixed_component(fixed.lorentz);
+  f.component[kPolarisationCorrection] = fixed_component(fixed.polar);
+  f.component[kFileScaleCorrection] = refined_component(CALC_FILE_SCALE(G.IFILE[spot]));
+  f.d_file_scale = G.opt.LFILE_CORR ? 1.0 : 0.0;
+  f.component[kTwinCorrection] = refined_component(CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE));
+  f.d_twin_ratio = twin_share(G.ITWIN[spot], G.IDATA_MODE).per_ratio;
+  fill_spectrum(wav, fixed.rough, f);
+  fill_efficiency(G.XY[spot], fixed.effic, f);
+  f.component[kAbsorptionCorrection] = refined_component(abs_factor_at(wav, fixed.cos_tth));
+  f.d_absorption = abs_factor_slope(wav, fixed.cos_tth);
+  return f;
+}
+
 }  // namespace
 
+SpotFactors spot_factors(int spot) { return spot_factors_from(spot, G.WAV[spot], stored_fixed_factors(spot)); }
+
+SpotFactors spot_factors_at_wavelength(int spot, double wav) {
+  return spot_factors_from(spot, wav, fixed_factors_at_wavelength(spot, wav));
+}
+
+double spot_factor_product(const SpotFactors& f) {
+  double product = f.component[0].value;
+  for (int k = 1; k < kSpotCorrections; ++k) product *= f.component[k].value;
+  return product;
+}
+
+double product_with_fixed_part(const SpotFactors& f, SpotCorrection moved) {
+  const auto part = [&](int k) { return k == moved ? f.component[k].fixed : f.component[k].value; };
+  double product = part(0);
+  for (int k = 1; k < kSpotCorrections; ++k) product *= part(k);
+  return product;
+}
+
 void PREPARE_FIXED_SPOT_FACTOR(int spot) {
-  // A spot put back to the inputs it had before its last change takes its earlier factors again:
-  // the factors are pure functions of the inputs while the store stays loaded.
-  const SpotFixedInputs now = spot_fixed_inputs(spot);
-  SpotFixedFactors& before = G.SPOT_FIXED_BEFORE[spot];
-  const SpotFixedFactors next = same_inputs(before.at, now) ? before : computed_fixed_factors(now);
-  before = stored_fixed_factors(spot);
-  store_fixed_factors(spot, next);
+  store_fixed_factors(spot, computed_fixed_factors(G.WAV[spot], G.TTH[spot], G.XY[spot]));
 }
 
 void PREPARE_FIXED_SPOT_FACTORS(int ndata) {
   // Each spot's factors depend on its own inputs alone, so the spots are filled on parallel threads.
   constexpr int kSpotsPerChunk = 4096;
-  for_each_index_in_parallel(1, ndata, kSpotsPerChunk, [](int j) {
-    store_fixed_factors(j, computed_fixed_factors(spot_fixed_inputs(j)));
-    G.SPOT_FIXED_BEFORE[j] = SpotFixedFactors{};
-  });
+  for_each_index_in_parallel(1, ndata, kSpotsPerChunk, [](int j) { PREPARE_FIXED_SPOT_FACTOR(j); });
 }
 
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot) {
   counts_with_extinction(spot_factor_without_extinction(spot), intensity, G.WAV[spot], spot, icalc, dcalc);
+}
+
+void counts_at_wavelength(double& icalc, double& dcalc, double intensity, int spot, double wav) {
+  counts_with_extinction(spot_factor_product(spot_factors_at_wavelength(spot, wav)), intensity, wav, spot, icalc,
+                         dcalc);
 }
 
 LinearisedIntensity linearised_spot_intensity(int spot, double merged_intensity) {
@@ -482,7 +545,7 @@ std::span<const HeldOtherOrder> held_other_orders(int first, int last) {
 
 double held_other_order_counts(const HeldOtherOrder& held) {
   double icalc = 0.0, dcalc = 0.0;
-  with_spot_at_wavelength(held.spot, held.wav, [&] { DERIV_COUNTS_SEQ(icalc, dcalc, held.intensity, held.spot); });
+  counts_at_wavelength(icalc, dcalc, held.intensity, held.spot, held.wav);
   return icalc;
 }
 
@@ -507,10 +570,10 @@ double spline_weight(double wav, int point) {
   return CALC_QUAD_SPLINE(wav - G.WAV_SPLINE_START, G.WAV_SPLINE_STEP, unit);
 }
 
-void add_spline_slopes(int spot, double rest, SpotModelSlopes& slopes) {
+void add_spline_slopes(const SpotFactors& f, SpotModelSlopes& slopes) {
   if (!G.opt.LWAV_CORR) return;
-  const double wav = G.WAV[spot];
-  const double multiplier = rest * wav_spline_multiplier(wav);
+  const double wav = f.wav;
+  const double multiplier = product_with_fixed_part(f, kSpectrumCorrection) * f.spline_multiplier;
   const SplineSupport support = quad_spline_support(wav - G.WAV_SPLINE_START, G.WAV_SPLINE_STEP, G.opt.NWAV);
   for (int point = support.first + 1; point <= support.last + 1 && slopes.spline_count < kSplinePointsPerSpot;
        ++point) {
@@ -522,24 +585,23 @@ void add_spline_slopes(int spot, double rest, SpotModelSlopes& slopes) {
   }
 }
 
-// rest: the spot factor without the two efficiency polynomials.
-void add_efficiency_slopes(const Xy& xy, double rest, SpotModelSlopes& slopes) {
+void add_efficiency_slopes(const Xy& xy, const SpotFactors& f, SpotModelSlopes& slopes) {
   if (!G.opt.LEFF_CORR) return;
-  const double along_x = CALC_EFFIC_REFINE_X(xy[0]);
+  const double rest = product_with_fixed_part(f, kEfficiencyCorrection);
   const double ty = stretched_detector_y(xy[1]);
-  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) slopes.d_eff_coef[i] = rest * along_x * POLY_ORTHO(ty, i);
+  for (int i = 1; i <= G.opt.IEFF_OPT; ++i) slopes.d_eff_coef[i] = rest * f.effic_along_x * POLY_ORTHO(ty, i);
   if (!efficiency_along_x_refined()) return;
-  const double along_y = CALC_EFFIC_REFINE(xy[1]);
   const double tx = stretched_detector_x(xy[0]);
   const int first = std::max(G.opt.IEFF_OPT, 0);
-  for (int i = 1; i <= G.opt.IEFF_X_OPT; ++i) slopes.d_eff_coef[first + i] = rest * along_y * POLY_ORTHO(tx, i);
+  for (int i = 1; i <= G.opt.IEFF_X_OPT; ++i) {
+    slopes.d_eff_coef[first + i] = rest * f.effic_along_y * POLY_ORTHO(tx, i);
+  }
 }
 
 // h = 1/sqrt(P) and d = h + x dh/dx = N / P^(3/2), and their slopes in x (both constant where P is
 // held).
-void add_extinction_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
+void add_extinction_slopes(int spot, double wav, double intensity, SpotModelSlopes& slopes) {
   if (!extinction_applies(intensity)) return;
-  const double wav = G.WAV[spot];
   const ExtinctionCoefficients k = extinction_coefficients(wav, G.SPOT_COS_TTH[spot], G.SPOT_SIN_TTH[spot]);
   const double x = extinction_argument(intensity, wav);
   const ExtinctionTerms t = extinction_terms(k, x);
@@ -551,30 +613,31 @@ void add_extinction_slopes(int spot, double intensity, SpotModelSlopes& slopes) 
   slopes.dx_dexti = 1e-6 * intensity * wav * wav;
 }
 
+// The slope of the factor through one component's refined part of slope d (0 where d is 0).
+double slope_through(const SpotFactors& f, SpotCorrection moved, double d) {
+  return d == 0.0 ? 0.0 : product_with_fixed_part(f, moved) * d;
+}
+
+void model_slopes_of(int spot, const SpotFactors& f, double intensity, SpotModelSlopes& slopes) {
+  slopes = SpotModelSlopes{};
+  slopes.wav = f.wav;
+  slopes.factor = spot_factor_product(f);
+  slopes.d_file_scale = slope_through(f, kFileScaleCorrection, f.d_file_scale);
+  slopes.d_twin_ratio = slope_through(f, kTwinCorrection, f.d_twin_ratio);
+  add_spline_slopes(f, slopes);
+  add_efficiency_slopes(G.XY[spot], f, slopes);
+  slopes.d_mu_r = slope_through(f, kAbsorptionCorrection, f.d_absorption);
+  add_extinction_slopes(spot, f.wav, intensity, slopes);
+}
+
 }  // namespace
 
 void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes) {
-  slopes = SpotModelSlopes{};
-  const double wav = G.WAV[spot];
-  const double y = G.XY[spot][1];
-  const double cos_tth = G.SPOT_COS_TTH[spot];
-  // The Lorentz-type factor with the polarisation: the spot's fixed geometric factor.
-  const double geometry = G.SPOT_LORENTZ[spot] * G.SPOT_POLAR[spot];
-  const double file = CALC_FILE_SCALE(G.IFILE[spot]);
-  const double twin = CALC_TWINS_FACTOR(G.ITWIN[spot], G.IDATA_MODE);
-  const double rough = G.SPOT_WAV_ROUGH[spot];
-  const double w = wav_factor(wav_refinable_factor(wav), rough);
-  const double fixed_effic = G.SPOT_EFFIC_FIXED[spot];
-  const double e = fixed_effic * CALC_EFFIC_REFINE(y) * CALC_EFFIC_REFINE_X(G.XY[spot][0]);
-  const double a = abs_factor_at(wav, cos_tth);
-  slopes.factor = geometry * file * twin * w * e * a;
-  if (G.opt.LFILE_CORR) slopes.d_file_scale = geometry * twin * w * e * a;
-  const bool twin_ratio_applies = G.IDATA_MODE == DATA_MODE_TWINNED && (G.ITWIN[spot] == 2 || G.ITWIN[spot] == 12);
-  if (twin_ratio_applies) slopes.d_twin_ratio = geometry * file * w * e * a;
-  add_spline_slopes(spot, geometry * file * twin * rough * e * a, slopes);
-  add_efficiency_slopes(G.XY[spot], geometry * file * twin * w * fixed_effic * a, slopes);
-  slopes.d_mu_r = geometry * file * twin * w * e * abs_factor_slope(wav, cos_tth);
-  add_extinction_slopes(spot, intensity, slopes);
+  model_slopes_of(spot, spot_factors(spot), intensity, slopes);
+}
+
+void spot_model_slopes_at_wavelength(int spot, double wav, double intensity, SpotModelSlopes& slopes) {
+  model_slopes_of(spot, spot_factors_at_wavelength(spot, wav), intensity, slopes);
 }
 
 int CALC_ALL_COUNTS_SEQ() {

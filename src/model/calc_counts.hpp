@@ -40,14 +40,60 @@ double CALC_LORENTZ(double wav, double tth);
 double CALC_POLAR_FACTOR(double tth, double x, double y);
 
 // Fills the per-spot factors that no refinable parameter changes for spots 1..ndata (Lorentz-type
-// factor, fixed efficiency, nominal spectrum, and the cosine and sine of 2theta).  The spot model
-// below reads these, so they must be filled after every loading of the store.
+// factor, fixed efficiency, nominal spectrum, polarisation, and the cosine and sine of 2theta).
+// The spot model below reads these, so they must be filled after every loading of the store.
 void PREPARE_FIXED_SPOT_FACTORS(int ndata);
 // The same for one spot; call it after changing WAV, TTH or XY of a spot whose counts are
-// evaluated afterwards (the harmonic correction evaluates a spot at half its wavelength).  A spot
-// changed back to the inputs it had before takes its earlier factors without computing them, so
-// the options and tables the factors use must not change between two fillings.
+// evaluated afterwards.
 void PREPARE_FIXED_SPOT_FACTOR(int spot);
+
+// The corrections whose product is a spot's factor without extinction, in the order the product
+// takes them.
+enum SpotCorrection : int {
+  kLorentzCorrection,
+  kPolarisationCorrection,
+  kFileScaleCorrection,
+  kTwinCorrection,
+  kSpectrumCorrection,
+  kEfficiencyCorrection,
+  kAbsorptionCorrection,
+  kSpotCorrections
+};
+
+// One correction of a spot: its value and the part of it that no refined parameter moves (the
+// whole value for a fixed correction, 1 for one that a refined parameter sets whole).
+struct SpotFactorComponent {
+  double value = 1.0;
+  double fixed = 1.0;
+};
+
+// The record of one spot's corrections at one wavelength, filled once per spot and evaluation.
+// The spot factor without extinction is the product of the components; the slope of the factor by
+// a refined parameter is the product of the other components, the moved component's fixed part in
+// its place, times the slope of that component's refined part.  A correction added to the record
+// so enters the factor and the structured Jacobian alike.
+struct SpotFactors {
+  double wav = 0.0;  // the wavelength the record is at
+  std::array<SpotFactorComponent, kSpotCorrections> component{};
+  // Slopes of the refined parts: of the file scale by FILE_SCALE(IFILE) and of the twin factor by
+  // TWIN_RATIO (each 1 or 0); of the refined spectrum by a spline value, this multiplier times the
+  // spline's weight there; of the refined efficiency by a coefficient along Y, the polynomial along
+  // X times the Legendre term along Y, and the other way round; of the absorption factor by uR.
+  double d_file_scale = 0.0, d_twin_ratio = 0.0;
+  double spline_multiplier = 0.0;
+  double effic_along_y = 1.0, effic_along_x = 1.0;
+  double d_absorption = 0.0;
+};
+// The record of a spot at its own wavelength, from its fixed factors filled before.
+SpotFactors spot_factors(int spot);
+// The record of a spot's ray at another wavelength wav, computed from the spot's inputs alone: the
+// store is left as it is (the other orders on a spot's ray).
+SpotFactors spot_factors_at_wavelength(int spot, double wav);
+// The spot factor without extinction: the product of the record's components.
+double spot_factor_product(const SpotFactors& f);
+// The product with the component `moved` replaced by its fixed part: the factor that the slopes of
+// that component's refined part multiply.
+double product_with_fixed_part(const SpotFactors& f, SpotCorrection moved);
 
 // Calls f(iseq) for the sequences first..last on parallel threads.  A call may change only its own
 // sequence and the spots of it, so the numbers are those of one thread; a stop in any call is
@@ -65,6 +111,9 @@ void for_each_sequence_in_parallel(SequenceWork&& f) {
 
 // ---- Calculated counts and merged intensities.
 void DERIV_COUNTS_SEQ(double& icalc, double& dcalc, double intensity, int spot);
+// The same for the ray of a spot at another wavelength wav (another order on it), the store left as
+// it is.
+void counts_at_wavelength(double& icalc, double& dcalc, double intensity, int spot, double wav);
 // A spot's corrected intensity: its model linearised about its sequence's merged intensity I,
 // I + (IOBS - ICALC) / DCALC with ICALC and DCALC at I; an esd of its counts over the slope DCALC is
 // the esd of that intensity.  The weighted mean of a sequence's linearised intensities is its merge.
@@ -87,6 +136,7 @@ inline constexpr int kSplinePointsPerSpot = 3;
 // spot factor without extinction and x the extinction argument (x grows in proportion to I and to
 // EXTI_PARAM).  Without extinction h = d = 1.
 struct SpotModelSlopes {
+  double wav = 0.0;                                     // the wavelength of the spot's order
   double factor = 0.0;                                  // f
   double d_file_scale = 0.0;                            // df / dFILE_SCALE(IFILE)
   double d_twin_ratio = 0.0;                            // df / dTWIN_RATIO
@@ -100,18 +150,9 @@ struct SpotModelSlopes {
   double dx_dintensity = 0.0, dx_dexti = 0.0;
 };
 void spot_model_slopes(int spot, double intensity, SpotModelSlopes& slopes);
+// The same for the ray of a spot at another wavelength wav, the store left as it is.
+void spot_model_slopes_at_wavelength(int spot, double wav, double intensity, SpotModelSlopes& slopes);
 
-// Calls f() with a spot recorded at wavelength wav, its fixed factors with it, and puts the spot
-// back: the way to evaluate the other order on a spot's ray with the spot model itself.
-template <class SpotWork>
-void with_spot_at_wavelength(int spot, double wav, SpotWork&& f) {
-  const double own = G.WAV[spot];
-  G.WAV[spot] = wav;
-  PREPARE_FIXED_SPOT_FACTOR(spot);
-  f();
-  G.WAV[spot] = own;
-  PREPARE_FIXED_SPOT_FACTOR(spot);
-}
 // The other orders held in the model (HELD_OTHER_ORDERS) of the spots first..last.
 std::span<const HeldOtherOrder> held_other_orders(int first, int last);
 // Calculated counts of a held other order at the current parameters, at its own wavelength and

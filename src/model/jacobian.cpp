@@ -86,7 +86,7 @@ int spot_entries(int spot, double intensity, const SpotModelSlopes& s, const Par
   add_factor(c.twin_ratio, s.d_twin_ratio);
   for (int k = 0; k < s.spline_count; ++k) add_factor(c.wav_spline[s.spline_point[k]], s.d_spline[k]);
   for (int i = 1; i <= G.opt.IEFF_OPT + G.opt.IEFF_X_OPT; ++i) add_factor(c.eff_coef[i], s.d_eff_coef[i]);
-  add_factor(c.ur_lin, s.d_mu_r * (G.WAV[spot] + c.ur0_per_ur_lin));
+  add_factor(c.ur_lin, s.d_mu_r * (s.wav + c.ur0_per_ur_lin));
   add_factor(c.ur0, s.d_mu_r);
   // The extinction parameter acts through the extinction argument x.
   const double dx = s.dx_dexti;
@@ -101,11 +101,8 @@ int add_held_other_order_entries(const HeldOtherOrder& held, const ParameterColu
                                  double& counts) {
   SpotModelSlopes s;
   SpotEntries other;
-  int n = 0;
-  with_spot_at_wavelength(held.spot, held.wav, [&] {
-    spot_model_slopes(held.spot, held.intensity, s);
-    n = spot_entries(held.spot, held.intensity, s, c, other);
-  });
+  spot_model_slopes_at_wavelength(held.spot, held.wav, held.intensity, s);
+  const int n = spot_entries(held.spot, held.intensity, s, c, other);
   for (int e = 0; e < n; ++e) out[count++] = {other[e].column, other[e].dcounts, 0.0};
   counts = held.intensity * s.factor * s.h;
   return count;

@@ -196,6 +196,27 @@ TEST_F(RefinementRecoveryTest, TwinnedDataGiveTheTrueTwinRatio) {
   EXPECT_NEAR(G.TWIN_RATIO, 0.65, 1e-3);
 }
 
+// X-ray data on a flat detector: a beam polarised 0.9 along X about an off-centre beam centre, no
+// fixed image-plate efficiency and a detector response along X as well as along Y.  With the
+// polarisation given, the refinement recovers the efficiency along both axes.
+TEST_F(RefinementRecoveryTest, XrayDataGiveTheTrueEfficiencyAlongBothAxes) {
+  const test::SimTruth truth =
+      simulate(kSmallSet + kFlatSpectrum + Args{"--seed", "17", "--polarisation", "0.9,1900,1050", "--eff", "0.04,-0.03",
+                                                "--eff-x", "0.05,-0.03", "--opt", "EFF_THICK=0"});
+  const int ndata = test::prepare_suite_refinement_data([](Options& o) {
+    o.LPOLAR_CORR = true;
+    o.POLAR_FRAC = 0.9;
+    o.POLAR_X0 = 1900.0;
+    o.POLAR_Y0 = 1050.0;
+    o.IEFF_X_OPT = 2;
+  });
+  refine(ndata);
+  ASSERT_EQ(truth.param("IEFF_X_OPT"), 2.0);
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_NEAR(G.EFF_COEF[i], truth.param("EFF_COEF", i), 1e-3 * std::fabs(truth.param("EFF_COEF", i))) << i;
+  }
+}
+
 TEST_F(RefinementRecoveryTest, ExtinctionDataGiveTheTrueExtinctionParameter) {
   const test::SimTruth truth = simulate(kSmallSet + kFlatSpectrum +
                                         Args{"--seed", "9", "--exti", "3", "--exti-opt", "1", "--opt",

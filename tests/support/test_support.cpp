@@ -43,9 +43,14 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& fr
 }
 
 int prepare_suite_refinement_data() {
+  return prepare_suite_refinement_data([](Options&) {});
+}
+
+int prepare_suite_refinement_data(const std::function<void(Options&)>& adjust) {
   reset_store();
   SET_DEFAULT_OPTIONS();
   READ_PARAM_FILES(RUN_MODE_SUITE);
+  adjust(G.opt);
   READ_WAV_FILE();
   CLEAR_WAV_NONPARAM();
   int ndata = 0;

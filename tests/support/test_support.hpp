@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/report.hpp"
+#include "src/core/store.hpp"
 
 namespace velno::test {
 
@@ -60,6 +62,9 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& fr
 // The driver's stages up to the refinement data of a suite-mode data set in the working
 // directory, on a fresh store; returns NDATA.
 int prepare_suite_refinement_data();
+// The same with the options changed by `adjust` after the files are read, as the command line
+// changes them.
+int prepare_suite_refinement_data(const std::function<void(Options&)>& adjust);
 inline std::string velno_binary() { return VELNO_BINARY; }
 inline std::string simulate_binary() { return VELNO_SIMULATE_BINARY; }
 

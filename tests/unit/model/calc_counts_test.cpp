@@ -450,7 +450,7 @@ TEST_F(CalcCountsTest, RefreshedSpotFollowsItsNewWavelength) {
 }
 
 // A spot sent to half its wavelength and back, or moved, always carries the factors of the place
-// it is at, whether they are computed again or taken from before its last change.
+// it is at once its fixed factors are filled again.
 TEST_F(CalcCountsTest, RefreshedSpotCarriesTheFactorsOfItsCurrentPlace) {
   set_unit_spot(1, 0.0, 1.0);
   G.TTH[1] = 70.0;
@@ -678,6 +678,42 @@ TEST_F(SpotModelTest, DerivCountsIsTheProductOfTheFactorRoutines) {
       EXPECT_DOUBLE_EQ(icalc, intensity * g) << "model " << model << " spot " << j;
       EXPECT_NEAR(dcalc, counts_slope_from_routines(j, intensity), 1e-7 * dcalc) << "model " << model << " spot " << j;
     }
+  }
+}
+
+// The other order on a spot's ray at 1/2 and 2/3 of its wavelength, with every correction and
+// extinction on: the counts are those the factor routines give at that wavelength, and the spot in
+// the store, its fixed factors with it, is left as it was.
+TEST_F(SpotModelTest, OtherOrderCountsAreThoseOfTheRoutinesAtItsWavelengthWithTheStoreUntouched) {
+  use_extinction(4, 30.0);
+  G.opt.LPOLAR_CORR = true;
+  G.opt.IEFF_X_OPT = 1;
+  G.EFF_COEF[4] = 0.03;
+  for (int j = 1; j <= kSpots; ++j) G.XY[j][0] = 250.0 * j;
+  PREPARE_FIXED_SPOT_FACTORS(kSpots);
+  const Store before = G;
+  for (const double ratio : {0.5, 2.0 / 3.0}) {
+    for (int j = 1; j <= kSpots; ++j) {
+      const double wav = ratio * G.WAV[j], tth = G.TTH[j];
+      const Xy xy = G.XY[j];
+      const double factor = CALC_LORENTZ(wav, tth) * CALC_POLAR_FACTOR(tth, xy[0], xy[1]) *
+                            CALC_FILE_SCALE(G.IFILE[j]) * CALC_TWINS_FACTOR(G.ITWIN[j], G.IDATA_MODE) *
+                            CALC_WAV_SCALE(wav) * CALC_EFFIC_FIXED(wav, xy[1]) * CALC_EFFIC_REFINE(xy[1]) *
+                            CALC_EFFIC_REFINE_X(xy[0]) * CALC_ABS_FACTOR(wav, tth);
+      const double intensity = 150.0 * j;
+      const double q = CALC_EXTI_FACTOR(intensity, wav, tth);
+      double icalc = 0.0, dcalc = 0.0;
+      counts_at_wavelength(icalc, dcalc, intensity, j, wav);
+      EXPECT_NEAR(icalc, intensity * factor / std::sqrt(std::max(0.5, 1.0 + q)), 1e-13 * icalc)
+          << "ratio " << ratio << " spot " << j;
+    }
+  }
+  for (int j = 1; j <= kSpots; ++j) {
+    EXPECT_EQ(G.WAV[j], before.WAV[j]) << j;
+    EXPECT_EQ(G.SPOT_LORENTZ[j], before.SPOT_LORENTZ[j]) << j;
+    EXPECT_EQ(G.SPOT_EFFIC_FIXED[j], before.SPOT_EFFIC_FIXED[j]) << j;
+    EXPECT_EQ(G.SPOT_WAV_ROUGH[j], before.SPOT_WAV_ROUGH[j]) << j;
+    EXPECT_EQ(G.SPOT_POLAR[j], before.SPOT_POLAR[j]) << j;
   }
 }
 

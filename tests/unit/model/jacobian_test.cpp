@@ -33,6 +33,7 @@ struct Case {
   int abs_opt = 1;
   int data_mode = DATA_MODE_NORMAL;
   bool held_other_orders = false;  // every third spot holds an other order at 1/2 or 2/3 of its wavelength
+  bool xray = false;  // the polarisation factor and the efficiency along X, the spots spread over X too
 };
 
 // Agreement of the Jacobian with central differences, relative to the column's largest entry.
@@ -43,8 +44,12 @@ void hold_other_orders(std::mt19937& rng);
 // Spots spread over the files, wavelengths, angles and the detector height; twin components 1, 2
 // and 12 in twinned mode; counts 20% off the model so that the residuals are far from zero.
 void build_store(const Case& c, std::mt19937& rng, int sequences = kSequences) {
+  G.NUMX = 4000;
   G.NUMY = 2000;
   G.IDATA_MODE = c.data_mode;
+  G.opt.LPOLAR_CORR = c.xray;
+  G.opt.POLAR_FRAC = 0.9;
+  G.opt.IEFF_X_OPT = c.xray ? 2 : 0;
   G.opt.LFILE_CORR = G.opt.LWAV_CORR = G.opt.LEFF_CORR = G.opt.LABS_CORR = true;
   G.opt.LEXTI_CORR = c.extinction;
   G.opt.IWAV_OPT = 1;
@@ -55,6 +60,7 @@ void build_store(const Case& c, std::mt19937& rng, int sequences = kSequences) {
   test::set_image_files(kFiles, 1);
   test::set_spectrum(0.5, 0.25, {1.0, 2.0, 3.5, 3.0, 2.2, 1.5, 1.0, 0.7});
   std::uniform_real_distribution<double> wav(G.opt.WAV_LO, G.opt.WAV_HI), tth(15.0, 165.0), y(60.0, 1900.0);
+  std::uniform_real_distribution<double> x(60.0, 3900.0);
   std::uniform_real_distribution<double> off(0.8, 1.2), intensity(500.0, 5000.0);
   std::uniform_int_distribution<int> file(1, kFiles), members(1, 6), twin(0, 2);
   int spot = 0;
@@ -67,7 +73,7 @@ void build_store(const Case& c, std::mt19937& rng, int sequences = kSequences) {
       ++spot;
       G.WAV[spot] = wav(rng);
       G.TTH[spot] = tth(rng);
-      G.XY[spot] = {1000.0, y(rng)};
+      G.XY[spot] = {c.xray ? x(rng) : 1000.0, y(rng)};
       G.IFILE[spot] = file(rng);
       G.ITWIN[spot] = c.data_mode == DATA_MODE_TWINNED ? std::array{1, 2, 12}[twin(rng)] : 1;
     }
@@ -77,7 +83,7 @@ void build_store(const Case& c, std::mt19937& rng, int sequences = kSequences) {
   INIT_WAV_PARS();
   for (int j = 1; j <= G.opt.NWAV; ++j) G.WAV_SPLINE[j] = 1.0 + 0.1 * std::sin(0.9 * j);
   for (int f = 1; f <= kFiles; ++f) G.FILE_SCALE[f] = 0.8 + 0.1 * f;
-  G.EFF_COEF = {0.0, 0.04, -0.03, 0.02};
+  G.EFF_COEF = {0.0, 0.04, -0.03, 0.02, 0.05, -0.02};
   G.opt.UR_LIN = 0.3;
   G.opt.UR0 = c.abs_opt == 2 ? 1.07 * 0.3 : 0.1;
   G.TWIN_RATIO = 0.7;
@@ -224,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{.name = "held_other_orders_twinned_abs_3", .abs_opt = 3, .data_mode = DATA_MODE_TWINNED,
                            .held_other_orders = true},
                       Case{.name = "held_other_orders_exti_4", .extinction = true, .exti_opt = 4, .exti_param = 50.0,
-                           .held_other_orders = true}),
+                           .held_other_orders = true},
+                      Case{.name = "xray_held_other_orders_exti_5", .extinction = true, .exti_opt = 5,
+                           .exti_param = 50.0, .held_other_orders = true, .xray = true}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // A refinement of over a hundred thousand observations sums its normal equations in blocks of

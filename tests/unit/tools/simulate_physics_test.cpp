@@ -38,6 +38,7 @@ std::vector<double> nominal_spectrum_points() {
 // A truth in which every factor differs from 1 and varies with its inputs.
 TrueModel varied_truth() {
   TrueModel m;
+  m.numx = 4000;
   m.numy = 2000;
   m.eff_thick = 1.3;
   m.eff_width = 796.0;
@@ -49,6 +50,11 @@ TrueModel varied_truth() {
   m.spline_step = 0.3;
   m.spline = {1.0, 1.08, 0.95, 1.12, 0.9, 1.05, 0.97};
   m.eff = {0.04, -0.03, 0.02};
+  m.eff_x = {0.03, -0.025};
+  m.polarised = true;
+  m.polar_frac = 0.85;
+  m.polar_x0 = 1900.0;
+  m.polar_y0 = 1050.0;
   m.absorption = true;
   m.ur0 = 0.05;
   m.ur_lin = 0.2;
@@ -59,7 +65,8 @@ TrueModel varied_truth() {
 }
 
 // The same truth in the store, as the program's refinement would hold it.
-void load_into_store(const TrueModel& m) {
+void load_into_store(const TrueModel& m, bool centre_at_image_centre) {
+  G.NUMX = m.numx;
   G.NUMY = m.numy;
   G.opt.EFF_THICK = m.eff_thick;
   G.opt.EFF_WIDTH = m.eff_width;
@@ -82,6 +89,12 @@ void load_into_store(const TrueModel& m) {
   G.opt.LEFF_CORR = true;
   G.opt.IEFF_OPT = static_cast<int>(m.eff.size());
   for (int i = 1; i <= G.opt.IEFF_OPT; ++i) G.EFF_COEF[i] = m.eff[static_cast<std::size_t>(i - 1)];
+  G.opt.IEFF_X_OPT = static_cast<int>(m.eff_x.size());
+  for (int i = 1; i <= G.opt.IEFF_X_OPT; ++i) G.EFF_COEF[G.opt.IEFF_OPT + i] = m.eff_x[static_cast<std::size_t>(i - 1)];
+  G.opt.LPOLAR_CORR = m.polarised;
+  G.opt.POLAR_FRAC = m.polar_frac;
+  G.opt.POLAR_X0 = centre_at_image_centre ? 0.0 : m.polar_x0;
+  G.opt.POLAR_Y0 = centre_at_image_centre ? 0.0 : m.polar_y0;
   G.opt.LABS_CORR = m.absorption;
   G.opt.UR0 = m.ur0;
   G.opt.UR_LIN = m.ur_lin;
@@ -94,7 +107,7 @@ void place_spot(const Hkl& hkl, const RayAt& ray) {
   G.HKL[kSpot] = hkl;
   G.WAV[kSpot] = ray.wav;
   G.TTH[kSpot] = ray.tth;
-  G.XY[kSpot] = {2000.0, ray.y};
+  G.XY[kSpot] = {ray.x, ray.y};
   G.IFILE[kSpot] = ray.image;
   G.ITWIN[kSpot] = ray.itwin;
   PREPARE_FIXED_SPOT_FACTORS(kSpot);
@@ -114,28 +127,33 @@ struct SpotCase {
   int exti_model = 1;
   double exti = 0.4;
   bool twinned = false;
+  bool centre_at_image_centre = false;  // the beam centre given as 0, 0
 };
 
 const SpotCase kSpots[] = {
-    {"short wavelength, low angle, top edge", {0.62, 12.0, 0.0, 1, 0}, 4.0e4},
-    {"below the first spline knot, bottom edge", {0.71, 35.5, 2000.0, 2, 0}, 2.5e3},
-    {"at a calibration point, detector centre", {1.25, 60.0, 1000.0, 3, 0}, 9.0e4},
-    {"between knots, off centre", {1.437, 87.3, 1342.6, 1, 0}, 1.2e4},
-    {"two-theta 90", {1.6, 90.0, 640.0, 2, 0}, 3.0e4},
-    {"back scattering", {2.31, 151.4, 1810.0, 3, 0}, 7.5e3},
-    {"beyond the last spline knot", {2.95, 170.0, 220.0, 1, 0}, 5.0e4},
-    {"where the calibration has no flux", {3.36, 160.0, 1700.0, 2, 0}, 1.0e4},
-    {"extinction model 2", {1.05, 48.0, 900.0, 2, 0}, 6.0e4, 2, 0.9},
-    {"extinction model 3", {1.85, 120.0, 1500.0, 3, 0}, 6.0e4, 3, 0.9},
-    {"extinction model 4", {1.3, 75.0, 500.0, 1, 0}, 8.0e4, 4, 1.5},
-    {"extinction model 5 below 90", {1.3, 70.0, 500.0, 1, 0}, 8.0e4, 5, 1.5},
-    {"extinction model 5 above 90", {1.3, 110.0, 1500.0, 2, 0}, 8.0e4, 5, 1.5},
-    {"extinction model 6", {2.1, 140.0, 1100.0, 3, 0}, 8.0e4, 6, 1.5},
-    {"negative parameter at its floor", {2.5, 100.0, 300.0, 1, 0}, 9.0e5, 1, -4.0},
-    {"no intensity", {1.5, 80.0, 1000.0, 2, 0}, 0.0, 4, 1.5},
-    {"twin 1", {1.15, 55.0, 760.0, 1, 1}, 2.0e4, 1, 0.4, true},
-    {"twin 2", {1.15, 55.0, 760.0, 2, 2}, 2.0e4, 1, 0.4, true},
-    {"both twins overlapped", {1.7, 95.0, 1250.0, 3, 12}, 2.0e4, 6, 0.7, true},
+    {"short wavelength, low angle, top edge", {0.62, 12.0, 3950.0, 0.0, 1, 0}, 4.0e4},
+    {"below the first spline knot, bottom edge", {0.71, 35.5, 40.0, 2000.0, 2, 0}, 2.5e3},
+    {"at a calibration point, detector centre", {1.25, 60.0, 2000.0, 1000.0, 3, 0}, 9.0e4},
+    {"between knots, off centre", {1.437, 87.3, 2875.4, 1342.6, 1, 0}, 1.2e4},
+    {"two-theta 90", {1.6, 90.0, 1210.0, 640.0, 2, 0}, 3.0e4},
+    {"back scattering", {2.31, 151.4, 3333.3, 1810.0, 3, 0}, 7.5e3},
+    {"beyond the last spline knot", {2.95, 170.0, 580.0, 220.0, 1, 0}, 5.0e4},
+    {"where the calibration has no flux", {3.36, 160.0, 2600.0, 1700.0, 2, 0}, 1.0e4},
+    {"extinction model 2", {1.05, 48.0, 1500.0, 900.0, 2, 0}, 6.0e4, 2, 0.9},
+    {"extinction model 3", {1.85, 120.0, 3100.0, 1500.0, 3, 0}, 6.0e4, 3, 0.9},
+    {"extinction model 4", {1.3, 75.0, 700.0, 500.0, 1, 0}, 8.0e4, 4, 1.5},
+    {"extinction model 5 below 90", {1.3, 70.0, 2250.0, 500.0, 1, 0}, 8.0e4, 5, 1.5},
+    {"extinction model 5 above 90", {1.3, 110.0, 1725.0, 1500.0, 2, 0}, 8.0e4, 5, 1.5},
+    {"extinction model 6", {2.1, 140.0, 3800.0, 1100.0, 3, 0}, 8.0e4, 6, 1.5},
+    {"negative parameter at its floor", {2.5, 100.0, 900.0, 300.0, 1, 0}, 9.0e5, 1, -4.0},
+    {"no intensity", {1.5, 80.0, 2000.0, 1000.0, 2, 0}, 0.0, 4, 1.5},
+    {"twin 1", {1.15, 55.0, 2450.0, 760.0, 1, 1}, 2.0e4, 1, 0.4, true},
+    {"twin 2", {1.15, 55.0, 2450.0, 760.0, 2, 2}, 2.0e4, 1, 0.4, true},
+    {"on the beam centre, unpolarised there", {1.4, 64.0, 1900.0, 1050.0, 2, 0}, 2.0e4},
+    {"same row as the beam centre", {1.4, 64.0, 3500.0, 1050.0, 2, 0}, 2.0e4},
+    {"same column as the beam centre", {1.4, 64.0, 1900.0, 1900.0, 2, 0}, 2.0e4},
+    {"beam centre at the image centre", {1.2, 110.0, 2900.0, 400.0, 3, 0}, 2.0e4, 1, 0.4, false, true},
+    {"both twins overlapped", {1.7, 95.0, 1320.0, 1250.0, 3, 12}, 2.0e4, 6, 0.7, true},
 };
 
 class SimulatePhysicsTest : public StoreTest {
@@ -147,7 +165,11 @@ class SimulatePhysicsTest : public StoreTest {
     m.exti = c.exti;
     m.twinned = c.twinned;
     m.twin_ratio = 0.7;
-    load_into_store(m);
+    if (c.centre_at_image_centre) {
+      m.polar_x0 = 0.5 * m.numx;
+      m.polar_y0 = 0.5 * m.numy;
+    }
+    load_into_store(m, c.centre_at_image_centre);
     place_spot({1, 2, 3}, c.ray);
     return m;
   }
@@ -159,6 +181,7 @@ TEST_F(SimulatePhysicsTest, EveryFactorOfASpotAgreesWithTheModel) {
     const RayAt& r = c.ray;
     const TrueFactors f = sim::true_factors(m, r, c.intensity);
     expect_same("Lorentz factor", CALC_LORENTZ(r.wav, r.tth), f.lorentz, c.name);
+    expect_same("polarisation factor", CALC_POLAR_FACTOR(r.tth, r.x, r.y), f.polarisation, c.name);
     expect_same("image scale", CALC_FILE_SCALE(r.image), f.file_scale, c.name);
     expect_same("twin factor", CALC_TWINS_FACTOR(r.itwin, G.IDATA_MODE), f.twin, c.name);
     expect_same("nominal spectrum", CALC_WAV_ROUGH(r.wav), f.nominal_spectrum, c.name);
@@ -166,6 +189,7 @@ TEST_F(SimulatePhysicsTest, EveryFactorOfASpotAgreesWithTheModel) {
     expect_same("wavelength factor", CALC_WAV_SCALE(r.wav), f.nominal_spectrum * f.spectrum_shape, c.name);
     expect_same("detector cylinder efficiency", CALC_EFFIC_FIXED(r.wav, r.y), f.cylinder, c.name);
     expect_same("detector polynomial", CALC_EFFIC_REFINE(r.y), f.response, c.name);
+    expect_same("detector polynomial along X", CALC_EFFIC_REFINE_X(r.x), f.response_x, c.name);
     expect_same("absorption factor", CALC_ABS_FACTOR(r.wav, r.tth), f.absorption, c.name);
     expect_same("extinction quantity", CALC_EXTI_FACTOR(c.intensity, r.wav, r.tth),
                 sim::extinction_quantity(m, c.intensity, r.wav, r.tth), c.name);
@@ -216,7 +240,7 @@ const RayCase kRays[] = {
 
 TEST_F(SimulatePhysicsTest, TheOrdersOfARayAndTheirCountsAgreeWithTheModel) {
   for (const RayCase& c : kRays) {
-    SpotCase spot{c.name, {c.wav, 72.0, 830.0, 2, 0}, 3.0e4, 4, 1.2};
+    SpotCase spot{c.name, {c.wav, 72.0, 3120.0, 830.0, 2, 0}, 3.0e4, 4, 1.2};
     const TrueModel m = set_up(spot);
     place_spot(c.hkl, spot.ray);
     G.ICENTRE = icentre_of(c.centring);
