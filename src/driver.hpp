@@ -53,15 +53,16 @@ int GET_RUN_MODE();
 //     The refined parameters stay.
 //   CORRECT_DATA: reloads, merges, final error model, overlap screening, harmonic correction -> IOBS,
 //     ISIG, ISIG_SHARED, HELD_OUT_OVERLAP, HARM_NCORR, HARM_CORR_MAX, merged intensities, model counts.
-//   OUTPUT_HKL_REDUNDANCY, OUTPUT_INTENSITY_STATS, OUTPUT_DSPACE_STATS: the corrected store -> reports
-//     (the sequence esds recompute ICALC, DCALC at the merged intensities); after CORRECT_DATA.
+//   OUTPUT_HKL_REDUNDANCY, OUTPUT_INTENSITY_STATS, OUTPUT_DSPACE_STATS: the corrected store -> reports;
+//     after CORRECT_DATA.
 //   MLE_VARS_ANALYSIS: verbose mode only; IOBS, ICALC, ISIG_INIT, COUNTS_SEQ -> a report; ISIG changed
 //     and put back.
 //   PROCESS_OUTLIERS: IOBS, ICALC, ISIG, the console -> velno_bad.lis, velno_sus.lis, negative ISIG of
 //     the outliers excluded, NOUTLIERS_REMOVED, a merge again; after the corrections.
 //   output_merge_shells: the corrected store, CELL, ICENTRE, merging rule -> shell tables in the log;
 //     after the outliers are settled.
-//   OUTPUT_SYSTEM_ABSENCES: merged intensities and their esds, ICENTRE -> ABSENCES_VERDICT.
+//   OUTPUT_SYSTEM_ABSENCES: merged intensities and their esds, ICENTRE -> ABSENCES_VERDICT (the esds
+//     recompute ICALC, DCALC at the merged intensities, as the output stage's do).
 //   OUTPUT_FINAL_RESULTS: the corrected store, parameters, LSQ, RUN_OPTIONS, ABSENCES_VERDICT,
 //     NOUTLIERS_REMOVED -> every reflection file, velno_wav.new, CIF, JANA, MTZ, mmCIF, the summary.
 //   write_html_report: as the summary -> velno_report.html; last, so that it holds every warning.

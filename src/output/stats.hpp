@@ -3,6 +3,10 @@
 //
 // The calculations return plain structs and the writers turn them into report lines, so other
 // reports can reuse the binned results.  Spots with a negative ISIG take no part.
+//
+// Reads: IOBS, ICALC, ISIG, COUNTS_SEQ and the spot fields of the sequences, the file table, IHOST
+// and the parameters (through the sequences' esds).  Writes: nothing of the store (the esds'
+// evaluation puts the model counts back).  Needs: the merge of the corrected data (CORRECT_DATA).
 #pragma once
 
 #include <array>
