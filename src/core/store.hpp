@@ -10,7 +10,8 @@
 // (G.opt, file table, CELL, instrument), the calibration table, the spot store and the sequence
 // table (twice: the refinement data, then the correction data, the refined parameters carried
 // over), the fit arrays IOBS, ISIG, ISIG_INIT, ISIG_SHARED and the fixed spot factors SPOT_* at each
-// loading (LOAD_LSQ_DATA), COUNTS_SEQ, ICALC and DCALC at every merge (CALC_ALL_COUNTS_SEQ).
+// loading (LOAD_LSQ_DATA), COUNTS_SEQ, ICALC and DCALC at every merge (CALC_ALL_COUNTS_SEQ), the
+// refinable parameters from their starting values (INIT_*) by each refinement.
 // Needs: reset_store() before a run, as run_velno and every test call it.
 #pragma once
 

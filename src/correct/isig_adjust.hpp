@@ -2,8 +2,8 @@
 //
 // Reads: IOBS, ISIG, WAV, TTH of the sequences' spots, the merged intensities (extinction term),
 // the spectrum (wavelength term) and the error options; the analysis also ICALC and ISIG_INIT.
-// Writes: ISIG, and WEAK_ESD at its first use in a run.  Needs: LOAD_LSQ_DATA before (each adjustment starts
-// from the esds as loaded), and a merge after it before the extinction term.
+// Writes: ISIG, and WEAK_ESD at its first use in a run.  Needs: LOAD_LSQ_DATA before (each stage's
+// error model starts from the esds as loaded), and a merge after it before the extinction term.
 #pragma once
 
 #include <array>

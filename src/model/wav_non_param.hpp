@@ -36,6 +36,8 @@ void FIT_WAV_NONPARAM(double& DOF_WAV);
 void MERGE_WAV_RATIOS(std::vector<double>& r, std::vector<double>& sigma, double& wmin, double& q, int n);
 // Bins, smooths and tabulates the correction for n bins and smoothing strength gamma; DOF_WAV
 // receives the smoother's degrees of freedom.
+// Writes the table (NWAVS, WAVS_START, WAVS_STEP, WAVS_CORR) and stops when one is already there:
+// CLEAR_WAV_NONPARAM comes first.
 void LOAD_WAV_NONPARAM(double& DOF_WAV, int n, double gamma);
 // The penalised smoother: z solves M z = y (arrays 1..n); h receives the interior diagonal of M^-1
 // when h is not null.

@@ -60,8 +60,8 @@ struct OtherOrderData {
 // The refinement data of the same groups, with the two-order spots in the uncovered ranges whose
 // other order's intensity is known kept, that order held in their model (HELD_OTHER_ORDERS).
 void prep_refine_data_with_other_orders(int& NDATA, int run_mode, const OtherOrderData& data);
-// Keeps the sequences stronger than the SEQ_FRAC cut by their roughly normalised intensity (COUNTS,
-// DCOUNTS, the Lorentz factor and the calibration table) and compacts the spot store to them.
+// Leaves out the weakest fraction SEQ_FRAC of the sequences by their roughly normalised intensity
+// (COUNTS, DCOUNTS, the Lorentz factor and the calibration table) and compacts the spot store.
 void PRUNE_WEAK_SEQUENCES(int& NDATA, double SEQ_FRAC);
 // On a store sorted by SORT_HKLS: writes the sequence table (runs of one merge group with at least
 // NMIN spots, COUNTS_SEQ 0) and compacts the spot store to their spots, from spot 1 without gaps.

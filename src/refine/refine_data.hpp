@@ -14,8 +14,9 @@ namespace velno {
 // extinction, the spectrum, efficiency and uR held.  Needs PREP_REFINE_DATA.
 void PRELIM_REFINE(int NOBS);
 // Loads the fit arrays again, merges with the values handed on and takes the final weights (whose
-// extinction term reads those merged intensities), then refines every group switched on; extinction
-// from two starts (the preliminary value and EXTI_PARAM_START), keeping the better.
+// extinction term reads those merged intensities), then refines every group switched on; a refined
+// extinction from two starts when they differ (the preliminary value and EXTI_PARAM_START), keeping
+// the better.
 void FULL_REFINE(int NOBS);
 // The same from one start, with the non-parametric table of FIT_WAV_NONPARAM applied and DOF_WAV
 // counted; logs the correction summary and stops on a runaway extinction.
