@@ -15,6 +15,7 @@ inline constexpr const char* BAD_LIST_FILE = "velno_bad.lis";
 inline constexpr const char* SUSPECT_LIST_FILE = "velno_sus.lis";
 
 // The whole stage; asks its questions on the console.
+// Leaves the store merged without the outliers it excludes, for the stages after it.
 void PROCESS_OUTLIERS();
 
 // Fills deviation[1..] (one entry per spot of the sequences) by the outlier rule: in every
