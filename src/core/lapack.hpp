@@ -1,4 +1,6 @@
 // Prototypes of the LAPACK routines Velno calls.
+//
+// Reads / writes: only the arrays passed; no state of Velno.
 #pragma once
 
 extern "C" {

@@ -1,4 +1,7 @@
 // Numerical and console utilities, and the instrument codes.
+//
+// Reads / writes: nothing of the store; the functions work on their arguments (ASK_YES_NO on the
+// console, the parallel loop on the threads of core/parallel).  Needs: nothing.
 #pragma once
 
 #include <algorithm>

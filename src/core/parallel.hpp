@@ -1,4 +1,8 @@
 // The threads of a run: how many, and a pool of workers that sleep while there is no work.
+//
+// Reads / writes: nothing of the store; it keeps the thread count of the process and its pool, which
+// outlive resets of the store.  Needs: nothing (set_parallel_threads sets a count other than the
+// default).
 #pragma once
 
 #include <type_traits>

@@ -1,4 +1,9 @@
 // Screen and log sinks, stage headings, console input, the run stop and safe output files.
+//
+// Reads / writes: nothing of the store; it keeps its own state: the sinks, the log, the output
+// folder, the run's pending output files and the run record (warnings and files written, cleared
+// by reset_store).  Needs: nothing; in a run the driver begins the run's files (begin_run_files)
+// and holds the log (hold_log_file) before any stage writes, and commit_run_files ends the run.
 #pragma once
 
 #include <fstream>

@@ -4,6 +4,15 @@
 // sequences, reject entries) start small and grow to what is read, within the memory ceiling;
 // the others are reserved to their fixed capacities when the store is reset.  Spot fields are
 // parallel arrays so that the hot loops touch only what they need.
+//
+// Reads / writes: every stage reads and writes the store in place; the stage list in driver.hpp
+// says which fields each one sets.  Filled in this order in a run: the options and the experiment
+// (G.opt, file table, CELL, instrument), the calibration table, the spot store and the sequence
+// table (twice: the refinement data, then the correction data, the refined parameters carried
+// over), the fit arrays IOBS, ISIG, ISIG_INIT, ISIG_SHARED and the fixed spot factors SPOT_* at each
+// loading (LOAD_LSQ_DATA), COUNTS_SEQ, ICALC and DCALC at every merge (CALC_ALL_COUNTS_SEQ), the
+// refinable parameters from their starting values (INIT_*) by each refinement.
+// Needs: reset_store() before a run, as run_velno and every test call it.
 #pragma once
 
 #include <array>

@@ -1,4 +1,6 @@
 // Fixed-width output fields, fixed-column input fields and the free-format record reader.
+//
+// Reads / writes: nothing of the store; pure functions of their arguments and the reader's stream.
 #pragma once
 
 #include <istream>

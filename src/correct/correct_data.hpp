@@ -1,4 +1,9 @@
 // Applying the refined corrections and the correction summary.
+//
+// Reads: the correction data in the store, the refined parameters, the error-model and harmonic
+// options, FLAGS.merge_all_overlaps.  Writes: the fit arrays (IOBS, ISIG, ISIG_SHARED), the
+// overlapped spots held out (HELD_OUT_OVERLAP), the merged intensities and model counts, HARM_NCORR
+// and HARM_CORR_MAX.  Needs: PREP_CORRECT_DATA, with the parameters of the refinements.
 #pragma once
 
 #include <iosfwd>
@@ -7,6 +12,10 @@
 
 namespace velno {
 
+// Loads the fit arrays of the correction data, merges with the refined parameters (stops on a spot
+// factor not positive), applies the final error model (whose extinction term reads that merge),
+// screens the overlapped twins, merges again and, with LHARM_CORR, corrects the harmonics.  Leaves
+// the corrected IOBS, ISIG and the merge that every later report and output file reads.
 void CORRECT_DATA(int NDATA);
 // How one refined correction changes the intensities of the spots of the sequences, as factors
 // minus 1 (min, max, mean) and the standard deviation of the factors.
@@ -15,6 +24,7 @@ struct CorrectionSpread {
   double min = 0.0, max = 0.0, mean = 0.0, sd = 0.0;
 };
 // The spread of each refined correction over the spots of the sequences, in the summary's order.
+// Reads the parameters and the merged intensities (the extinction at them) of the latest merge.
 std::vector<CorrectionSpread> correction_summary();
 void WRITE_CORRECT_SUMMARY(std::ostream& out, int indent);
 
@@ -41,6 +51,8 @@ struct OverlapScreening {
 // left out until they agree), and leaves out of the merge (negative ISIG, HELD_OUT_OVERLAP set)
 // those that disagree and those of sequences without other valid spots; the log reports the
 // counts.  Without twins, and with --merge-all-overlaps, every spot stays as it is.
+// Writes ISIG and HELD_OUT_OVERLAP (sized afresh to the spots); after the final error model, and
+// followed by a merge of every sequence.
 OverlapScreening SCREEN_TWIN_OVERLAPS();
 // True for a spot that SCREEN_TWIN_OVERLAPS left out of the merge.
 bool is_held_out_overlap(int spot);

@@ -1,5 +1,9 @@
 // Outlier analysis: the survey of the worst deviations, the cutoff cycles, the outlier lists
 // "velno_bad.lis" and "velno_sus.lis" and the question whether the outliers stay excluded.
+//
+// Reads: IOBS, ICALC, ISIG of the corrected data, FLAGS (cutoffs, batch), the console.  Writes: a
+// negative ISIG for each outlier left out, NOUTLIERS_REMOVED, the two lists, and the merge again.
+// Needs: CORRECT_DATA; the shell tables, the absence search and the output come after it.
 #pragma once
 
 #include <ostream>
@@ -11,6 +15,7 @@ inline constexpr const char* BAD_LIST_FILE = "velno_bad.lis";
 inline constexpr const char* SUSPECT_LIST_FILE = "velno_sus.lis";
 
 // The whole stage; asks its questions on the console.
+// Leaves the store merged without the outliers it excludes, for the stages after it.
 void PROCESS_OUTLIERS();
 
 // Fills deviation[1..] (one entry per spot of the sequences) by the outlier rule: in every

@@ -1,4 +1,9 @@
 // Processing options: defaults, the options file "velno.opt", the console editor and the log.
+//
+// Reads: G.opt, an options file, the console.  Writes: G.opt (the menu's model dialogs also the
+// starting uR, the cell dialog the merging rule), velno.opt on request, and RUN_OPTIONS.  Needs:
+// SET_DEFAULT_OPTIONS first; every reader and the menu check the values they take through
+// option_rules(), and CHECK_OPTION_LIMITS checks the record once the options are final.
 #pragma once
 
 #include <array>
@@ -15,6 +20,8 @@ namespace velno {
 
 inline constexpr const char* OPTIONS_FILE_NAME = "velno.opt";
 
+// G.opt back to the defaults of the Options record, the merging rule (ITYPE, IFRIEDEL, ITYPE_ORIG)
+// kept, and the starting EFF_COEF and EXTI_PARAM: the first stage, before any reader of options.
 void SET_DEFAULT_OPTIONS();
 // The settings of synchrotron X-ray Laue data (the --xray flag): no wavelength/angle error term
 // (the band's wavelengths are known far better than a neutron instrument's), no fixed image-plate
@@ -38,6 +45,7 @@ void READ_OPTIONS_FILE_V2();
 void read_options_file(const std::string& name);
 void read_options_file_v2(const std::string& name);
 // Stops the run when an option of the record in effect holds a value it cannot take.
+// Reads G.opt; called once the options are final (after the flags and the menu).
 void CHECK_OPTION_LIMITS();
 // The harmonic correction method (IHARM_OPT) of a name, "fit" or "deconvolve" (the command line's
 // --harmonic-method); nothing for any other name.
@@ -91,6 +99,7 @@ static_assert(OPTION_FIELDS.size() == detail::field_count<Options>(),
 
 // Keeps the options as the run takes them (G.RUN_OPTIONS), before the refinements write their
 // values (uR) into the record: what the run summary reports as the options.
+// Called once the options are final, before PRELIM_REFINE.
 void KEEP_RUN_OPTIONS();
 
 // ---- Valid option values: one table that the suite input file, the options file and the menu
@@ -131,8 +140,10 @@ void stop_on_option_fault(const std::optional<OptionFault>& fault, const std::st
 
 // Main options menu: shows the options, runs the dialogs, saves and loads "velno.opt"; returns on
 // RETURN, at the end of input or on a reply that is not a number.
+// Reads and writes G.opt only; comes after the readers and the flags, whose values it shows.
 void EDIT_OPTIONS();
 // Writes the options in effect to the log.
+// Reads G.opt only.
 void LOG_OPTIONS();
 // Lines of the options log that the CIF repeats (without indent); each stops the run on a model
 // number it does not know.

@@ -1,4 +1,10 @@
 // The input file set, the intensity files and the wavelength calibration file.
+//
+// Reads: COMMAND_ARGS, FLAGS.mtz, the suite input file, the cell file, the first image header, the
+// intensity files (or the MTZ rows in INPUT_IMAGE_SPOTS), velno_wav.dat.  Writes: the file table,
+// the experiment (CELL, ICENTRE, IHOST, INSTRUMENT_KNOWN, NUMX, NUMY, EXPT_DATE), the merging rule,
+// in suite mode G.opt, the spot store, IDATA_MODE, LTWINS_CORR and the calibration table.  Needs:
+// SET_DEFAULT_OPTIONS before READ_PARAM_FILES, which comes before every other reader here.
 #pragma once
 
 #include <string>
@@ -10,6 +16,9 @@
 namespace velno {
 
 // ---- File set.
+// The data set of the run mode: writes the file table (NFILES, FILE_NUMBER, BASE_NAME), the
+// experiment and the merging rule; suite mode also G.opt from the suite input file, MTZ mode the
+// rows of every image (INPUT_IMAGE_SPOTS, INPUT_IMAGE_NAMES) and the MTZ files' space group.
 void READ_PARAM_FILES(int run_mode);
 // Base name + file number in the current numbering style + extension (trailing blanks removed).
 // A file number below 1 is left out; an extension of one blank gives the name without extension.
@@ -61,6 +70,10 @@ struct RefusalCounters {
 // often as above, is refused.
 bool two_order_spot_kept(double wav, double WAV_LO);
 
+// Fills the spot store 1..NDATA from scratch with the accepted spots of every file of the file
+// table (wavelengths times CELL_MULT), sets IDATA_MODE and LTWINS_CORR, loads the debug list and
+// each file's reject entries, and keeps in the file table only the files found (NFILES,
+// FILE_NUMBER).  Needs READ_PARAM_FILES; reads no option besides its arguments.
 void READ_DATA_FILES(int& NDATA, double WAV_LO, double CELL_MULT, int run_mode);
 // Reads one ".int" file; returns the number of accepted spots, or -1 when the file cannot be opened.
 int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters, double WAV_LO,
@@ -72,6 +85,9 @@ int READ_INT_FILE(SpotBuffer& buffer, int& data_mode, RefusalCounters& counters,
 int READ_GEASC_FILE(SpotBuffer& buffer, RefusalCounters& counters, double WAV_LO, const std::string& file_name);
 
 // ---- Wavelength calibration file "velno_wav.dat".
+// Writes the calibration table (NWAV_CALIB, WAV_CALIB_START, WAV_CALIB_STEP, WAV_CALIB); without
+// the file NWAV_CALIB 0, and PREP_REFINE_DATA derives the table from the data.  Takes the instrument
+// from the file when no image header named it, so it comes after READ_PARAM_FILES.
 void READ_WAV_FILE();
 // Warns on the screen and in the log when the calibration table does not cover WAV_LO..WAV_HI
 // (the spectrum outside it is extrapolated).

@@ -1,4 +1,7 @@
 // Image header reader: the first image file directory of a little-endian TIFF file.
+//
+// Reads: the image file.  Writes: the header record G.TIFF_HEADER only; GET_IMAGE_INFO (read_files)
+// takes the instrument, image size and date from it.  Needs: nothing.
 #pragma once
 
 #include <string>

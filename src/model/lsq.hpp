@@ -1,4 +1,10 @@
 // The least-squares driver and the merge statistics.
+//
+// Reads: COUNTS, DCOUNTS, the sequence table, the fit arrays IOBS and ISIG, the selected parameter
+// groups.  Writes: the fit arrays and the fixed spot factors (LOAD_LSQ_DATA), the refined parameters
+// and their esds, the merged intensities and model counts at them, and the refinement record G.LSQ.
+// Needs: sequences that cover spots 1..NOBS from spot 1 without gaps, as the data preparations
+// leave them.
 #pragma once
 
 #include <iosfwd>
@@ -9,6 +15,10 @@
 
 namespace velno {
 
+// Loads the fit arrays of spots 1..NOBS afresh: IOBS = COUNTS, ISIG = ISIG_INIT = DCOUNTS,
+// ISIG_SHARED 0; resets every merged intensity (COUNTS_SEQ) to its start and refills the fixed spot
+// factors (PREPARE_FIXED_SPOT_FACTORS).  An error model applied before it is lost, and whatever reads
+// COUNTS_SEQ (INIT_EXTI_PARS, the error model's extinction term) must follow a merge after it.
 void LOAD_LSQ_DATA(int NOBS);
 // One refinement of the selected groups; returns NPARS. smoother_dof is what the non-parametric
 // wavelength smoother has spent (DOF_WAV of the fit that preceded the final stage; 0 before it):
@@ -16,10 +26,16 @@ void LOAD_LSQ_DATA(int NOBS);
 // NOBS - NPARS - NSEQ - DOF_WAV rounded.
 // A refinement gives a result or only a start for the next one: a start that did not converge,
 // or whose merges did not, is noted without a warning, since what follows refines it again.
+// Reads IOBS, ISIG (the stage's error model applied) and the groups selected by REFINE_*_PARS;
+// writes the refined values and esds, IEND_*, a run record and the latest esds, weighted sum and
+// degrees of freedom in G.LSQ, and leaves every sequence merged at the refined values.  Needs
+// LOAD_LSQ_DATA and the error model first.
 enum class LsqPurpose { kResult, kStart };
 int RUN_LSQ(int NOBS, double smoother_dof = 0.0, LsqPurpose purpose = LsqPurpose::kResult);
 // The model callback of the solver: unpacks x[0..n-1] into the stored parameters, merges every
 // sequence and returns ICALC(1..m) in f[0..m-1].
+// Writes the parameter values (not their esds), COUNTS_SEQ, ICALC, DCALC, NFACTOR_NOT_POSITIVE and
+// the callback counters of G.LSQ.
 void NLSCON_FUNC(int n, int m, int mcon, const double* x, double* f, int& ifail);
 // Esds (1-based) from a column-major npars x npars covariance matrix; reports correlations
 // above 90% on the screen and in the log.
@@ -74,6 +90,7 @@ struct MergeStats {
   int NREF = 1;
 };
 // Merge statistics over sequences iseq1..iseq2 with the cut IOBS > sig_cut*ISIG (none when sig_cut < 0).
+// They read IOBS, ISIG and ICALC as they stand: the model counts of the latest merge.
 MergeStats CALC_LSQ_MERGE_SEQ(int iseq1, int iseq2, double sig_cut);
 void WRITE_LSQ_MERGE(std::ostream& out, int indent);
 void PRINT_LSQ_MERGE();

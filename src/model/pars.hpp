@@ -1,4 +1,11 @@
 // The refinable parameter set: selection, packing, names, starting values and tables.
+//
+// Reads: the parameters (FILE_SCALE, TWIN_RATIO, WAV_SPLINE*, EFF_COEF, G.opt.UR0, G.opt.UR_LIN,
+// EXTI_PARAM), the group selection LREFINE_*, NFILES and the model options; the starting values
+// also the sequences' spots and merged intensities.  Writes: the parameters and their esds,
+// LREFINE_*, IEND_* and EXTI_PARAM_START.  Needs: the refinement data in the store for INIT_*;
+// PACK_LSQ_PARS before SET_LSQ_PARS, UNPACK_LSQ_PARS, parameter_columns, parameter_labels and
+// GET_PAR_NAME, which follow the layout of the latest packing.
 #pragma once
 
 #include <array>
@@ -9,6 +16,7 @@
 
 namespace velno {
 
+// Select (LREFINE_*) a group of parameters for the next PACK_LSQ_PARS and log the choice.
 void REFINE_FILE_PARS(bool flag);
 void REFINE_TWINS_PARS(bool flag);
 void REFINE_WAV_PARS(bool flag);
@@ -17,6 +25,7 @@ void REFINE_ABS_PARS(bool flag);
 void REFINE_EXTI_PARS(bool flag);
 
 // Parameter vectors count from 1: pars[1..npars], pars[0] unused.
+// Writes the end indices IEND_* of the selected groups and their stored values into pars.
 int PACK_LSQ_PARS(std::vector<double>& pars);
 // Puts the values of pars into the store and leaves the stored esds as they are (trial points).
 void SET_LSQ_PARS(const std::vector<double>& pars);
@@ -52,8 +61,14 @@ struct RefinableValues {
   bool abs_not_determined = false, exti_not_determined = false;
 };
 RefinableValues refinable_values();
+// Puts the values back without merging: the merged intensities and model counts are those of the
+// values before until the next CALC_ALL_COUNTS_SEQ.
 void restore_refinable_values(const RefinableValues& values);
 
+// Starting values, set by the preliminary stage for the refinement data: FILE_SCALE 1 (with
+// LFILE_CORR), TWIN_RATIO 1, the spline grid over the wavelengths of the sequences' spots with its
+// points at 1 (with LWAV_CORR), EFF_COEF, the absorption model's UR0 and UR_LIN (0 without
+// absorption), and the extinction parameter.
 void INIT_FILE_PARS();
 void INIT_TWINS_PARS();
 void INIT_WAV_PARS();
@@ -66,6 +81,9 @@ struct SplineGrid {
 SplineGrid wavelength_spline_grid();
 void INIT_EFF_PARS();
 void INIT_ABS_PARS();
+// Writes EXTI_PARAM and EXTI_PARAM_START from the largest extinction term of the sequences' spots at
+// their merged intensities: it reads COUNTS_SEQ, so it comes after a merge (CALC_ALL_COUNTS_SEQ),
+// never straight after LOAD_LSQ_DATA, which resets every merged intensity.
 void INIT_EXTI_PARS();
 
 }  // namespace velno

@@ -1,4 +1,8 @@
 // Crystal symmetry classes and the hkl merging rule.
+//
+// Reads: the merging rule (G.opt.ITYPE, IFRIEDEL, ITYPE_ORIG), CELL, CELL_MULT, ICENTRE and a spot's
+// WAV and TTH.  Writes: only ASK_CELL_TYPE, the merging rule.  Needs: the merging rule and cell of
+// READ_PARAM_FILES; the rule must not change once PREP_REFINE_DATA has sorted the spots by it.
 #pragma once
 
 #include <string>

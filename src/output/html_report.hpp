@@ -4,6 +4,10 @@
 // data set, the final merge statistics, charts of the refined model, the binned quality tables,
 // the shell statistics and the outliers; the options close it.  It reads in a browser at 1280 px
 // and prints on A4.
+//
+// Reads: the corrected store, the parameters and their esds, the experiment, the options, the run
+// record's warnings, and the binned, shell and correction tables of the other reports.  Writes:
+// nothing of the store.  Needs: the whole run before it: the driver writes it last.
 #pragma once
 
 #include <limits>

@@ -2,6 +2,10 @@
 // multiplicity, completeness, mean I/sigma of the merged intensities, Rmerge, Rmeas, Rpim and
 // CC1/2 by the sigma-tau method (from the spread of the observations, no random half split).
 // Main reflections and modulation satellites have tables of their own.
+//
+// Reads: IOBS, ISIG, COUNTS_SEQ, the spot fields and the parameters (the linearised intensities),
+// CELL, CELL_MULT, ICENTRE and the merging rule.  Writes: nothing of the store.  Needs: the merge of
+// the corrected data with the outliers settled (after PROCESS_OUTLIERS).
 #pragma once
 
 #include <string>

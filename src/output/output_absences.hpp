@@ -1,5 +1,9 @@
 // The systematic absence search over the parity classes of the low-angle merged reflections
 // (part of the output_results module).
+//
+// Reads: the merged intensities, their esds (which recompute ICALC and DCALC at them), HKL, ICENTRE.
+// Writes: ABSENCES_VERDICT, which the run summary reports.  Needs: the corrected data merged with
+// the outliers settled; before OUTPUT_FINAL_RESULTS.
 #pragma once
 
 namespace velno {

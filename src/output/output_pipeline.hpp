@@ -1,6 +1,12 @@
 // Files for reflection-data pipelines, written beside the SHELX-style files (part of the
 // output_results module): the merged and the unmerged MTZ file and the mmCIF reflection file,
 // through gemmi, and the machine-readable summary of the run, through nlohmann-json.
+//
+// Reads: the written reflections (merged_reflections, for_each_unmerged_reflection), the
+// experiment, the file table, the merging rule, FLAGS (space group, free set); the summary also
+// RUN_MODE, RUN_OPTIONS, the kept refinement records, the shell tables, the correction summary,
+// NOUTLIERS_REMOVED, ABSENCES_VERDICT and the run record.  Writes: their files only.  Needs: every
+// stage before OUTPUT_FINAL_RESULTS, which calls the writers.
 #pragma once
 
 #include <string>
@@ -19,6 +25,7 @@ std::string merging_space_group_name();
 
 // With a space group named by --space-group: stops the run with an ERROR unless it fits the
 // merging rule's point group and lattice centring (called once the options are final).
+// Reads FLAGS.space_group, the merging rule and ICENTRE.
 void CHECK_SPACE_GROUP_CHOICE();
 
 // "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" of the written reflections (the same rows

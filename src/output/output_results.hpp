@@ -1,5 +1,11 @@
 // The final output stage: reflection files, verbose listings, the new calibration file, and the
 // CIF and JANA files.
+//
+// Reads: the corrected store (spot fields, IOBS, ISIG, ISIG_SHARED, HELD_OUT_OVERLAP, the merged
+// intensities), the parameters, the options, the file table and the experiment, the calibration
+// table and velno_wav.dat (the nominal spectrum written beside the refined one).  Writes: the output
+// files; of the store only ICALC and DCALC, recomputed at the merged intensities by the sequence
+// esds.  Needs: every stage before OUTPUT_FINAL_RESULTS.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +17,8 @@
 
 namespace velno {
 
+// Writes every output file of the run from the corrected store, the pipeline files and the run
+// summary last; after the outliers and the absence search, whose outcomes the summary reports.
 void OUTPUT_FINAL_RESULTS();
 void CALC_BEST_SCALES(double& raw_multiplier, double& corrected_multiplier);
 // The power-of-ten multiplier for a smallest esd and a largest intensity.
@@ -36,6 +44,7 @@ void OUTPUT_SATELLITE_INTS(const std::string& merged_name, const std::string& un
 void OUTPUT_VERBOSE_INTS(const std::string& file_name);
 void OUTPUT_WAV_DATA(const std::string& file_name);
 // Esds of the merged intensities, 1..NSEQ (-1 for a sequence without a valid spot).
+// Recomputes ICALC and DCALC of the valid spots at the merged intensities.
 std::vector<double> sequence_esds();
 
 // ---- Verbose listings (output_listings.cpp).

@@ -1,6 +1,9 @@
 // MTZ and mmCIF texts of the written reflections through gemmi (part of the output_results
 // module).  Only standard types cross this header: the unit that includes gemmi's headers sees
 // nothing else of Velno and is compiled as C++17, which those headers need with clang 14.
+//
+// Reads / writes: nothing of the store; the callers (output_pipeline) hand in the rows and the data
+// set's description and get the texts back on their streams.
 #pragma once
 
 #include <array>

@@ -3,6 +3,10 @@
 //
 // The calculations return plain structs and the writers turn them into report lines, so other
 // reports can reuse the binned results.  Spots with a negative ISIG take no part.
+//
+// Reads: IOBS, ICALC, ISIG, COUNTS_SEQ and the spot fields of the sequences, the file table, IHOST
+// and the parameters (through the sequences' esds).  Writes: nothing of the store (the esds'
+// evaluation puts the model counts back).  Needs: the merge of the corrected data (CORRECT_DATA).
 #pragma once
 
 #include <array>
@@ -29,6 +33,7 @@ struct Redundancy {
 Redundancy calc_redundancy();
 // The log block of the redundancy report (percentages of NSEQ).
 std::vector<std::string> redundancy_log_lines(const Redundancy& r);
+// The redundancy stage: the sequence table and ISIG -> the screen and the log.
 void OUTPUT_HKL_REDUNDANCY();
 
 // ---- Binned agreement of observed (IOBS) and equivalent (ICALC) counts.
@@ -72,6 +77,7 @@ std::vector<std::string> numbered_table_lines(const std::vector<int>& numbers, c
                                               std::size_t first);
 // Bins values[1..] into 12 equal-size groups and logs the table; nothing when they do not spread.
 void OUTPUT_RATIO_BINS(std::string_view name, const std::vector<double>& values);
+// The binned-agreement stage: IOBS, ICALC, ISIG and the spots' quantities -> the log.
 void OUTPUT_INTENSITY_STATS();
 
 // The equal-size table of one binned quantity.
@@ -100,6 +106,7 @@ DspaceStats CALC_DSPACE_RFACTOR(double threshold);
 std::vector<DspaceStats> calc_dspace_table();
 // The screen table, columns from the largest threshold to the smallest.
 std::vector<std::string> dspace_table_lines(const std::vector<DspaceStats>& stats);
+// The d-spacing stage: IOBS, ICALC, ISIG, WAV and TTH of the sequences -> the screen.
 void OUTPUT_DSPACE_STATS();
 
 }  // namespace velno
