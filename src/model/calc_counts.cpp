@@ -159,9 +159,12 @@ struct ExtinctionTerms {
   bool held = false;
 };
 
+// The model holds P = 1 + Q at this floor, where the extinction forms leave their range.
+constexpr double kExtinctionFloor = 0.5;
+
 ExtinctionTerms extinction_terms(const ExtinctionCoefficients& k, double x) {
   const double q = quantity_of(k, x);
-  if (1.0 + q < 0.5) return {q, 0.5, std::sqrt(0.5), 0.5, true};
+  if (1.0 + q < kExtinctionFloor) return {q, kExtinctionFloor, std::sqrt(kExtinctionFloor), kExtinctionFloor, true};
   const double p = 1.0 + q;
   return {q, p, std::sqrt(p), 1.0 + 0.5 * q - 0.5 * nonproportional_part(k, x), false};
 }
@@ -387,6 +390,8 @@ double CALC_EXTI_FACTOR(double intensity, double wav, double tth) {
 }
 
 double reported_extinction_correction(double q) { return 1.0 / std::sqrt(std::max(1e-4, 1.0 + q)); }
+
+double model_extinction_correction(double q) { return 1.0 / std::sqrt(std::max(kExtinctionFloor, 1.0 + q)); }
 
 Xy polarisation_beam_centre() {
   const Options& o = G.opt;

@@ -33,6 +33,9 @@ double CALC_EXTI_FACTOR(double intensity, double wav, double tth);
 // The extinction correction 1/sqrt(max(1e-4, 1 + Q)) that the correction summary, the listings, the
 // quality reports and the error model give for an extinction quantity Q.
 double reported_extinction_correction(double q);
+// The extinction correction of the model's counts, 1/sqrt(max(0.5, 1 + Q)), as the verbose listing
+// gives it.
+double model_extinction_correction(double q);
 // lambda^4 / sin^2(theta).
 double CALC_LORENTZ(double wav, double tth);
 // The X-ray polarisation factor of a spot at 2theta and detector position x, y (1 unless

@@ -427,7 +427,7 @@ void OUTPUT_VERBOSE_INTS(const std::string& file_name) {
       const double scale = CALC_FILE_SCALE(G.IFILE[j]);
       const double wav_factor = CALC_WAV_SCALE(wav);
       const double effic = CALC_EFFIC_FACTOR(spot);
-      const double exti = 1.0 / std::sqrt(std::max(0.5, 1.0 + CALC_EXTI_FACTOR(G.COUNTS_SEQ[s], wav, tth)));
+      const double exti = model_extinction_correction(CALC_EXTI_FACTOR(G.COUNTS_SEQ[s], wav, tth));
       const double absorption = CALC_ABS_FACTOR(wav, tth);
       const double polar = CALC_POLAR_FACTOR(tth, G.XY[j][0], G.XY[j][1]);
       const double factor = scale * lorentz * wav_factor * effic * absorption * exti * polar;
