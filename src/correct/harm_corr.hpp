@@ -3,6 +3,13 @@
 // where it is significant, or deconvolved from the spots marked as carrying two orders with the
 // measured intensity of the other order (the option IHARM_OPT).  For a primitive index h the other
 // order is 2h at half the wavelength; the names below keep calling it 2h.
+//
+// Reads: the correction data (IOBS, ISIG, IMULT, HKL, WAV, the merged COUNTS_SEQ), the refined model
+// and IHARM_OPT.  Writes: IOBS (the other order's counts removed), ISIG (spots left out), ISIG_SHARED
+// (spots corrected with one shared estimate), COUNTS_SEQ, HARM_NCORR and HARM_CORR_MAX, and
+// "velno_har.lis" when IVERBOSE is set.  Needs: the correction data merged with the final
+// parameters (CORRECT_DATA runs it before the error model).  Other orders are evaluated with pure
+// functions at their own wavelength; the store's spots are never moved to it.
 #pragma once
 
 #include <iosfwd>

@@ -1,5 +1,8 @@
 // Unmerged MTZ files as input: the rows, the cell, the symmetry and the image size they carry.
 // The one input unit that includes gemmi: compiled as C++17, standard types in its interface.
+//
+// Reads only the files it is given; touches no store field (read_files.cpp puts its rows, cell,
+// symmetry and image size into the store, once, for both readings).
 #pragma once
 
 #include <array>

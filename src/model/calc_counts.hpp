@@ -1,4 +1,12 @@
 // The intensity model: correction factors, calculated counts and merged sequence intensities.
+//
+// Reads: the spots' WAV, TTH, XY, IFILE, ITWIN, the options, the calibration table, the refinable
+// values (FILE_SCALE, TWIN_RATIO, WAV_SPLINE, EFF_COEF, UR_LIN/UR0, EXTI_PARAM), the fit arrays IOBS
+// and ISIG and HELD_OTHER_ORDERS.  Writes: the fixed spot factors SPOT_* (PREPARE_FIXED_SPOT_FACTORS),
+// the merged intensities COUNTS_SEQ, the model counts ICALC and their slopes DCALC, and
+// NFACTOR_NOT_POSITIVE (CALC_ALL_COUNTS_SEQ).  Needs: the fixed spot factors filled after every
+// loading of the store and after any change of a spot's WAV, TTH or XY; every factor of a spot
+// comes from its SpotFactors record, the one place a correction is added.
 #pragma once
 
 #include <array>

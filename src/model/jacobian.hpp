@@ -9,6 +9,11 @@
 // Both routines work on the state the latest CALC_ALL_COUNTS_SEQ left (parameters, COUNTS_SEQ),
 // on the parameter vector of the latest PACK_LSQ_PARS, and take the observations as the
 // refinement does: spot i is observation i, weighted residual (ICALC - IOBS) / ISIG.
+//
+// Reads: the sequence table, ISIG, COUNTS_SEQ, the fixed spot factors, the SpotFactors records and
+// HELD_OTHER_ORDERS (whose counts enter through their own wavelength's factors).  Writes only the
+// caller's arrays.  Needs: the store merged at the very trial point (lsq holds it there), and
+// PACK_LSQ_PARS for the columns.
 #pragma once
 
 namespace velno {

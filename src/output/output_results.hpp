@@ -59,6 +59,9 @@ char centring_letter();
 // "velno_jana.out": lattice, cell and the reflection file names; option 1 is the only one.
 void OUTPUT_JANA_FILE(int option, const std::string& base_name);
 // "velno.cif": crystal, instrument, experiment, processing, software and reference sections.
+// Reads the cell, centring and merging rule, the instrument, date and radiation of the run (what is
+// not known is written as ?), the exposure times of the image headers or the flags, the models and
+// the refined values; writes only the file.  Needs the final merge and the shell statistics.
 void OUTPUT_CIF_FILE();
 // The exposures of the data set from every image header, or the file count with
 // " images with unknown exposure times" when an image cannot be read.
