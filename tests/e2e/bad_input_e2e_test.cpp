@@ -325,11 +325,7 @@ std::vector<std::string> command_args(DataSet data_set) {
   return {"sim_001", "sim_002"};
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using test::occurrences;
 
 class BadInputRun : public ::testing::TestWithParam<BadInput> {};
 

@@ -71,11 +71,7 @@ std::map<std::string, std::string> contents_without_run_date(const fs::path& dir
   return files;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using test::occurrences;
 
 // ---- Data sets, simulated once per test program.
 
@@ -450,22 +446,6 @@ TEST(CommandLine, InteractiveRunWithGeascNamesEqualsTheRunWithout) {
 
 // ---- An interruption.
 
-// Reads what the process writes until `text` has appeared `times` times; false when the output
-// ends first.
-bool read_until(int fd, std::string& out, const std::string& text, std::size_t times) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (occurrences(out, text) < times) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Ctrl-C or a termination signal while the outlier list is being written.
 void interrupt_during_the_outlier_cycles(int signal_number) {
   const DataSetDir dir(DataSet::suite);
@@ -490,7 +470,7 @@ void interrupt_during_the_outlier_cycles(int signal_number) {
   const std::string answers = "\n5\n";
   ASSERT_EQ(::write(to_child[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
   std::string out;
-  const bool waiting = read_until(from_child[0], out, "Cutoff (in esds) for rejecting outliers", 2);
+  const bool waiting = test::read_output_until(from_child[0], out, "Cutoff (in esds) for rejecting outliers", 2, std::chrono::minutes(5));
   bool temporary_seen = false;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     temporary_seen = temporary_seen || entry.path().filename().string().starts_with(".velno_bad.lis.tmp");

@@ -57,14 +57,7 @@ class ExtinctionRun : public ::testing::Test {
   // that fits them best by weighted least squares.
   double merged_r_against_truth() const {
     const std::map<Hkl, double> true_intensity = test::true_intensities_by_reflection(truth());
-    const std::vector<test::MergedReflection> merged = test::read_merged_file(dir_.path() / "sim_mrg.hkl");
-    const double k = test::scale_to_truth(merged, true_intensity);
-    double deviation = 0, total = 0;
-    for (const test::MergedReflection& r : merged) {
-      deviation += std::abs(r.intensity / k - true_intensity.at(r.hkl));
-      total += true_intensity.at(r.hkl);
-    }
-    return deviation / total;
+    return test::merged_r_against_truth(test::read_merged_file(dir_.path() / "sim_mrg.hkl"), true_intensity);
   }
 
   test::TempDir dir_;

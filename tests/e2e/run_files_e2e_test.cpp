@@ -125,17 +125,7 @@ class VelnoProcess {
 
   // Reads the screen until `text` has appeared; false when the output ends first.
   bool wait_for(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{from_child_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      screen_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
+    return test::read_output_until(from_child_, screen_, text, 1, std::chrono::minutes(2));
   }
   // Sends the signal and waits for the end, reading the rest of the screen; the signal that ended
   // the process (0: it exited).

@@ -54,14 +54,7 @@ class SpectrumRun : public ::testing::Test {
   double merged_r_against_truth() const {
     const std::map<Hkl, double> true_intensity =
         test::true_intensities_by_reflection(test::read_truth(dir_.path() / "velno_truth.txt"));
-    const std::vector<test::MergedReflection> merged = test::read_merged_file(dir_.path() / "sim_mrg.hkl");
-    const double k = test::scale_to_truth(merged, true_intensity);
-    double deviation = 0, total = 0;
-    for (const test::MergedReflection& r : merged) {
-      deviation += std::abs(r.intensity / k - true_intensity.at(r.hkl));
-      total += true_intensity.at(r.hkl);
-    }
-    return deviation / total;
+    return test::merged_r_against_truth(test::read_merged_file(dir_.path() / "sim_mrg.hkl"), true_intensity);
   }
 
   test::TempDir dir_;

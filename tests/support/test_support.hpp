@@ -2,6 +2,8 @@
 // directories, and running the programs as processes.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -56,6 +58,12 @@ struct ProcessResult {
 // Runs a program with arguments in a directory, feeding `input` to its standard input.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::filesystem::path& directory, const std::string& input = "");
+// The number of places at which `part` starts in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part);
+// Reads what a child process writes to fd onto `out` until `text` has appeared `times` times;
+// false when the output ends first or `patience` has passed.
+bool read_output_until(int fd, std::string& out, const std::string& text, std::size_t times,
+                       std::chrono::seconds patience);
 // Expects every fragment in the text, each after the one before.
 void expect_in_order(const std::string& text, const std::vector<std::string>& fragments);
 

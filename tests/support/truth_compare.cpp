@@ -1,5 +1,7 @@
 #include "tests/support/truth_compare.hpp"
 
+#include <cmath>
+
 #include "src/model/symm.hpp"
 
 namespace velno::test {
@@ -22,6 +24,16 @@ double scale_to_truth(const std::vector<MergedReflection>& merged, const std::ma
     sum_tt += w * t * t;
   }
   return sum_mt / sum_tt;
+}
+
+double merged_r_against_truth(const std::vector<MergedReflection>& merged, const std::map<Hkl, double>& truth) {
+  const double k = scale_to_truth(merged, truth);
+  double deviation = 0, total = 0;
+  for (const MergedReflection& r : merged) {
+    deviation += std::abs(r.intensity / k - truth.at(r.hkl));
+    total += truth.at(r.hkl);
+  }
+  return deviation / total;
 }
 
 }  // namespace velno::test

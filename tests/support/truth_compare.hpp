@@ -20,4 +20,8 @@ std::map<Hkl, double> true_intensities_by_reflection(const SimTruth& truth);
 double scale_to_truth(const std::vector<MergedReflection>& merged, const std::map<Hkl, double>& truth,
                       const std::function<bool(const Hkl&)>& use = {});
 
+// R of merged intensities against the truth, Sum |I/k - T| / Sum T, on the scale k that fits them
+// best (scale_to_truth).
+double merged_r_against_truth(const std::vector<MergedReflection>& merged, const std::map<Hkl, double>& truth);
+
 }  // namespace velno::test
