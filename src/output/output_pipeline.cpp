@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -115,6 +116,10 @@ ReflectionSetInfo reflection_set_info(const std::string& base_name, double multi
   info.space_group = G.FLAGS.space_group;
   info.history.push_back(space_group_origin());
   return info;
+}
+
+void run_chunks_on_threads(int chunks, const std::function<void(int)>& work) {
+  for_each_index_in_parallel(0, chunks - 1, 1, work);
 }
 
 void write_text_file(const std::string& name, const std::string& text) {
@@ -304,7 +309,7 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
   std::string free_set_note;
   try {
     free_set_note = write_reflection_files(reflection_set_info(base_name, multiplier, extent), merged, extent.rows, unmerged,
-                           {&merged_mtz.stream(), &unmerged_mtz.stream(), &mmcif.stream()});
+                           {&merged_mtz.stream(), &unmerged_mtz.stream(), &mmcif.stream(), run_chunks_on_threads});
   } catch (const std::runtime_error& e) {
     warn_no_pipeline_files(e.what());
     return;

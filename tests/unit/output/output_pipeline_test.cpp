@@ -151,7 +151,7 @@ TEST_F(StoreTest, MergedRowsAreTheAsymmetricUnitOfEveryRule) {
       std::ostringstream unmerged, mmcif;
       {
         std::ofstream merged(dir.path() / "asu_mrg.mtz", std::ios::binary);
-        write_reflection_files(info, rows, 0, [](const auto&) {}, {&merged, &unmerged, &mmcif});
+        write_reflection_files(info, rows, 0, [](const auto&) {}, {&merged, &unmerged, &mmcif, {}});
       }
       const test::ProcessResult check =
           test::run_process("/usr/bin/python3", {"check_asu.py", "asu_mrg.mtz", std::to_string(n), std::to_string(ifriedel)},
