@@ -189,6 +189,20 @@ CorrectedCounts corrected_counts(int spot) {
   return {G.IOBS[j] / factor, esd / factor, factor};
 }
 
+// What a spot's line of the unmerged HKL files holds: its hkl (and m), intensity and esd from its
+// corrected counts, wavelength and whether it is an overlap held out of the merge.
+UnmergedReflection unmerged_line(int spot, double multiplier, bool satellites, const CorrectedCounts& counts) {
+  const auto j = static_cast<std::size_t>(spot);
+  UnmergedReflection r;
+  r.hkl = G.HKL[j];
+  r.intensity = multiplier * counts.intensity;
+  r.esd = multiplier * counts.esd;
+  r.wav = G.WAV[j];
+  r.m = satellites ? G.ITWIN[j] : 0;
+  r.held_out_overlap = is_held_out_overlap(spot);
+  return r;
+}
+
 UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   const auto j = static_cast<std::size_t>(spot);
   const CorrectedCounts counts = corrected_counts(spot);
@@ -196,10 +210,7 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   double icalc = 0.0;
   const double merged = G.COUNTS_SEQ[static_cast<std::size_t>(sequence_of_spot(spot))];
   const LinearisedIntensity corrected = linearised_spot_intensity(spot, merged);
-  UnmergedReflection r;
-  r.hkl = G.HKL[j];
-  r.intensity = multiplier * counts.intensity;
-  r.esd = multiplier * counts.esd;
+  UnmergedReflection r = unmerged_line(spot, multiplier, satellites, counts);
   r.corrected_intensity = multiplier * corrected.intensity;
   // The corrected rows carry the weights of the merge, the spot's own esd, so that a merge of them
   // gives the merged intensity; the share of a group-wide correction is in the merged esd alone.
@@ -208,12 +219,9 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   double slope = 0.0;
   DERIV_COUNTS_SEQ(icalc, slope, merged, spot);
   r.extinction = merged > 0.0 ? icalc / (merged * factor) : 1.0;
-  r.wav = G.WAV[j];
   r.file_number = G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])];
   r.orders = G.IMULT[j];
   r.xy = G.XY[j];
-  r.m = satellites ? G.ITWIN[j] : 0;
-  r.held_out_overlap = is_held_out_overlap(spot);
   r.twin_overlap = is_twin_overlap(spot);
   const HarmonicRange harmonics = harmonic_range(G.HKL[j], G.WAV[j], G.opt.WAV_LO, G.opt.WAV_HI);
   r.lowest_harmonic = harmonics.lowest;
@@ -274,11 +282,22 @@ WrittenRange reflection_file_values(const std::vector<double>& esd) {
     range.add(G.COUNTS_SEQ[s]);
     range.add(esd[s]);
   }
-  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
-    if (!is_unmerged_row(spot, is_satellite(spot), HeldOutOverlaps::included)) continue;
-    const CorrectedCounts counts = corrected_counts(spot);
-    range.add(counts.intensity);
-    range.add(counts.esd);
+  // The spots' range by chunks on parallel threads: the lowest and highest value are those of
+  // any order of the spots.
+  constexpr int kChunkSpots = 4096;
+  const int n = spots_in_sequences();
+  std::vector<WrittenRange> of_chunk(static_cast<std::size_t>((n + kChunkSpots - 1) / kChunkSpots));
+  for_each_index_in_parallel(0, static_cast<int>(of_chunk.size()) - 1, 1, [&](int c) {
+    for (int spot = c * kChunkSpots + 1; spot <= std::min(n, (c + 1) * kChunkSpots); ++spot) {
+      if (!is_unmerged_row(spot, is_satellite(spot), HeldOutOverlaps::included)) continue;
+      const CorrectedCounts counts = corrected_counts(spot);
+      of_chunk[static_cast<std::size_t>(c)].add(counts.intensity);
+      of_chunk[static_cast<std::size_t>(c)].add(counts.esd);
+    }
+  });
+  for (const WrittenRange& chunk : of_chunk) {
+    range.add(chunk.lowest);
+    range.add(chunk.highest);
   }
   return range;
 }
@@ -334,37 +353,49 @@ int write_merged_lines(std::ostream& out, double multiplier, bool satellites) {
   return count;
 }
 
-// The text of lines 0..count-1, made on parallel threads a chunk of lines at a time and joined in
-// their order.
-std::string text_of_lines(std::size_t count, const std::function<std::string(std::size_t)>& line) {
-  constexpr std::size_t kChunkLines = 1024;
-  std::vector<std::string> chunks((count + kChunkLines - 1) / kChunkLines);
-  for_each_index_in_parallel(0, static_cast<int>(chunks.size()) - 1, 1, [&](int c) {
-    const std::size_t first = static_cast<std::size_t>(c) * kChunkLines;
-    for (std::size_t i = first; i < std::min(count, first + kChunkLines); ++i) chunks[c] += line(i);
-  });
-  std::string text;
-  for (const std::string& chunk : chunks) text += chunk;
-  return text;
-}
-
 // The batch number of an unmerged line: 1, or the overlap code 12 for an overlapped twin spot left
 // out of the merge, whose counts hold a second reflection that the file cannot name.
 int unmerged_batch(const UnmergedReflection& r) { return r.held_out_overlap ? 12 : 1; }
 
+std::string unmerged_line_text(const UnmergedReflection& r, bool satellites) {
+  return index_fields(r.hkl, r.m, satellites) + fmt_f(r.intensity, 8, 1) + fmt_f(r.esd, 8, 1) +
+         fmt_i(unmerged_batch(r), 4) + fmt_f(r.wav, 8, 3) + '\n';
+}
+
+// The lines of the spots first..first+count-1 that the file holds, made on parallel threads a
+// chunk of spots at a time and joined in their order; count_written grows by their number.
+std::string unmerged_lines_of_spots(int first, int count, double multiplier, bool satellites, HeldOutOverlaps held_out,
+                                    int& count_written) {
+  constexpr int kChunkSpots = 1024;
+  const int chunks = (count + kChunkSpots - 1) / kChunkSpots;
+  std::vector<std::string> texts(static_cast<std::size_t>(chunks));
+  std::vector<int> lines(static_cast<std::size_t>(chunks), 0);
+  for_each_index_in_parallel(0, chunks - 1, 1, [&](int c) {
+    const int last = std::min(first + count, first + (c + 1) * kChunkSpots) - 1;
+    for (int spot = first + c * kChunkSpots; spot <= last; ++spot) {
+      if (!is_unmerged_row(spot, satellites, held_out)) continue;
+      texts[c] += unmerged_line_text(unmerged_line(spot, multiplier, satellites, corrected_counts(spot)), satellites);
+      ++lines[c];
+    }
+  });
+  std::string text;
+  for (int c = 0; c < chunks; ++c) {
+    text += texts[c];
+    count_written += lines[c];
+  }
+  return text;
+}
+
 // The unmerged lines of the main reflections or of the satellites; returns the number written.
 // The main reflections' file also holds the overlapped twin spots left out of the merge.
 int write_unmerged_lines(std::ostream& out, double multiplier, bool satellites) {
-  int count = 0;
+  constexpr int kBlockSpots = 65536;
   const HeldOutOverlaps held_out = satellites ? HeldOutOverlaps::left_out : HeldOutOverlaps::included;
-  for_each_unmerged_block(multiplier, satellites, held_out, [&](const std::vector<UnmergedReflection>& block) {
-    out << text_of_lines(block.size(), [&](std::size_t i) {
-      const UnmergedReflection& r = block[i];
-      return index_fields(r.hkl, r.m, satellites) + fmt_f(r.intensity, 8, 1) + fmt_f(r.esd, 8, 1) +
-             fmt_i(unmerged_batch(r), 4) + fmt_f(r.wav, 8, 3) + '\n';
-    });
-    count += static_cast<int>(block.size());
-  });
+  const int n = spots_in_sequences();
+  int count = 0;
+  for (int first = 1; first <= n; first += kBlockSpots) {
+    out << unmerged_lines_of_spots(first, std::min(kBlockSpots, n - first + 1), multiplier, satellites, held_out, count);
+  }
   return count;
 }
 
