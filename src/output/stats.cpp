@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 
 
@@ -86,6 +87,10 @@ constexpr int kKeyDigits = (64 + kDigitBits - 1) / kDigitBits;
 // which the loop runs on the calling thread without starting a parallel region.
 constexpr std::size_t kSortBlock = std::size_t{1} << 19;
 
+// Items per block of a pass of the radix sort: smaller, as the sorted order is the same for any
+// blocks, so that a large data set's passes spread over many threads.
+constexpr std::size_t kSortPassBlock = std::size_t{1} << 16;
+
 // Calls f(b) for the blocks b = 0..blocks-1, on parallel threads when there are several.
 template <class Work>
 void for_each_block(int blocks, Work&& f) {
@@ -104,9 +109,11 @@ std::size_t digit_of(const ValuedSpot& item, int digit) {
 // fixed blocks of items counted and placed on parallel threads.  Returns false, moving nothing,
 // when every item has the same digit.
 bool sort_by_digit(const ValuedSpot* from, ValuedSpot* to, std::size_t n, int digit) {
-  const std::size_t blocks = (n + kSortBlock - 1) / kSortBlock;
+  const std::size_t blocks = (n + kSortPassBlock - 1) / kSortPassBlock;
   std::vector<std::size_t> start(blocks * kDigitValues, 0);  // block-major: start[b * kDigitValues + d]
-  const auto block_range = [&](std::size_t b) { return std::make_pair(b * kSortBlock, std::min(n, (b + 1) * kSortBlock)); };
+  const auto block_range = [&](std::size_t b) {
+    return std::make_pair(b * kSortPassBlock, std::min(n, (b + 1) * kSortPassBlock));
+  };
   for_each_block(static_cast<int>(blocks), [&](int b) {
     const auto [lo, hi] = block_range(static_cast<std::size_t>(b));
     std::size_t* count = &start[static_cast<std::size_t>(b) * kDigitValues];
@@ -148,15 +155,43 @@ void sort_ascending(SortedSpots& items, SortedSpots& work) {
   if (from != items.data() + 1) std::copy(from, from + n, items.data() + 1);
 }
 
-bool has_nan(const std::vector<double>& values, int n) {
-  return std::any_of(values.begin() + 1, values.begin() + 1 + n, [](double v) { return std::isnan(v); });
+// Whether values[1..n] hold a NaN, and the lowest and highest of them otherwise.
+struct ValueSpread {
+  bool nan = false;
+  double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
+  void add(double v) {
+    nan = nan || std::isnan(v);
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+  }
+};
+
+// The spread of values[1..n] by fixed blocks on parallel threads: a NaN anywhere, the lowest and
+// the highest value are those of any order of the values.
+ValueSpread value_spread(const std::vector<double>& values, int n) {
+  const auto count = static_cast<std::size_t>(n);
+  const int blocks = static_cast<int>((count + kSortPassBlock - 1) / kSortPassBlock);
+  std::vector<ValueSpread> of_block(static_cast<std::size_t>(blocks));
+  for_each_block(blocks, [&](int b) {
+    const std::size_t lo = static_cast<std::size_t>(b) * kSortPassBlock + 1;
+    const std::size_t hi = std::min(count, static_cast<std::size_t>(b + 1) * kSortPassBlock);
+    ValueSpread& spread = of_block[static_cast<std::size_t>(b)];
+    for (std::size_t j = lo; j <= hi; ++j) spread.add(values[j]);
+  });
+  ValueSpread spread;
+  for (const ValueSpread& block : of_block) {
+    spread.nan = spread.nan || block.nan;
+    spread.add(block.lowest);
+    spread.add(block.highest);
+  }
+  return spread;
 }
 
 // Values without a NaN whose range is below the smallest spread binned.
 bool too_narrow_to_bin(const std::vector<double>& values, int n) {
-  if (n < 1 || has_nan(values, n)) return false;
-  const auto [lowest, highest] = std::minmax_element(values.begin() + 1, values.begin() + 1 + n);
-  return *highest - *lowest < kMinSpread;
+  if (n < 1) return false;
+  const ValueSpread spread = value_spread(values, n);
+  return !spread.nan && spread.highest - spread.lowest < kMinSpread;
 }
 
 // For each spot 1..n of the sequences the sequence it belongs to.
@@ -183,20 +218,34 @@ struct BinTermTable {
   std::size_t taking_part = 0;
 };
 
+// The terms of the spots of sequence iseq; returns how many of them take part.
+std::size_t fill_sequence_terms(int iseq, BinTermTable& table) {
+  const int m = sequence_size(iseq);
+  if (m < 2) return 0;
+  std::size_t taking_part = 0;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    const double esd = G.ISIG[j];
+    if (esd < 0.0) continue;
+    const double diff = (G.IOBS[j] - G.ICALC[j]) / esd;
+    table.spots[j] = {G.IOBS[j], G.ICALC[j], esd * esd, diff * diff, 1.0 - 1.0 / m};
+    ++taking_part;
+  }
+  return taking_part;
+}
+
 BinTermTable bin_terms() {
+  constexpr int kSequencesPerChunk = 4096;
   BinTermTable table;
   table.spots.resize(static_cast<std::size_t>(spots_in_sequences()) + 1);
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    const int m = sequence_size(iseq);
-    if (m < 2) continue;
-    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
-      const double esd = G.ISIG[j];
-      if (esd < 0.0) continue;
-      const double diff = (G.IOBS[j] - G.ICALC[j]) / esd;
-      table.spots[j] = {G.IOBS[j], G.ICALC[j], esd * esd, diff * diff, 1.0 - 1.0 / m};
-      ++table.taking_part;
+  const int chunks = (G.NSEQ + kSequencesPerChunk - 1) / kSequencesPerChunk;
+  std::vector<std::size_t> taking_part(static_cast<std::size_t>(chunks), 0);
+  for_each_index_in_parallel(0, chunks - 1, 1, [&](int c) {
+    const int last = std::min(G.NSEQ, (c + 1) * kSequencesPerChunk);
+    for (int iseq = c * kSequencesPerChunk + 1; iseq <= last; ++iseq) {
+      taking_part[static_cast<std::size_t>(c)] += fill_sequence_terms(iseq, table);
     }
-  }
+  });
+  for (const std::size_t count : taking_part) table.taking_part += count;
   return table;
 }
 
