@@ -229,37 +229,6 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   return r;
 }
 
-}  // namespace
-
-namespace {
-
-// Gives each_block(rows) the unmerged rows in file order, a block of spots at a time; the rows of a
-// block are worked out on parallel threads.
-void for_each_unmerged_block(double multiplier, bool satellites, HeldOutOverlaps held_out,
-                             const std::function<void(const std::vector<UnmergedReflection>&)>& each_block) {
-  constexpr int kBlockSpots = 16384;
-  const int n = spots_in_sequences();
-  std::vector<UnmergedReflection> rows(static_cast<std::size_t>(std::min(n, kBlockSpots)));
-  std::vector<char> taken(rows.size());
-  std::vector<UnmergedReflection> block;
-  for (int first = 1; first <= n; first += kBlockSpots) {
-    const int count = std::min(kBlockSpots, n - first + 1);
-    for_each_index_in_parallel(0, count - 1, 1024, [&](int i) {
-      taken[i] = is_unmerged_row(first + i, satellites, held_out) ? 1 : 0;
-      if (taken[i] != 0) rows[i] = unmerged_row(first + i, multiplier, satellites);
-    });
-    block.clear();
-    for (int i = 0; i < count; ++i) {
-      if (taken[i] != 0) block.push_back(rows[i]);
-    }
-    each_block(block);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // The range of the values the reflection files write at multiplier 1.
 struct WrittenRange {
   double lowest = 0.0, highest = 0.0;
@@ -315,12 +284,23 @@ double multiplier_fitting_reflection_files(double multiplier, const std::vector<
 
 }  // namespace
 
+// The rows of a block of spots are worked out on parallel threads, then given to each in order.
 void for_each_unmerged_reflection(double multiplier, bool satellites,
                                   const std::function<void(const UnmergedReflection&)>& each) {
-  for_each_unmerged_block(multiplier, satellites, HeldOutOverlaps::left_out,
-                          [&](const std::vector<UnmergedReflection>& block) {
-    for (const UnmergedReflection& r : block) each(r);
-  });
+  constexpr int kBlockSpots = 16384;
+  const int n = spots_in_sequences();
+  std::vector<UnmergedReflection> rows(static_cast<std::size_t>(std::min(n, kBlockSpots)));
+  std::vector<char> taken(rows.size());
+  for (int first = 1; first <= n; first += kBlockSpots) {
+    const int count = std::min(kBlockSpots, n - first + 1);
+    for_each_index_in_parallel(0, count - 1, 1024, [&](int i) {
+      taken[i] = is_unmerged_row(first + i, satellites) ? 1 : 0;
+      if (taken[i] != 0) rows[i] = unmerged_row(first + i, multiplier, satellites);
+    });
+    for (int i = 0; i < count; ++i) {
+      if (taken[i] != 0) each(rows[i]);
+    }
+  }
 }
 
 UnmergedExtent unmerged_extent(bool satellites) {

@@ -326,7 +326,7 @@ gemmi::Mtz merged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg
 }
 
 // The shortest and the longest wavelength of the unmerged rows of each image, by file number.
-using WavelengthRanges = std::map<int, std::pair<double, double>>;
+using WavelengthRanges = std::unordered_map<int, std::pair<double, double>>;
 
 void widen_range(WavelengthRanges& ranges, int file_number, double wav) {
   const auto [it, inserted] = ranges.try_emplace(file_number, wav, wav);
