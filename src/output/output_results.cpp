@@ -13,6 +13,7 @@
 #include "src/core/misc.hpp"
 #include "src/correct/correct_data.hpp"
 #include "src/correct/harm_corr.hpp"
+#include "src/output/merge_shells.hpp"
 #include "src/output/output_pipeline.hpp"
 #include "src/input/read_files.hpp"
 #include "src/input/reject_debug.hpp"
@@ -509,8 +510,9 @@ void OUTPUT_FINAL_RESULTS() {
   log_line("velno.cif & velno_jana.out files created");
   OUTPUT_DEBUG_CALC();
   OUTPUT_DEBUG_SEQ();
-  OUTPUT_PIPELINE_FILES(base, corrected_multiplier);
-  OUTPUT_RUN_SUMMARY();
+  const ShellTables shells = shell_tables_of_store();
+  OUTPUT_PIPELINE_FILES(base, corrected_multiplier, shells);
+  OUTPUT_RUN_SUMMARY(shells);
 }
 
 }  // namespace velno
