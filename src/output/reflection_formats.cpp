@@ -582,15 +582,17 @@ char* put_value(char* p, float v, const char* format) {
 // The text of rows first..last-1 of the unmerged block.
 std::string unmerged_block_rows(const gemmi::Mtz& mtz, const UnmergedBlockColumns& c,
                                 const std::unordered_map<int, Sweep>& sweeps, std::size_t first, std::size_t last) {
-  constexpr std::size_t kRowBytes = 9 * 33;
-  std::string text(kRowBytes * (last - first), '\0');
-  char* p = text.data();
+  constexpr std::size_t kTypicalRowBytes = 48;
+  std::string text;
+  text.reserve(kTypicalRowBytes * (last - first));
   const std::size_t width = mtz.columns.size();
   for (std::size_t i = first; i < last; ++i) {
     const float* row = &mtz.data[i * width];
     const int batch = static_cast<int>(row[c.batch]);
     const auto found = sweeps.find(batch);
     if (found == sweeps.end()) throw std::runtime_error("unexpected values in column BATCH");
+    char line[9 * 33];  // nine fields of at most 32 characters and their separators
+    char* p = line;
     p = put_integer(p, found->second.id);
     *p++ = ' ';
     p = put_integer(p, static_cast<long long>(i) + 1);
@@ -605,8 +607,8 @@ std::string unmerged_block_rows(const gemmi::Mtz& mtz, const UnmergedBlockColumn
     *p++ = ' ';
     p = put_integer(p, batch - found->second.image_offset);
     *p++ = '\n';
+    text.append(line, p);
   }
-  text.resize(static_cast<std::size_t>(p - text.data()));
   return text;
 }
 
