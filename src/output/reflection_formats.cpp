@@ -457,10 +457,16 @@ void sort_by_hkl_and_isym(gemmi::Mtz& mtz) {
   mtz.sort_order = {{1, 2, 3, 4, 0}};
 }
 
-// A failed stream is left for its file's owner to find when it closes the file.
+// A failed stream is left for its file's owner to find when it closes the file.  The rows, which
+// gemmi hands over at once, go to the file a megabyte at a time: one write of a hundred megabytes
+// to a new file takes the system several times longer than the same bytes in pieces.
 void write_mtz(const gemmi::Mtz& mtz, std::ostream& out) {
+  constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
   mtz.write_to_stream([&](const void* bytes, std::size_t size, std::size_t count) {
-    out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size * count));
+    const char* text = static_cast<const char*>(bytes);
+    for (std::size_t done = 0; done < size * count; done += kPieceBytes) {
+      out.write(text + done, static_cast<std::streamsize>(std::min(kPieceBytes, size * count - done)));
+    }
     return count;
   });
 }
