@@ -343,10 +343,12 @@ std::string unmerged_line_text(const UnmergedReflection& r, bool satellites) {
          fmt_i(unmerged_batch(r), 4) + fmt_f(r.wav, 8, 3) + '\n';
 }
 
-// The lines of the spots first..first+count-1 that the file holds, made on parallel threads a
-// chunk of spots at a time and joined in their order; count_written grows by their number.
-std::string unmerged_lines_of_spots(int first, int count, double multiplier, bool satellites, HeldOutOverlaps held_out,
-                                    int& count_written) {
+// Writes the lines of the spots first..first+count-1 that the file holds, made on parallel threads
+// a chunk of spots at a time and written in their order (a chunk's text at a time: the system
+// takes a new file's pages several times faster in pieces than in writes of megabytes); returns
+// their number.
+int write_unmerged_lines_of_spots(std::ostream& out, int first, int count, double multiplier, bool satellites,
+                                  HeldOutOverlaps held_out) {
   constexpr int kChunkSpots = 1024;
   const int chunks = (count + kChunkSpots - 1) / kChunkSpots;
   std::vector<std::string> texts(static_cast<std::size_t>(chunks));
@@ -359,12 +361,12 @@ std::string unmerged_lines_of_spots(int first, int count, double multiplier, boo
       ++lines[c];
     }
   });
-  std::string text;
+  int written = 0;
   for (int c = 0; c < chunks; ++c) {
-    text += texts[c];
-    count_written += lines[c];
+    out << texts[c];
+    written += lines[c];
   }
-  return text;
+  return written;
 }
 
 // The unmerged lines of the main reflections or of the satellites; returns the number written.
@@ -375,7 +377,8 @@ int write_unmerged_lines(std::ostream& out, double multiplier, bool satellites) 
   const int n = spots_in_sequences();
   int count = 0;
   for (int first = 1; first <= n; first += kBlockSpots) {
-    out << unmerged_lines_of_spots(first, std::min(kBlockSpots, n - first + 1), multiplier, satellites, held_out, count);
+    count += write_unmerged_lines_of_spots(out, first, std::min(kBlockSpots, n - first + 1), multiplier, satellites,
+                                           held_out);
   }
   return count;
 }
