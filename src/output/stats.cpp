@@ -87,8 +87,9 @@ constexpr int kKeyDigits = (64 + kDigitBits - 1) / kDigitBits;
 // which the loop runs on the calling thread without starting a parallel region.
 constexpr std::size_t kSortBlock = std::size_t{1} << 19;
 
-// Items per block of a pass of the radix sort: smaller, as the sorted order is the same for any
-// blocks, so that a large data set's passes spread over many threads.
+// Items per block of the loops whose results are the same for any blocks (the radix sort's
+// passes, the gathering of its items, the bins of the sorted positions, the values' spread):
+// smaller, so that a large data set's loops spread over many threads.
 constexpr std::size_t kSortPassBlock = std::size_t{1} << 16;
 
 // Calls f(b) for the blocks b = 0..blocks-1, on parallel threads when there are several.
@@ -285,28 +286,29 @@ std::size_t equal_size_boundary(int i, std::size_t k, int nbins) {
 }
 
 // The spots 1..n in fixed blocks, for loops on parallel threads whose results do not depend on the
-// number of threads: block b holds the spots b * kSortBlock + 1 .. (b + 1) * kSortBlock.
-int spot_blocks(std::size_t n) { return static_cast<int>((n + kSortBlock - 1) / kSortBlock); }
+// number of threads: block b holds the spots b * block + 1 .. (b + 1) * block.  Sums keep the
+// blocks of kSortBlock; loops whose results do not depend on the blocks take kSortPassBlock.
+int spot_blocks(std::size_t n, std::size_t block = kSortBlock) { return static_cast<int>((n + block - 1) / block); }
 
-std::pair<std::size_t, std::size_t> spots_of_block(int b, std::size_t n) {
-  return {static_cast<std::size_t>(b) * kSortBlock + 1, std::min(n, static_cast<std::size_t>(b + 1) * kSortBlock)};
+std::pair<std::size_t, std::size_t> spots_of_block(int b, std::size_t n, std::size_t block = kSortBlock) {
+  return {static_cast<std::size_t>(b) * block + 1, std::min(n, static_cast<std::size_t>(b + 1) * block)};
 }
 
 // The spots taking part with their values, in the order of SORT_BIN_DATA_FUNC (items[1..]).
 const SortedSpots& sorted_spots_taking_part(const std::vector<double>& values, const BinTermTable& terms,
                                             BinningScratch& scratch) {
   const std::size_t n = terms.spots.size() - 1;
-  const int blocks = spot_blocks(n);
+  const int blocks = spot_blocks(n, kSortPassBlock);
   std::vector<std::size_t> first_item(static_cast<std::size_t>(blocks) + 1, 0);
   for_each_block(blocks, [&](int b) {
-    const auto [lo, hi] = spots_of_block(b, n);
+    const auto [lo, hi] = spots_of_block(b, n, kSortPassBlock);
     for (std::size_t j = lo; j <= hi; ++j) first_item[static_cast<std::size_t>(b) + 1] += terms.spots[j].takes_part();
   });
   for (std::size_t b = 1; b < first_item.size(); ++b) first_item[b] += first_item[b - 1];
   SortedSpots& items = scratch.items;
   items.resize(terms.taking_part + 1);
   for_each_block(blocks, [&](int b) {
-    const auto [lo, hi] = spots_of_block(b, n);
+    const auto [lo, hi] = spots_of_block(b, n, kSortPassBlock);
     std::size_t k = first_item[static_cast<std::size_t>(b)];
     for (std::size_t j = lo; j <= hi; ++j) {
       if (terms.spots[j].takes_part()) items[++k] = {values[j], static_cast<int>(j)};
@@ -357,8 +359,8 @@ void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values
   for (int i = 1; i <= nbins; ++i) ends[i - 1] = equal_size_boundary(i, k, nbins);
   std::vector<int>& bin_of = scratch.bin_of;  // read only for the spots taking part, which are all set
   bin_of.resize(terms.spots.size());
-  for_each_block(spot_blocks(k), [&](int b) {
-    const auto [lo, hi] = spots_of_block(b, k);
+  for_each_block(spot_blocks(k, kSortPassBlock), [&](int b) {
+    const auto [lo, hi] = spots_of_block(b, k, kSortPassBlock);
     for (std::size_t p = lo; p <= hi; ++p) bin_of[static_cast<std::size_t>(sorted[p].spot)] = static_cast<int>(bin_at(p, ends));
   });
   result.upper_edge = sorted[k].value;
