@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -92,7 +93,8 @@ std::string space_group_origin() {
 
 // The dataset wavelength is the shortest one written (as in the CIF file); the history gives the
 // whole range.
-ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier, const UnmergedExtent& extent) {
+ReflectionSetInfo reflection_set_info(const std::string& base_name, double multiplier, const UnmergedExtent& extent,
+                                      const ShellTables& shells) {
   const double lo = extent.shortest_wav;
   const double hi = extent.longest_wav;
   ReflectionSetInfo info;
@@ -110,11 +112,15 @@ ReflectionSetInfo reflection_set_info(const std::string& base_name, double multi
   info.laue_band = {lo, hi};
   info.xray = G.FLAGS.xray;
   info.software_version = VELNO_VERSION;
-  info.merging = merging_statistics(shell_tables_of_store().main);
+  info.merging = merging_statistics(shells.main);
   info.free_set = {G.FLAGS.free_set_fraction, G.FLAGS.free_set_reference};
   info.space_group = G.FLAGS.space_group;
   info.history.push_back(space_group_origin());
   return info;
+}
+
+void run_chunks_on_threads(int chunks, const std::function<void(int)>& work) {
+  for_each_index_in_parallel(0, chunks - 1, 1, work);
 }
 
 void write_text_file(const std::string& name, const std::string& text) {
@@ -242,8 +248,7 @@ json shell_table_json(const MergeShells& m) {
 }
 
 // The main reflections' table, with the satellites' own table under "satellites" (null without).
-json shells_json() {
-  const ShellTables t = shell_tables_of_store();
+json shells_json(const ShellTables& t) {
   json tables = shell_table_json(t.main);
   tables["satellites"] = t.satellites.overall.nuniq > 0 ? shell_table_json(t.satellites) : json(nullptr);
   return tables;
@@ -283,7 +288,7 @@ void CHECK_SPACE_GROUP_CHOICE() {
   }
 }
 
-void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
+void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier, const ShellTables& shells) {
   const std::string space_group =
       G.FLAGS.space_group.empty() ? merging_space_group_name() : tabulated_space_group_named(G.FLAGS.space_group);
   if (space_group.empty()) {
@@ -303,8 +308,9 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
   AtomicFile mmcif(base_name + "sf.cif");
   std::string free_set_note;
   try {
-    free_set_note = write_reflection_files(reflection_set_info(base_name, multiplier, extent), merged, extent.rows, unmerged,
-                           {&merged_mtz.stream(), &unmerged_mtz.stream(), &mmcif.stream()});
+    free_set_note = write_reflection_files(
+        reflection_set_info(base_name, multiplier, extent, shells), merged, extent.rows, unmerged,
+        {&merged_mtz.stream(), &unmerged_mtz.stream(), &mmcif.stream(), run_chunks_on_threads});
   } catch (const std::runtime_error& e) {
     warn_no_pipeline_files(e.what());
     return;
@@ -320,7 +326,7 @@ void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier) {
   log_line("mmCIF reflection file written to " + base_name + "sf.cif");
 }
 
-std::string run_summary_text() {
+std::string run_summary_text(const ShellTables& shells) {
   json files = files_written();
   files.push_back(SUMMARY_FILE);
   const json summary = {{"program", "Velno"},
@@ -330,7 +336,7 @@ std::string run_summary_text() {
                         {"options", options_json()},
                         {"refinements", refinements_json()},
                         {"merge_statistics", final_merge_json()},
-                        {"shell_statistics", shells_json()},
+                        {"shell_statistics", shells_json(shells)},
                         {"correction_summary", corrections_json()},
                         {"outliers_removed", G.NOUTLIERS_REMOVED},
                         {"systematic_absences", G.ABSENCES_VERDICT.empty() ? json(nullptr) : json(G.ABSENCES_VERDICT)},
@@ -341,9 +347,9 @@ std::string run_summary_text() {
   return summary.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void OUTPUT_RUN_SUMMARY() {
+void OUTPUT_RUN_SUMMARY(const ShellTables& shells) {
   show_writing_progress(SUMMARY_FILE);
-  write_text_file(SUMMARY_FILE, run_summary_text());
+  write_text_file(SUMMARY_FILE, run_summary_text(shells));
   log_line("");
   log_line(std::string("Run summary written to ") + SUMMARY_FILE);
 }

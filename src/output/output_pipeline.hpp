@@ -13,6 +13,8 @@
 
 namespace velno {
 
+struct ShellTables;
+
 inline constexpr const char* SUMMARY_FILE = "velno_summary.json";
 
 // The Hall symbol of the merging rule's space group: the proper rotations of its point group
@@ -29,14 +31,16 @@ std::string merging_space_group_name();
 void CHECK_SPACE_GROUP_CHOICE();
 
 // "<base>mrg.mtz", "<base>wav.mtz" and "<base>sf.cif" of the written reflections (the same rows
-// and multiplier as the HKL files).  A merging rule without a tabulated space group, or data
-// that gemmi refuses, gives a WARNING and no such files.
-void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier);
+// and multiplier as the HKL files), with the merging statistics of the shell tables of the store
+// (shell_tables_of_store).  A merging rule without a tabulated space group, or data that gemmi
+// refuses, gives a WARNING and no such files.
+void OUTPUT_PIPELINE_FILES(const std::string& base_name, double multiplier, const ShellTables& shells);
 
 // The run summary as JSON text: version, date, data set, options, refinements, merge and shell
-// statistics, corrections, outliers, absences, warnings and the files written (this one last).
-std::string run_summary_text();
+// statistics (those of the shell tables of the store), corrections, outliers, absences, warnings
+// and the files written (this one last).
+std::string run_summary_text(const ShellTables& shells);
 // Writes the run summary to "velno_summary.json".
-void OUTPUT_RUN_SUMMARY();
+void OUTPUT_RUN_SUMMARY(const ShellTables& shells);
 
 }  // namespace velno

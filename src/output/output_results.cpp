@@ -13,6 +13,7 @@
 #include "src/core/misc.hpp"
 #include "src/correct/correct_data.hpp"
 #include "src/correct/harm_corr.hpp"
+#include "src/output/merge_shells.hpp"
 #include "src/output/output_pipeline.hpp"
 #include "src/input/read_files.hpp"
 #include "src/input/reject_debug.hpp"
@@ -189,6 +190,20 @@ CorrectedCounts corrected_counts(int spot) {
   return {G.IOBS[j] / factor, esd / factor, factor};
 }
 
+// What a spot's line of the unmerged HKL files holds: its hkl (and m), intensity and esd from its
+// corrected counts, wavelength and whether it is an overlap held out of the merge.
+UnmergedReflection unmerged_line(int spot, double multiplier, bool satellites, const CorrectedCounts& counts) {
+  const auto j = static_cast<std::size_t>(spot);
+  UnmergedReflection r;
+  r.hkl = G.HKL[j];
+  r.intensity = multiplier * counts.intensity;
+  r.esd = multiplier * counts.esd;
+  r.wav = G.WAV[j];
+  r.m = satellites ? G.ITWIN[j] : 0;
+  r.held_out_overlap = is_held_out_overlap(spot);
+  return r;
+}
+
 UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   const auto j = static_cast<std::size_t>(spot);
   const CorrectedCounts counts = corrected_counts(spot);
@@ -196,10 +211,7 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   double icalc = 0.0;
   const double merged = G.COUNTS_SEQ[static_cast<std::size_t>(sequence_of_spot(spot))];
   const LinearisedIntensity corrected = linearised_spot_intensity(spot, merged);
-  UnmergedReflection r;
-  r.hkl = G.HKL[j];
-  r.intensity = multiplier * counts.intensity;
-  r.esd = multiplier * counts.esd;
+  UnmergedReflection r = unmerged_line(spot, multiplier, satellites, counts);
   r.corrected_intensity = multiplier * corrected.intensity;
   // The corrected rows carry the weights of the merge, the spot's own esd, so that a merge of them
   // gives the merged intensity; the share of a group-wide correction is in the merged esd alone.
@@ -208,49 +220,15 @@ UnmergedReflection unmerged_row(int spot, double multiplier, bool satellites) {
   double slope = 0.0;
   DERIV_COUNTS_SEQ(icalc, slope, merged, spot);
   r.extinction = merged > 0.0 ? icalc / (merged * factor) : 1.0;
-  r.wav = G.WAV[j];
   r.file_number = G.FILE_NUMBER[static_cast<std::size_t>(G.IFILE[j])];
   r.orders = G.IMULT[j];
   r.xy = G.XY[j];
-  r.m = satellites ? G.ITWIN[j] : 0;
-  r.held_out_overlap = is_held_out_overlap(spot);
   r.twin_overlap = is_twin_overlap(spot);
   const HarmonicRange harmonics = harmonic_range(G.HKL[j], G.WAV[j], G.opt.WAV_LO, G.opt.WAV_HI);
   r.lowest_harmonic = harmonics.lowest;
   r.highest_harmonic = harmonics.highest;
   return r;
 }
-
-}  // namespace
-
-namespace {
-
-// Gives each_block(rows) the unmerged rows in file order, a block of spots at a time; the rows of a
-// block are worked out on parallel threads.
-void for_each_unmerged_block(double multiplier, bool satellites, HeldOutOverlaps held_out,
-                             const std::function<void(const std::vector<UnmergedReflection>&)>& each_block) {
-  constexpr int kBlockSpots = 16384;
-  const int n = spots_in_sequences();
-  std::vector<UnmergedReflection> rows(static_cast<std::size_t>(std::min(n, kBlockSpots)));
-  std::vector<char> taken(rows.size());
-  std::vector<UnmergedReflection> block;
-  for (int first = 1; first <= n; first += kBlockSpots) {
-    const int count = std::min(kBlockSpots, n - first + 1);
-    for_each_index_in_parallel(0, count - 1, 1024, [&](int i) {
-      taken[i] = is_unmerged_row(first + i, satellites, held_out) ? 1 : 0;
-      if (taken[i] != 0) rows[i] = unmerged_row(first + i, multiplier, satellites);
-    });
-    block.clear();
-    for (int i = 0; i < count; ++i) {
-      if (taken[i] != 0) block.push_back(rows[i]);
-    }
-    each_block(block);
-  }
-}
-
-}  // namespace
-
-namespace {
 
 // The range of the values the reflection files write at multiplier 1.
 struct WrittenRange {
@@ -274,11 +252,22 @@ WrittenRange reflection_file_values(const std::vector<double>& esd) {
     range.add(G.COUNTS_SEQ[s]);
     range.add(esd[s]);
   }
-  for (int spot = 1; spot <= spots_in_sequences(); ++spot) {
-    if (!is_unmerged_row(spot, is_satellite(spot), HeldOutOverlaps::included)) continue;
-    const CorrectedCounts counts = corrected_counts(spot);
-    range.add(counts.intensity);
-    range.add(counts.esd);
+  // The spots' range by chunks on parallel threads: the lowest and highest value are those of
+  // any order of the spots.
+  constexpr int kChunkSpots = 4096;
+  const int n = spots_in_sequences();
+  std::vector<WrittenRange> of_chunk(static_cast<std::size_t>((n + kChunkSpots - 1) / kChunkSpots));
+  for_each_index_in_parallel(0, static_cast<int>(of_chunk.size()) - 1, 1, [&](int c) {
+    for (int spot = c * kChunkSpots + 1; spot <= std::min(n, (c + 1) * kChunkSpots); ++spot) {
+      if (!is_unmerged_row(spot, is_satellite(spot), HeldOutOverlaps::included)) continue;
+      const CorrectedCounts counts = corrected_counts(spot);
+      of_chunk[static_cast<std::size_t>(c)].add(counts.intensity);
+      of_chunk[static_cast<std::size_t>(c)].add(counts.esd);
+    }
+  });
+  for (const WrittenRange& chunk : of_chunk) {
+    range.add(chunk.lowest);
+    range.add(chunk.highest);
   }
   return range;
 }
@@ -296,12 +285,23 @@ double multiplier_fitting_reflection_files(double multiplier, const std::vector<
 
 }  // namespace
 
+// The rows of a block of spots are worked out on parallel threads, then given to each in order.
 void for_each_unmerged_reflection(double multiplier, bool satellites,
                                   const std::function<void(const UnmergedReflection&)>& each) {
-  for_each_unmerged_block(multiplier, satellites, HeldOutOverlaps::left_out,
-                          [&](const std::vector<UnmergedReflection>& block) {
-    for (const UnmergedReflection& r : block) each(r);
-  });
+  constexpr int kBlockSpots = 16384;
+  const int n = spots_in_sequences();
+  std::vector<UnmergedReflection> rows(static_cast<std::size_t>(std::min(n, kBlockSpots)));
+  std::vector<char> taken(rows.size());
+  for (int first = 1; first <= n; first += kBlockSpots) {
+    const int count = std::min(kBlockSpots, n - first + 1);
+    for_each_index_in_parallel(0, count - 1, 1024, [&](int i) {
+      taken[i] = is_unmerged_row(first + i, satellites) ? 1 : 0;
+      if (taken[i] != 0) rows[i] = unmerged_row(first + i, multiplier, satellites);
+    });
+    for (int i = 0; i < count; ++i) {
+      if (taken[i] != 0) each(rows[i]);
+    }
+  }
 }
 
 UnmergedExtent unmerged_extent(bool satellites) {
@@ -334,37 +334,52 @@ int write_merged_lines(std::ostream& out, double multiplier, bool satellites) {
   return count;
 }
 
-// The text of lines 0..count-1, made on parallel threads a chunk of lines at a time and joined in
-// their order.
-std::string text_of_lines(std::size_t count, const std::function<std::string(std::size_t)>& line) {
-  constexpr std::size_t kChunkLines = 1024;
-  std::vector<std::string> chunks((count + kChunkLines - 1) / kChunkLines);
-  for_each_index_in_parallel(0, static_cast<int>(chunks.size()) - 1, 1, [&](int c) {
-    const std::size_t first = static_cast<std::size_t>(c) * kChunkLines;
-    for (std::size_t i = first; i < std::min(count, first + kChunkLines); ++i) chunks[c] += line(i);
-  });
-  std::string text;
-  for (const std::string& chunk : chunks) text += chunk;
-  return text;
-}
-
 // The batch number of an unmerged line: 1, or the overlap code 12 for an overlapped twin spot left
 // out of the merge, whose counts hold a second reflection that the file cannot name.
 int unmerged_batch(const UnmergedReflection& r) { return r.held_out_overlap ? 12 : 1; }
 
+std::string unmerged_line_text(const UnmergedReflection& r, bool satellites) {
+  return index_fields(r.hkl, r.m, satellites) + fmt_f(r.intensity, 8, 1) + fmt_f(r.esd, 8, 1) +
+         fmt_i(unmerged_batch(r), 4) + fmt_f(r.wav, 8, 3) + '\n';
+}
+
+// Writes the lines of the spots first..first+count-1 that the file holds, made on parallel threads
+// a chunk of spots at a time and written in their order (a chunk's text at a time: the system
+// takes a new file's pages several times faster in pieces than in writes of megabytes); returns
+// their number.
+int write_unmerged_lines_of_spots(std::ostream& out, int first, int count, double multiplier, bool satellites,
+                                  HeldOutOverlaps held_out) {
+  constexpr int kChunkSpots = 1024;
+  const int chunks = (count + kChunkSpots - 1) / kChunkSpots;
+  std::vector<std::string> texts(static_cast<std::size_t>(chunks));
+  std::vector<int> lines(static_cast<std::size_t>(chunks), 0);
+  for_each_index_in_parallel(0, chunks - 1, 1, [&](int c) {
+    const int last = std::min(first + count, first + (c + 1) * kChunkSpots) - 1;
+    for (int spot = first + c * kChunkSpots; spot <= last; ++spot) {
+      if (!is_unmerged_row(spot, satellites, held_out)) continue;
+      texts[c] += unmerged_line_text(unmerged_line(spot, multiplier, satellites, corrected_counts(spot)), satellites);
+      ++lines[c];
+    }
+  });
+  int written = 0;
+  for (int c = 0; c < chunks; ++c) {
+    out << texts[c];
+    written += lines[c];
+  }
+  return written;
+}
+
 // The unmerged lines of the main reflections or of the satellites; returns the number written.
 // The main reflections' file also holds the overlapped twin spots left out of the merge.
 int write_unmerged_lines(std::ostream& out, double multiplier, bool satellites) {
-  int count = 0;
+  constexpr int kBlockSpots = 65536;
   const HeldOutOverlaps held_out = satellites ? HeldOutOverlaps::left_out : HeldOutOverlaps::included;
-  for_each_unmerged_block(multiplier, satellites, held_out, [&](const std::vector<UnmergedReflection>& block) {
-    out << text_of_lines(block.size(), [&](std::size_t i) {
-      const UnmergedReflection& r = block[i];
-      return index_fields(r.hkl, r.m, satellites) + fmt_f(r.intensity, 8, 1) + fmt_f(r.esd, 8, 1) +
-             fmt_i(unmerged_batch(r), 4) + fmt_f(r.wav, 8, 3) + '\n';
-    });
-    count += static_cast<int>(block.size());
-  });
+  const int n = spots_in_sequences();
+  int count = 0;
+  for (int first = 1; first <= n; first += kBlockSpots) {
+    count += write_unmerged_lines_of_spots(out, first, std::min(kBlockSpots, n - first + 1), multiplier, satellites,
+                                           held_out);
+  }
   return count;
 }
 
@@ -498,8 +513,9 @@ void OUTPUT_FINAL_RESULTS() {
   log_line("velno.cif & velno_jana.out files created");
   OUTPUT_DEBUG_CALC();
   OUTPUT_DEBUG_SEQ();
-  OUTPUT_PIPELINE_FILES(base, corrected_multiplier);
-  OUTPUT_RUN_SUMMARY();
+  const ShellTables shells = shell_tables_of_store();
+  OUTPUT_PIPELINE_FILES(base, corrected_multiplier, shells);
+  OUTPUT_RUN_SUMMARY(shells);
 }
 
 }  // namespace velno

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 // This unit carries the implementation of gemmi's MTZ writer.  gemmi formats numbers through
@@ -324,7 +326,7 @@ gemmi::Mtz merged_mtz(const ReflectionSetInfo& info, const gemmi::SpaceGroup* sg
 }
 
 // The shortest and the longest wavelength of the unmerged rows of each image, by file number.
-using WavelengthRanges = std::map<int, std::pair<double, double>>;
+using WavelengthRanges = std::unordered_map<int, std::pair<double, double>>;
 
 void widen_range(WavelengthRanges& ranges, int file_number, double wav) {
   const auto [it, inserted] = ranges.try_emplace(file_number, wav, wav);
@@ -455,10 +457,16 @@ void sort_by_hkl_and_isym(gemmi::Mtz& mtz) {
   mtz.sort_order = {{1, 2, 3, 4, 0}};
 }
 
-// A failed stream is left for its file's owner to find when it closes the file.
+// A failed stream is left for its file's owner to find when it closes the file.  The rows, which
+// gemmi hands over at once, go to the file a megabyte at a time: one write of a hundred megabytes
+// to a new file takes the system several times longer than the same bytes in pieces.
 void write_mtz(const gemmi::Mtz& mtz, std::ostream& out) {
+  constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
   mtz.write_to_stream([&](const void* bytes, std::size_t size, std::size_t count) {
-    out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size * count));
+    const char* text = static_cast<const char*>(bytes);
+    for (std::size_t done = 0; done < size * count; done += kPieceBytes) {
+      out.write(text + done, static_cast<std::streamsize>(std::min(kPieceBytes, size * count - done)));
+    }
     return count;
   });
 }
@@ -528,11 +536,128 @@ std::vector<std::string> unmerged_spec_with_wavelength() {
   return columns;
 }
 
+// ---- The unmerged block's rows in parallel chunks.
+
+// A sweep of an unmerged MTZ as gemmi's conversion numbers them: a run of consecutive batch
+// numbers of one dataset, its images counted from the hundred below its first batch number.
+struct Sweep {
+  int id = 0;
+  int image_offset = 0;
+};
+
+std::unordered_map<int, Sweep> sweeps_by_batch(const gemmi::Mtz& mtz) {
+  std::unordered_map<int, Sweep> sweeps;
+  Sweep sweep;
+  int previous_number = INT_MIN, previous_dataset = INT_MIN;
+  for (const gemmi::Mtz::Batch& batch : mtz.batches) {
+    const int dataset = batch.dataset_id();
+    if (dataset != previous_dataset || batch.number != previous_number + 1) {
+      previous_dataset = dataset;
+      sweep = {sweep.id + 1, batch.number - batch.number % 100};
+    }
+    sweeps.emplace(batch.number, sweep);
+    previous_number = batch.number;
+  }
+  return sweeps;
+}
+
+std::size_t column_index(const gemmi::Mtz& mtz, const char* label) {
+  for (std::size_t i = 0; i < mtz.columns.size(); ++i) {
+    if (mtz.columns[i].label == label) return i;
+  }
+  throw std::runtime_error(std::string("Column not found: ") + label);
+}
+
+// The columns of a row of the unmerged block (unmerged_spec_with_wavelength): the sweep, the row
+// counter, H, K, L, I, SIGI, LAMBDA and the image.
+struct UnmergedBlockColumns {
+  std::size_t intensity, sigma, wavelength, batch;
+};
+
+char* put_integer(char* p, long long v) { return std::to_chars(p, p + 24, v).ptr; }
+
+// A value as gemmi writes it: "?" when missing, else through its format.
+char* put_value(char* p, float v, const char* format) {
+  if (std::isnan(v)) {
+    *p = '?';
+    return p + 1;
+  }
+  return p + format_for_gemmi(p, 32, format, static_cast<double>(v));
+}
+
+// The text of rows first..last-1 of the unmerged block.
+std::string unmerged_block_rows(const gemmi::Mtz& mtz, const UnmergedBlockColumns& c,
+                                const std::unordered_map<int, Sweep>& sweeps, std::size_t first, std::size_t last) {
+  constexpr std::size_t kTypicalRowBytes = 48;
+  std::string text;
+  text.reserve(kTypicalRowBytes * (last - first));
+  const std::size_t width = mtz.columns.size();
+  for (std::size_t i = first; i < last; ++i) {
+    const float* row = &mtz.data[i * width];
+    const int batch = static_cast<int>(row[c.batch]);
+    const auto found = sweeps.find(batch);
+    if (found == sweeps.end()) throw std::runtime_error("unexpected values in column BATCH");
+    char line[9 * 33];  // nine fields of at most 32 characters and their separators
+    char* p = line;
+    p = put_integer(p, found->second.id);
+    *p++ = ' ';
+    p = put_integer(p, static_cast<long long>(i) + 1);
+    for (const std::size_t index : {std::size_t{0}, std::size_t{1}, std::size_t{2}, c.intensity}) {
+      *p++ = ' ';
+      p = put_value(p, row[index], "%g");
+    }
+    *p++ = ' ';
+    p = put_value(p, row[c.sigma], "%.5g");
+    *p++ = ' ';
+    p = put_value(p, row[c.wavelength], "%g");
+    *p++ = ' ';
+    p = put_integer(p, batch - found->second.image_offset);
+    *p++ = '\n';
+    text.append(line, p);
+  }
+  return text;
+}
+
+// The rows of the unmerged block as gemmi's writer gives them, formatted by run_chunks a chunk of
+// rows at a time and written in their order, a bounded number of chunks held at once.
+void write_unmerged_block_rows(const gemmi::Mtz& mtz, const ChunkRunner& run_chunks, std::ostream& out) {
+  constexpr std::size_t kChunkRows = 8192;
+  constexpr std::size_t kChunksHeld = 64;
+  const UnmergedBlockColumns columns{column_index(mtz, "I"), column_index(mtz, "SIGI"), column_index(mtz, "LAMBDA"),
+                                     column_index(mtz, "BATCH")};
+  const std::unordered_map<int, Sweep> sweeps = sweeps_by_batch(mtz);
+  const auto rows = static_cast<std::size_t>(mtz.nreflections);
+  const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+  for (std::size_t held_first = 0; held_first < chunks; held_first += kChunksHeld) {
+    std::vector<std::string> texts(std::min(kChunksHeld, chunks - held_first));
+    run_chunks(static_cast<int>(texts.size()), [&](int c) {
+      const std::size_t first = (held_first + static_cast<std::size_t>(c)) * kChunkRows;
+      texts[static_cast<std::size_t>(c)] =
+          unmerged_block_rows(mtz, columns, sweeps, first, std::min(rows, first + kChunkRows));
+    });
+    for (const std::string& text : texts) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+}
+
+// gemmi's unmerged block with its rows from run_chunks: gemmi writes the block up to its rows from
+// the MTZ with its rows set aside.
+void write_unmerged_block(gemmi::MtzToCif& cif, gemmi::Mtz& unmerged, const ChunkRunner& run_chunks,
+                          std::ostream& out) {
+  std::vector<float> rows = std::move(unmerged.data);
+  const int count = unmerged.nreflections;
+  unmerged.data.clear();
+  unmerged.nreflections = 0;
+  cif.write_cif(unmerged, nullptr, nullptr, out);
+  unmerged.data = std::move(rows);
+  unmerged.nreflections = count;
+  write_unmerged_block_rows(unmerged, run_chunks, out);
+}
+
 // The PDBx reflection file of both MTZ files in two blocks, as gemmi's conversion for deposition
 // writes them: the merged block "<name>_sf" with the Laue radiation, the software and the merging
 // statistics after gemmi's items, then the unmerged block "<name>_sf_unmerged".
-void write_mmcif(const ReflectionSetInfo& info, const gemmi::Mtz& merged, const gemmi::Mtz& unmerged,
-                 std::ostream& out) {
+void write_mmcif(const ReflectionSetInfo& info, const gemmi::Mtz& merged, gemmi::Mtz& unmerged,
+                 const ChunkRunner& run_chunks, std::ostream& out) {
   gemmi::MtzToCif merged_cif;
   merged_cif.entry_id = info.name;
   const std::string merged_block = info.name + "_sf";
@@ -549,7 +674,11 @@ void write_mmcif(const ReflectionSetInfo& info, const gemmi::Mtz& merged, const 
   const std::string unmerged_block = merged_block + "_unmerged";
   unmerged_cif.block_name = unmerged_block.c_str();
   unmerged_cif.spec_lines = unmerged_spec_with_wavelength();
-  unmerged_cif.write_cif(unmerged, nullptr, nullptr, out);
+  if (run_chunks) {
+    write_unmerged_block(unmerged_cif, unmerged, run_chunks, out);
+  } else {
+    unmerged_cif.write_cif(unmerged, nullptr, nullptr, out);
+  }
 }
 
 // The rotation parts of the operations; with of_laue_class each improper one times -1, which
@@ -627,7 +756,7 @@ std::string write_reflection_files(const ReflectionSetInfo& info, const std::vec
   gemmi::Mtz unmerged = unmerged_mtz(info, sg, unmerged_count, unmerged_rows);
   merged.source_path = info.base_name + "mrg.mtz";
   unmerged.source_path = info.base_name + "wav.mtz";
-  write_mmcif(info, merged, unmerged, *out.mmcif);
+  write_mmcif(info, merged, unmerged, out.run_chunks, *out.mmcif);
   unmerged.switch_to_asu_hkl();
   sort_by_hkl_and_isym(unmerged);
   write_mtz(merged, *out.merged_mtz);

@@ -88,11 +88,18 @@ struct ReflectionSetInfo {
 // that no list of them need be held.
 using UnmergedRowSource = std::function<void(const std::function<void(const UnmergedReflection&)>&)>;
 
-// Where the three files go.
+// Calls work(c) for every chunk c = 0..chunks-1, possibly on several threads at once; an
+// exception of a chunk is raised again once the chunks begun are done.
+using ChunkRunner = std::function<void(int chunks, const std::function<void(int)>& work)>;
+
+// Where the three files go, and how the unmerged rows of the mmCIF file are formatted: in chunks
+// of rows by run_chunks, joined in their order, or, without a runner, by gemmi's own serial writer
+// (the same text).
 struct ReflectionFileStreams {
   std::ostream* merged_mtz = nullptr;
   std::ostream* unmerged_mtz = nullptr;
   std::ostream* mmcif = nullptr;
+  ChunkRunner run_chunks;
 };
 
 // snprintf for gemmi's writers: "%g" and "%.Ng" of a finite number through std::to_chars, which

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 
 
@@ -86,6 +87,11 @@ constexpr int kKeyDigits = (64 + kDigitBits - 1) / kDigitBits;
 // which the loop runs on the calling thread without starting a parallel region.
 constexpr std::size_t kSortBlock = std::size_t{1} << 19;
 
+// Items per block of the loops whose results are the same for any blocks (the radix sort's
+// passes, the gathering of its items, the bins of the sorted positions, the values' spread):
+// smaller, so that a large data set's loops spread over many threads.
+constexpr std::size_t kSortPassBlock = std::size_t{1} << 16;
+
 // Calls f(b) for the blocks b = 0..blocks-1, on parallel threads when there are several.
 template <class Work>
 void for_each_block(int blocks, Work&& f) {
@@ -104,9 +110,11 @@ std::size_t digit_of(const ValuedSpot& item, int digit) {
 // fixed blocks of items counted and placed on parallel threads.  Returns false, moving nothing,
 // when every item has the same digit.
 bool sort_by_digit(const ValuedSpot* from, ValuedSpot* to, std::size_t n, int digit) {
-  const std::size_t blocks = (n + kSortBlock - 1) / kSortBlock;
+  const std::size_t blocks = (n + kSortPassBlock - 1) / kSortPassBlock;
   std::vector<std::size_t> start(blocks * kDigitValues, 0);  // block-major: start[b * kDigitValues + d]
-  const auto block_range = [&](std::size_t b) { return std::make_pair(b * kSortBlock, std::min(n, (b + 1) * kSortBlock)); };
+  const auto block_range = [&](std::size_t b) {
+    return std::make_pair(b * kSortPassBlock, std::min(n, (b + 1) * kSortPassBlock));
+  };
   for_each_block(static_cast<int>(blocks), [&](int b) {
     const auto [lo, hi] = block_range(static_cast<std::size_t>(b));
     std::size_t* count = &start[static_cast<std::size_t>(b) * kDigitValues];
@@ -148,15 +156,43 @@ void sort_ascending(SortedSpots& items, SortedSpots& work) {
   if (from != items.data() + 1) std::copy(from, from + n, items.data() + 1);
 }
 
-bool has_nan(const std::vector<double>& values, int n) {
-  return std::any_of(values.begin() + 1, values.begin() + 1 + n, [](double v) { return std::isnan(v); });
+// Whether values[1..n] hold a NaN, and the lowest and highest of them otherwise.
+struct ValueSpread {
+  bool nan = false;
+  double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
+  void add(double v) {
+    nan = nan || std::isnan(v);
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+  }
+};
+
+// The spread of values[1..n] by fixed blocks on parallel threads: a NaN anywhere, the lowest and
+// the highest value are those of any order of the values.
+ValueSpread value_spread(const std::vector<double>& values, int n) {
+  const auto count = static_cast<std::size_t>(n);
+  const int blocks = static_cast<int>((count + kSortPassBlock - 1) / kSortPassBlock);
+  std::vector<ValueSpread> of_block(static_cast<std::size_t>(blocks));
+  for_each_block(blocks, [&](int b) {
+    const std::size_t lo = static_cast<std::size_t>(b) * kSortPassBlock + 1;
+    const std::size_t hi = std::min(count, static_cast<std::size_t>(b + 1) * kSortPassBlock);
+    ValueSpread& spread = of_block[static_cast<std::size_t>(b)];
+    for (std::size_t j = lo; j <= hi; ++j) spread.add(values[j]);
+  });
+  ValueSpread spread;
+  for (const ValueSpread& block : of_block) {
+    spread.nan = spread.nan || block.nan;
+    spread.add(block.lowest);
+    spread.add(block.highest);
+  }
+  return spread;
 }
 
 // Values without a NaN whose range is below the smallest spread binned.
 bool too_narrow_to_bin(const std::vector<double>& values, int n) {
-  if (n < 1 || has_nan(values, n)) return false;
-  const auto [lowest, highest] = std::minmax_element(values.begin() + 1, values.begin() + 1 + n);
-  return *highest - *lowest < kMinSpread;
+  if (n < 1) return false;
+  const ValueSpread spread = value_spread(values, n);
+  return !spread.nan && spread.highest - spread.lowest < kMinSpread;
 }
 
 // For each spot 1..n of the sequences the sequence it belongs to.
@@ -183,20 +219,34 @@ struct BinTermTable {
   std::size_t taking_part = 0;
 };
 
+// The terms of the spots of sequence iseq; returns how many of them take part.
+std::size_t fill_sequence_terms(int iseq, BinTermTable& table) {
+  const int m = sequence_size(iseq);
+  if (m < 2) return 0;
+  std::size_t taking_part = 0;
+  for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
+    const double esd = G.ISIG[j];
+    if (esd < 0.0) continue;
+    const double diff = (G.IOBS[j] - G.ICALC[j]) / esd;
+    table.spots[j] = {G.IOBS[j], G.ICALC[j], esd * esd, diff * diff, 1.0 - 1.0 / m};
+    ++taking_part;
+  }
+  return taking_part;
+}
+
 BinTermTable bin_terms() {
+  constexpr int kSequencesPerChunk = 4096;
   BinTermTable table;
   table.spots.resize(static_cast<std::size_t>(spots_in_sequences()) + 1);
-  for (int iseq = 1; iseq <= G.NSEQ; ++iseq) {
-    const int m = sequence_size(iseq);
-    if (m < 2) continue;
-    for (int j = G.SEQ_FIRST[iseq]; j <= G.SEQ_LAST[iseq]; ++j) {
-      const double esd = G.ISIG[j];
-      if (esd < 0.0) continue;
-      const double diff = (G.IOBS[j] - G.ICALC[j]) / esd;
-      table.spots[j] = {G.IOBS[j], G.ICALC[j], esd * esd, diff * diff, 1.0 - 1.0 / m};
-      ++table.taking_part;
+  const int chunks = (G.NSEQ + kSequencesPerChunk - 1) / kSequencesPerChunk;
+  std::vector<std::size_t> taking_part(static_cast<std::size_t>(chunks), 0);
+  for_each_index_in_parallel(0, chunks - 1, 1, [&](int c) {
+    const int last = std::min(G.NSEQ, (c + 1) * kSequencesPerChunk);
+    for (int iseq = c * kSequencesPerChunk + 1; iseq <= last; ++iseq) {
+      taking_part[static_cast<std::size_t>(c)] += fill_sequence_terms(iseq, table);
     }
-  }
+  });
+  for (const std::size_t count : taking_part) table.taking_part += count;
   return table;
 }
 
@@ -236,28 +286,29 @@ std::size_t equal_size_boundary(int i, std::size_t k, int nbins) {
 }
 
 // The spots 1..n in fixed blocks, for loops on parallel threads whose results do not depend on the
-// number of threads: block b holds the spots b * kSortBlock + 1 .. (b + 1) * kSortBlock.
-int spot_blocks(std::size_t n) { return static_cast<int>((n + kSortBlock - 1) / kSortBlock); }
+// number of threads: block b holds the spots b * block + 1 .. (b + 1) * block.  Sums keep the
+// blocks of kSortBlock; loops whose results do not depend on the blocks take kSortPassBlock.
+int spot_blocks(std::size_t n, std::size_t block = kSortBlock) { return static_cast<int>((n + block - 1) / block); }
 
-std::pair<std::size_t, std::size_t> spots_of_block(int b, std::size_t n) {
-  return {static_cast<std::size_t>(b) * kSortBlock + 1, std::min(n, static_cast<std::size_t>(b + 1) * kSortBlock)};
+std::pair<std::size_t, std::size_t> spots_of_block(int b, std::size_t n, std::size_t block = kSortBlock) {
+  return {static_cast<std::size_t>(b) * block + 1, std::min(n, static_cast<std::size_t>(b + 1) * block)};
 }
 
 // The spots taking part with their values, in the order of SORT_BIN_DATA_FUNC (items[1..]).
 const SortedSpots& sorted_spots_taking_part(const std::vector<double>& values, const BinTermTable& terms,
                                             BinningScratch& scratch) {
   const std::size_t n = terms.spots.size() - 1;
-  const int blocks = spot_blocks(n);
+  const int blocks = spot_blocks(n, kSortPassBlock);
   std::vector<std::size_t> first_item(static_cast<std::size_t>(blocks) + 1, 0);
   for_each_block(blocks, [&](int b) {
-    const auto [lo, hi] = spots_of_block(b, n);
+    const auto [lo, hi] = spots_of_block(b, n, kSortPassBlock);
     for (std::size_t j = lo; j <= hi; ++j) first_item[static_cast<std::size_t>(b) + 1] += terms.spots[j].takes_part();
   });
   for (std::size_t b = 1; b < first_item.size(); ++b) first_item[b] += first_item[b - 1];
   SortedSpots& items = scratch.items;
   items.resize(terms.taking_part + 1);
   for_each_block(blocks, [&](int b) {
-    const auto [lo, hi] = spots_of_block(b, n);
+    const auto [lo, hi] = spots_of_block(b, n, kSortPassBlock);
     std::size_t k = first_item[static_cast<std::size_t>(b)];
     for (std::size_t j = lo; j <= hi; ++j) {
       if (terms.spots[j].takes_part()) items[++k] = {values[j], static_cast<int>(j)};
@@ -308,8 +359,8 @@ void fill_equal_size_bins(BinnedStats& result, const std::vector<double>& values
   for (int i = 1; i <= nbins; ++i) ends[i - 1] = equal_size_boundary(i, k, nbins);
   std::vector<int>& bin_of = scratch.bin_of;  // read only for the spots taking part, which are all set
   bin_of.resize(terms.spots.size());
-  for_each_block(spot_blocks(k), [&](int b) {
-    const auto [lo, hi] = spots_of_block(b, k);
+  for_each_block(spot_blocks(k, kSortPassBlock), [&](int b) {
+    const auto [lo, hi] = spots_of_block(b, k, kSortPassBlock);
     for (std::size_t p = lo; p <= hi; ++p) bin_of[static_cast<std::size_t>(sorted[p].spot)] = static_cast<int>(bin_at(p, ends));
   });
   result.upper_edge = sorted[k].value;

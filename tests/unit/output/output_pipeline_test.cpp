@@ -16,6 +16,7 @@
 #include "src/input/read_files.hpp"
 #include "src/core/text_io.hpp"
 #include "src/model/symm.hpp"
+#include "src/output/merge_shells.hpp"
 #include "src/output/reflection_formats.hpp"
 #include "src/core/store.hpp"
 #include "tests/support/spot_fixture.hpp"
@@ -151,7 +152,7 @@ TEST_F(StoreTest, MergedRowsAreTheAsymmetricUnitOfEveryRule) {
       std::ostringstream unmerged, mmcif;
       {
         std::ofstream merged(dir.path() / "asu_mrg.mtz", std::ios::binary);
-        write_reflection_files(info, rows, 0, [](const auto&) {}, {&merged, &unmerged, &mmcif});
+        write_reflection_files(info, rows, 0, [](const auto&) {}, {&merged, &unmerged, &mmcif, {}});
       }
       const test::ProcessResult check =
           test::run_process("/usr/bin/python3", {"check_asu.py", "asu_mrg.mtz", std::to_string(n), std::to_string(ifriedel)},
@@ -224,7 +225,7 @@ TEST_F(SummaryStoreTest, EveryOptionAsTheRunTookItAndNullForWhatIsNotKnown) {
   KEEP_RUN_OPTIONS();
   const auto entries = options_file_entries();
   G.opt.UR_LIN = 0.1385;  // as an absorption refinement leaves it
-  const nlohmann::json summary = nlohmann::json::parse(run_summary_text());
+  const nlohmann::json summary = nlohmann::json::parse(run_summary_text(shell_tables_of_store()));
   const nlohmann::json& options = summary.at("options");
   ASSERT_GE(entries.size(), 38u);
   for (const auto& [name, value] : entries) {
@@ -258,7 +259,7 @@ TEST_F(SummaryStoreTest, SatellitesHaveAShellTableOfTheirOwn) {
   G.IDATA_MODE = DATA_MODE_MODULATED;
   G.ITWIN[1] = G.ITWIN[2] = 1;
   G.ITWIN[3] = 2;
-  const nlohmann::json shells = nlohmann::json::parse(run_summary_text()).at("shell_statistics");
+  const nlohmann::json shells = nlohmann::json::parse(run_summary_text(shell_tables_of_store())).at("shell_statistics");
   EXPECT_EQ(shells.at("overall").at("observations"), 2);
   EXPECT_EQ(shells.at("overall").at("unique"), 1);
   EXPECT_EQ(shells.at("shells").size(), 1u);
@@ -271,7 +272,7 @@ TEST_F(SummaryStoreTest, SatellitesHaveAShellTableOfTheirOwn) {
 
 TEST_F(SummaryStoreTest, NamesThatAreNotUtf8StillGiveASummary) {
   STORE_BASE_NAME("caf\xe9_");
-  const nlohmann::json summary = nlohmann::json::parse(run_summary_text());
+  const nlohmann::json summary = nlohmann::json::parse(run_summary_text(shell_tables_of_store()));
   EXPECT_EQ(summary.at("data_set").at("name"), "caf\xef\xbf\xbd_");
 }
 

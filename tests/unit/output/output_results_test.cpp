@@ -7,6 +7,7 @@
 
 #include "src/model/calc_counts.hpp"
 #include "src/input/read_files.hpp"
+#include "src/output/merge_shells.hpp"
 #include "src/output/output_pipeline.hpp"
 #include "src/core/store.hpp"
 #include "tests/support/spot_fixture.hpp"
@@ -377,7 +378,7 @@ TEST_F(OutputStoreTest, MtzHistoryGivesAWideBandWhole) {
   add_spot({1, 2, 3}, 1, 205, 3, 0.85);
   add_spot({1, 2, 3}, 2, 395, 4, 12.5);
   end_sequence(100.0);
-  OUTPUT_PIPELINE_FILES("abc_", 1.0);
+  OUTPUT_PIPELINE_FILES("abc_", 1.0, shell_tables_of_store());
   const std::string mtz = read_file("abc_wav.mtz");
   for (const char* text : {"Laue data: wavelengths 0.850 to 12.500 A", "within 0.800 to 13.000 A",
                            "Laue image 7, wavelengths 0.850 to 0.850 A", "Laue image 8, wavelengths 12.500 to 12.500 A"})
