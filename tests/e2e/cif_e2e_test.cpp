@@ -22,8 +22,7 @@ using test::run_process;
 using test::TempDir;
 using test::write_file;
 
-// Debian's interpreter, which carries the gemmi module.
-constexpr const char* PYTHON = "/usr/bin/python3";
+constexpr const char* PYTHON = test::SYSTEM_PYTHON;
 
 // Prints every item of the one data block as "tag<TAB>value", text fields on one line.
 constexpr const char* CIF_DUMP_SCRIPT = R"(import sys

@@ -19,8 +19,7 @@ using test::run_process;
 using test::TempDir;
 using test::write_file;
 
-// Debian's interpreter, which carries the gemmi module, and gemmi's command-line program.
-constexpr const char* PYTHON = "/usr/bin/python3";
+constexpr const char* PYTHON = test::SYSTEM_PYTHON;
 constexpr const char* GEMMI = "/usr/bin/gemmi";
 
 // Checks "sim_sf.cif" against "sim_mrg.mtz", "sim_wav.mtz", the .int files and

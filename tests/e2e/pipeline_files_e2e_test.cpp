@@ -16,8 +16,7 @@ using test::run_process;
 using test::TempDir;
 using test::write_file;
 
-// Debian's interpreter, which carries the gemmi and cctbx modules.
-constexpr const char* PYTHON = "/usr/bin/python3";
+constexpr const char* PYTHON = test::SYSTEM_PYTHON;
 
 // Checks the MTZ and mmCIF files of base name argv[1] (Friedel pairs merged when argv[2] is 1,
 // CELL_MULT argv[3]) against the HKL and intensity files of the directory; prints "FAIL: ..."

@@ -49,6 +49,9 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 
+// Debian's interpreter, which carries the gemmi and cctbx modules the tests check files with.
+inline constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
+
 struct ProcessResult {
   int exit_status = -1;
   std::string out;  // standard output

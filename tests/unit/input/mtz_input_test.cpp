@@ -309,7 +309,7 @@ for label, c in cols:
 m.write(sys.argv[1])
 )PY";
   test::write_file("write.py", script);
-  const std::string command = "/usr/bin/python3 write.py other.mtz > python.out 2>&1";
+  const std::string command = std::string(test::SYSTEM_PYTHON) + " write.py other.mtz > python.out 2>&1";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "iotbx.mtz is not available: " << test::read_file("python.out");
   const MtzContents other = read_mtz_file("other.mtz", {});
   ASSERT_EQ(other.error, "");

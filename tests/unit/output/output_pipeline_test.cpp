@@ -155,7 +155,7 @@ TEST_F(StoreTest, MergedRowsAreTheAsymmetricUnitOfEveryRule) {
         write_reflection_files(info, rows, 0, [](const auto&) {}, {&merged, &unmerged, &mmcif, {}});
       }
       const test::ProcessResult check =
-          test::run_process("/usr/bin/python3", {"check_asu.py", "asu_mrg.mtz", std::to_string(n), std::to_string(ifriedel)},
+          test::run_process(test::SYSTEM_PYTHON, {"check_asu.py", "asu_mrg.mtz", std::to_string(n), std::to_string(ifriedel)},
                             dir.path());
       EXPECT_EQ(check.exit_status, 0) << check.err;
       EXPECT_EQ(check.out, merging_space_group_name() + ": ok\n") << itype << " Friedel " << ifriedel;
